@@ -1,0 +1,45 @@
+# The README's two set-up commands, `make run` and `make test`, plus sanitizer builds.
+# Each installs what is missing first, so a fresh Debian 12 machine needs nothing else.
+SHELL := /bin/bash
+.DEFAULT_GOAL := run
+
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+# ccache keys on paths relative to the checkout, so a fresh clone elsewhere still hits it.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
+
+.PHONY: run test test-asan test-tsan deps build clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+# build-<dir>: configure (once) and build one build tree.
+define build_tree
+	@if [ ! -f $(1)/build.ninja ]; then \
+	  cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(2) >/dev/null; fi
+	@cmake --build $(1) -j $(JOBS)
+endef
+
+build: deps
+	$(call build_tree,build,)
+
+run: build
+	./build/bin/tavro-desktop
+
+test: build
+	ctest --test-dir build $(CTEST_FLAGS)
+
+test-asan: deps
+	$(call build_tree,build-asan,-DTAVRO_SANITIZE=address)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan $(CTEST_FLAGS)
+
+test-tsan: deps
+	$(call build_tree,build-tsan,-DTAVRO_SANITIZE=thread)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan $(CTEST_FLAGS)
+
+clean:
+	rm -rf build build-asan build-tsan

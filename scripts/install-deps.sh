@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs every system package the project builds, runs and tests with, then the pinned
+# npm packages. Idempotent and quiet: apt is skipped entirely when everything is present.
+# Works as root or through sudo on a fresh Debian 12 machine.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # base, settings, networking
+  libfmt-dev nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev
+  # desktop: GTK, WebKitGTK, tray, credential store, X11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev
+  # capture helper: FFmpeg libraries, XCB/Xlib, PulseAudio
+  libavdevice-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
+  libx264-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libxext-dev libxrandr-dev libpulse-dev
+  # fuzzing and WebDriver for the real window
+  clang-19 libclang-rt-19-dev webkit2gtk-driver
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick ffmpeg chromium
+  gnome-keyring libsecret-tools dbus dbus-x11
+  pulseaudio pulseaudio-utils openbox trayer haskell-gtk-sni-tray-utils
+  fonts-inter fonts-jetbrains-mono
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+# The machine image may bring its own node/npm outside dpkg; keep them.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  kept=()
+  for p in "${missing[@]}"; do
+    [[ "$p" == nodejs || "$p" == npm ]] || kept+=("$p")
+  done
+  missing=("${kept[@]+"${kept[@]}"}")
+fi
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  echo "install-deps: installing ${#missing[@]} package(s): ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Pinned node packages (page tests, development backend), when the project has them.
+for dir in "$here" "$here/tools/dev-backend"; do
+  if [[ -f "$dir/package-lock.json" ]]; then
+    stamp="$dir/node_modules/.install-stamp"
+    if [[ ! -f "$stamp" || "$dir/package-lock.json" -nt "$stamp" ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+      touch "$stamp"
+    fi
+  fi
+done

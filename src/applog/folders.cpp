@@ -1,0 +1,66 @@
+#include "applog/folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavro::applog {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+Result<std::string> HomeDir() {
+  if (std::string home = env("HOME"); !home.empty()) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return Errorf("$HOME is not defined");
+}
+
+Result<std::string> UserConfigDir() {
+  if (std::string dir = env("XDG_CONFIG_HOME"); !dir.empty()) {
+    if (dir.front() != '/') return Errorf("path in $XDG_CONFIG_HOME is relative");
+    return dir;
+  }
+  if (std::string home = env("HOME"); !home.empty()) return home + "/.config";
+  return Errorf("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+std::string TempDir() {
+  std::string dir = env("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+Result<void> MakeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return Ok();
+  std::string path;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty() || path == "/") continue;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+      return Errorf("mkdir {}: {}", path, std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Errorf("mkdir {}: not a directory", dir);
+  }
+  return Ok();
+}
+
+}  // namespace tavro::applog

@@ -1,0 +1,22 @@
+// The per-user folders of the platform (Linux counterparts of the Windows ones).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tavro::applog {
+
+// $HOME, else the password database's home folder.
+Result<std::string> HomeDir();
+
+// $XDG_CONFIG_HOME when set to an absolute path, else $HOME/.config.
+Result<std::string> UserConfigDir();
+
+// $TMPDIR when set, else /tmp.
+std::string TempDir();
+
+// Creates dir and its missing parents with the given mode (existing folders are kept).
+Result<void> MakeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace tavro::applog

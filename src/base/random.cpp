@@ -1,0 +1,42 @@
+#include "base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tavro {
+
+Result<std::vector<unsigned char>> RandomBytes(std::size_t n) {
+  std::vector<unsigned char> buf(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(buf.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("random: getrandom: {}", std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return buf;
+}
+
+std::string NewID() {
+  auto bytes = RandomBytes(16);
+  if (!bytes) std::abort();
+  auto& b = *bytes;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace tavro

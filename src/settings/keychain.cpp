@@ -1,0 +1,222 @@
+#include "settings/keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tavro::keychain {
+namespace {
+
+std::atomic<long long> timeoutMs{30000};
+
+// The generic schema other keyring libraries use; its name is not matched on lookup.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const {
+    if (p != nullptr) Free(p);
+  }
+};
+void unrefTable(GHashTable* t) { g_hash_table_unref(t); }
+void freeItemList(GList* l) { g_list_free_full(l, g_object_unref); }
+void unrefValue(SecretValue* v) { secret_value_unref(v); }
+
+using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
+using TablePtr = std::unique_ptr<GHashTable, Deleter<GHashTable, unrefTable>>;
+using ListPtr = std::unique_ptr<GList, Deleter<GList, freeItemList>>;
+using ValuePtr = std::unique_ptr<SecretValue, Deleter<SecretValue, unrefValue>>;
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// Cancels the operation's GCancellable when it has not finished by the deadline, so that no
+// D-Bus wait or prompt can hang the caller.
+class Watchdog {
+ public:
+  Watchdog() : cancellable_(g_cancellable_new()) {
+    const auto limit = std::chrono::milliseconds(timeoutMs.load());
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        fired_ = true;
+        g_cancellable_cancel(cancellable_.get());
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  GCancellable* get() { return cancellable_.get(); }
+  bool fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  ObjectPtr<GCancellable> cancellable_;
+  std::mutex mu_;  // guards done_ and fired_
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+TablePtr attributes() {
+  GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(t, const_cast<char*>("service"), const_cast<char*>(kService));
+  g_hash_table_insert(t, const_cast<char*>("username"), const_cast<char*>(kAccount));
+  return TablePtr(t);
+}
+
+bool isUnavailable(const GError* e) {
+  return g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_SERVER) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED);
+}
+
+// Turns a GError of an operation into the error kind callers can test for. Any failure to
+// reach the service at all (no session bus, nothing owning the name) is kUnavailable.
+Error fromGError(const char* op, const GError* e, Watchdog& dog, bool connecting = false) {
+  const std::string detail = e != nullptr ? e->message : "unknown error";
+  if (dog.fired() || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+    return Error(fmt::format("{} (after {} ms, {}): {}", kTimeout.name, timeoutMs.load(), op,
+                             detail),
+                 &kTimeout);
+  }
+  if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+    return Error(fmt::format("{} ({}): {}", kLocked.name, op, detail), &kLocked);
+  }
+  if (connecting || isUnavailable(e)) {
+    return Error(fmt::format("{} ({}): {}", kUnavailable.name, op, detail), &kUnavailable);
+  }
+  return Error(fmt::format("keychain: {}: {}", op, detail));
+}
+
+Result<ObjectPtr<SecretService>> connect(Watchdog& dog) {
+  GError* raw = nullptr;
+  SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, dog.get(), &raw);
+  ErrorPtr err(raw);
+  if (svc == nullptr) return fromGError("connect", err.get(), dog, true);
+  return ObjectPtr<SecretService>(svc);
+}
+
+// Unlocks a locked item through the service's prompt. Distinguishes a dismissed prompt
+// from a keyring that refuses to unlock.
+Result<void> unlock(SecretService* svc, SecretItem* item, Watchdog& dog) {
+  GList* objects = g_list_append(nullptr, item);
+  GList* unlocked = nullptr;
+  GError* raw = nullptr;
+  const int n = secret_service_unlock_sync(svc, objects, dog.get(), &unlocked, &raw);
+  g_list_free(objects);
+  ListPtr unlockedOwner(unlocked);
+  ErrorPtr err(raw);
+  if (n < 0 || err) return fromGError("unlock", err.get(), dog);
+  if (n == 0) {
+    if (dog.fired()) return fromGError("unlock", nullptr, dog);
+    return Error(std::string(kDismissed.name), &kDismissed);
+  }
+  return Ok();
+}
+
+// The entries with our two attributes, in every collection, unlocked or not.
+Result<ListPtr> search(SecretService* svc, Watchdog& dog) {
+  TablePtr attrs = attributes();
+  GError* raw = nullptr;
+  GList* items = secret_service_search_sync(svc, schema(), attrs.get(), SECRET_SEARCH_ALL,
+                                            dog.get(), &raw);
+  ErrorPtr err(raw);
+  if (err) return fromGError("search", err.get(), dog);
+  return ListPtr(items);
+}
+
+}  // namespace
+
+void SetTimeout(std::chrono::milliseconds timeout) { timeoutMs = timeout.count(); }
+
+Result<std::string> Get() {
+  Watchdog dog;
+  auto svc = TRY(connect(dog));
+  ListPtr items = TRY(search(svc.get(), dog));
+  if (!items) return Error::Of(kNotFound);
+  auto* item = static_cast<SecretItem*>(items->data);
+  if (secret_item_get_locked(item)) TRY(unlock(svc.get(), item, dog));
+  GError* raw = nullptr;
+  if (!secret_item_load_secret_sync(item, dog.get(), &raw)) {
+    ErrorPtr err(raw);
+    return fromGError("read", err.get(), dog);
+  }
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return Error(std::string(kLocked.name), &kLocked);
+  gsize len = 0;
+  const gchar* data = secret_value_get(value.get(), &len);
+  return std::string(data, len);
+}
+
+Result<void> Set(const std::string& token) {
+  Watchdog dog;
+  auto svc = TRY(connect(dog));
+  TablePtr attrs = attributes();
+  ValuePtr value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+  const std::string label = fmt::format("Password for '{}' on '{}'", kAccount, kService);
+  GError* raw = nullptr;
+  // Stores into the default collection, replacing an entry with the same attributes; a
+  // locked collection is unlocked through the service's prompt first.
+  if (!secret_service_store_sync(svc.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                 label.c_str(), value.get(), dog.get(), &raw)) {
+    ErrorPtr err(raw);
+    if (!err && !dog.fired()) return Error(std::string(kDismissed.name), &kDismissed);
+    return fromGError("store", err.get(), dog);
+  }
+  return Ok();
+}
+
+Result<void> Delete() {
+  Watchdog dog;
+  auto svc = TRY(connect(dog));
+  ListPtr items = TRY(search(svc.get(), dog));
+  for (GList* l = items.get(); l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    GError* raw = nullptr;
+    if (!secret_item_delete_sync(item, dog.get(), &raw)) {
+      ErrorPtr err(raw);
+      if (!err && !dog.fired()) return Error(std::string(kDismissed.name), &kDismissed);
+      return fromGError("delete", err.get(), dog);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace tavro::keychain

@@ -1,0 +1,189 @@
+#include "applog/applog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "applog/folders.h"
+#include "support/test_env.h"
+
+namespace tavro::applog {
+namespace {
+
+using tavro::testing::ReadFile;
+using tavro::testing::ScopedEnv;
+using tavro::testing::TempDir;
+using tavro::testing::WriteFile;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Runs body in a forked child whose standard error goes to the returned file's content.
+// The log's destination is process-wide, so each scenario needs a process of its own.
+std::string inChild(const std::string& stderrPath, const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return ReadFile(stderrPath);
+}
+
+const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[tavro\] .*)");
+
+TEST(AppLogTest, LinesGoToStderrAndFileOnlyAfterInit) {
+  TempDir dir;
+  ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  const std::string err = inChild(dir.path() + "/stderr", [] {
+    Printf("before {}", "init");
+    Init();
+    Printf("multi\nline {}", 2);
+    Printf("after");
+  });
+  const std::string file = ReadFile(dir.path() + "/Tavro/Logs/tavro-desktop.log");
+  EXPECT_NE(err.find("[tavro] before init\n"), std::string::npos);
+  EXPECT_EQ(file.find("before init"), std::string::npos);
+  // A message with a line feed is written as given, with one line feed appended.
+  const auto fl = lines(file);
+  ASSERT_EQ(fl.size(), 3u);
+  EXPECT_TRUE(std::regex_match(fl[0], std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[tavro\] multi)")));
+  EXPECT_EQ(fl[1], "line 2");
+  EXPECT_TRUE(std::regex_match(fl[2], kLine));
+  EXPECT_TRUE(file.ends_with(" [tavro] after\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/Tavro/Logs/tavro-desktop.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(AppLogTest, UnopenableFileLeavesLoggingOnStderr) {
+  TempDir dir;
+  WriteFile(dir.path() + "/Tavro", "a file where the folder should be");
+  ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  const std::string err = inChild(dir.path() + "/stderr", [] {
+    Init();
+    Printf("still logging");
+  });
+  const auto el = lines(err);
+  ASSERT_EQ(el.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      el[0], std::regex(R"(.* \[tavro\] applog: cannot open .*/Tavro/Logs/tavro-desktop\.log: .+)")))
+      << el[0];
+  EXPECT_TRUE(el[1].ends_with("[tavro] still logging"));
+}
+
+TEST(AppLogTest, ConcurrentLinesNeverInterleave) {
+  TempDir dir;
+  ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  constexpr int kThreads = 8, kPerThread = 300;
+  inChild(dir.path() + "/stderr", [] {
+    Init();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([t] {
+        const std::string pad(200, static_cast<char>('a' + t));
+        for (int i = 0; i < kPerThread; ++i) Printf("t{} {} {}", t, i, pad);
+      });
+    }
+    for (auto& th : ts) th.join();
+  });
+  const auto fl = lines(ReadFile(dir.path() + "/Tavro/Logs/tavro-desktop.log"));
+  ASSERT_EQ(fl.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  const std::regex form(R"(.* \[tavro\] t(\d) (\d+) ([a-h])\3{199})");
+  for (const auto& l : fl) ASSERT_TRUE(std::regex_match(l, form)) << l;
+}
+
+TEST(AppLogTest, LogDirFollowsLocalAppDataThenHome) {
+  TempDir dir;
+  {
+    ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+    EXPECT_EQ(LogDir(), dir.path() + "/Tavro/Logs");
+  }
+  const std::string home = dir.path() + "/home";
+  ScopedEnv h("HOME", home.c_str());
+  for (const char* unset : {"", static_cast<const char*>(nullptr)}) {
+    ScopedEnv local("LOCALAPPDATA", unset);
+    EXPECT_EQ(LogDir(), home + "/Tavro/Logs");
+    struct stat st {};
+    ASSERT_EQ(::stat((home + "/Tavro/Logs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
+
+TEST(AppLogTest, TwoRunsOfTheProgramAppendToOneLog) {
+  TempDir dir;
+  ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  ScopedEnv dev("TAVRO_DEV_MODE", "1");
+  const std::string cmd = std::string(TAVRO_DESKTOP_BIN) + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto fl = lines(ReadFile(dir.path() + "/Tavro/Logs/tavro-desktop.log"));
+  std::vector<std::size_t> launched;
+  for (std::size_t i = 0; i < fl.size(); ++i) {
+    if (fl[i].find("[tavro] launched: ") != std::string::npos) launched.push_back(i);
+  }
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[0], 0u);
+  EXPECT_TRUE(fl[0].ends_with(std::string("launched: ") + TAVRO_DESKTOP_BIN)) << fl[0];
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.path() + "/bin";
+    ::mkdir(bin_.c_str(), 0755);
+    // A stand-in opener that records its arguments, then lingers like a real handler.
+    WriteFile(bin_ + "/xdg-open",
+              "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$OPEN_RECORD.tmp\"\n"
+              "mv \"$OPEN_RECORD.tmp\" \"$OPEN_RECORD\"\nsleep 30\n");
+    ::chmod((bin_ + "/xdg-open").c_str(), 0755);
+  }
+  TempDir dir_;
+  std::string bin_;
+};
+
+TEST_F(OpenTest, PassesTargetAsOneArgumentWithoutWaiting) {
+  const std::string record = dir_.path() + "/record";
+  const std::string pwned = dir_.path() + "/pwned";
+  ScopedEnv path("PATH", (bin_ + ":/usr/bin:/bin").c_str());
+  ScopedEnv rec("OPEN_RECORD", record.c_str());
+  const std::string target = "https://example.test/r?a=1&b=\"x\" $(touch " + pwned +
+                             ") `touch " + pwned + "`; touch " + pwned;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Open(target));
+  // The handler sleeps 30 s; Open came back long before it ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  for (int i = 0; i < 200 && !tavro::testing::Exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(ReadFile(record), "1\n" + target + "\n");
+  EXPECT_FALSE(tavro::testing::Exists(pwned));
+}
+
+TEST_F(OpenTest, MissingOpenerIsAnError) {
+  ScopedEnv path("PATH", (dir_.path() + "/nothing-here").c_str());
+  auto res = Open("https://example.test/");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "applog: open: xdg-open not found in PATH");
+}
+
+}  // namespace
+}  // namespace tavro::applog

@@ -1,0 +1,46 @@
+#include "base/format.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tavro {
+namespace {
+
+TEST(FormatTest, GForms) {
+  const struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},           {-0.0, "-0"},        {3, "3"},
+      {65.5, "65.5"},     {100000, "100000"},  {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},               {0.0001, "0.0001"},
+      {0.00001, "1e-05"}, {1.5e-300, "1.5e-300"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatG(c.in), c.want) << c.in;
+}
+
+TEST(FormatTest, Fixed4) {
+  EXPECT_EQ(FormatFixed4(0), "0.0000");
+  EXPECT_EQ(FormatFixed4(0.25), "0.2500");
+  EXPECT_EQ(FormatFixed4(-1.23456), "-1.2346");
+  EXPECT_EQ(FormatFixed4(12345.6), "12345.6000");
+}
+
+TEST(FormatTest, QuoteIsAScriptSafeLiteral) {
+  // The literal lands inside evaluated script: nothing in it may end the string or the
+  // script element, and it must never use an escape JavaScript lacks (\a, \v, \x, \U).
+  EXPECT_EQ(Quote(R"(C:\path "x")"), R"("C:\\path \"x\"")");
+  EXPECT_EQ(Quote("</script><!--"), R"("\u003c/script\u003e\u003c!--")");
+  EXPECT_EQ(Quote("\a\v\x7f"), "\"\\u0007\\u000b\x7f\"");
+  EXPECT_EQ(Quote("\u2028"), R"("\u2028")");
+  EXPECT_EQ(Quote(""), R"("")");
+}
+
+}  // namespace
+}  // namespace tavro
