@@ -23,7 +23,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick ffmpeg chromium
-  gnome-keyring libsecret-tools dbus dbus-x11
+  gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin
   pulseaudio pulseaudio-utils openbox trayer haskell-gtk-sni-tray-utils
   fonts-inter fonts-jetbrains-mono
   nodejs npm
