@@ -1,0 +1,328 @@
+#include "ipc/protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/utf8.h"
+
+namespace tavro::ipc {
+
+std::string_view ModeText(Mode m) { return m == Mode::kWindow ? "window" : "display"; }
+
+std::string_view commandType(const Command& c) {
+  return std::visit([](const auto& k) { return k.commandType(); }, c);
+}
+
+// ---- EncodeCommand ---------------------------------------------------------------------
+
+namespace {
+
+// One member of the line: its key and its value already encoded as JSON.
+struct Member {
+  std::string_view key;
+  std::string json;
+};
+
+template <class F>
+Result<std::string> encodeValue(F write) {
+  JsonWriter w;
+  write(w);
+  return w.Finish();
+}
+
+// The command's own fields (step 1); empty for every kind but start.
+Result<std::vector<Member>> payloadMembers(const Command& c) {
+  std::vector<Member> out;
+  if (const auto* s = std::get_if<StartCommand>(&c)) {
+    struct Field {
+      std::string_view key;
+      Result<std::string> json;
+    };
+    std::array<Field, 4> fields{{
+        {"target", encodeValue([&](JsonWriter& w) { w.String(s->Target); })},
+        {"includeMic", encodeValue([&](JsonWriter& w) { w.Bool(s->IncludeMic); })},
+        {"outputPath", encodeValue([&](JsonWriter& w) { w.String(s->OutputPath); })},
+        {"mode", encodeValue([&](JsonWriter& w) { w.String(ModeText(s->Mode)); })},
+    }};
+    for (auto& f : fields) {
+      if (!f.json) return Wrap("ipc: marshal command payload: {}", f.json.error());
+      out.push_back({f.key, std::move(*f.json)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeCommand(const Command& c) {
+  std::vector<Member> members = TRY(payloadMembers(c));
+  std::string type = TRY(encodeValue([&](JsonWriter& w) { w.String(commandType(c)); }));
+  members.push_back({"type", std::move(type)});
+  // Keys in ascending byte order, as a map of the members is written.
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key < b.key; });
+  JsonWriter w;
+  w.BeginObject();
+  for (const Member& m : members) w.Key(m.key).Raw(m.json);
+  w.EndObject();
+  Result<std::string> line = w.Finish();
+  if (!line) return Wrap("ipc: marshal command envelope: {}", line.error());
+  line->push_back('\n');
+  return line;
+}
+
+// ---- DecodeLine ------------------------------------------------------------------------
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Kind : std::uint8_t { kAbsent, kNull, kBool, kNumber, kString, kObject, kArray };
+
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::kAbsent: return "nothing";
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "a boolean";
+    case Kind::kNumber: return "a number";
+    case Kind::kString: return "a string";
+    case Kind::kObject: return "an object";
+    case Kind::kArray: return "an array";
+  }
+  return "a value";
+}
+
+// The top-level keys any event record reads. Values under other keys are never kept.
+enum Slot : int { kType, kPhase, kSeconds, kValue, kVideoPath, kMessage, kTimestamp, kImage,
+                  kSlots, kNoSlot = -1 };
+
+int slotOf(std::string_view key) {
+  static constexpr std::array<std::string_view, kSlots> kKeys = {
+      "type", "phase", "seconds", "value", "videoPath", "message", "timestamp", "imageBase64"};
+  for (int i = 0; i < kSlots; ++i) {
+    if (kKeys[static_cast<std::size_t>(i)] == key) return i;
+  }
+  return kNoSlot;
+}
+
+struct SlotValue {
+  Kind kind = Kind::kAbsent;
+  double number = 0;
+  std::string text;
+};
+
+// Reads a line in one pass and keeps only the top-level values an event can use. Strings
+// are moved out of the parser, so a large image is never copied here. A later duplicate key
+// replaces an earlier one.
+class LineSax : public json::json_sax_t {
+ public:
+  Kind top = Kind::kAbsent;
+  std::array<SlotValue, kSlots> slots;
+  std::optional<std::string> parseError;
+
+  bool null() override { return value(Kind::kNull); }
+  bool boolean(bool) override { return value(Kind::kBool); }
+  bool number_integer(number_integer_t v) override {
+    return value(Kind::kNumber, static_cast<double>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value(Kind::kNumber, static_cast<double>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return value(Kind::kNumber, v);
+  }
+  bool string(string_t& v) override {
+    if (SlotValue* s = target()) s->text = std::move(v);
+    return value(Kind::kString);
+  }
+  bool binary(binary_t&) override { return value(Kind::kString); }
+  bool start_object(std::size_t) override {
+    value(Kind::kObject);
+    ++depth_;
+    slot_ = kNoSlot;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && top == Kind::kObject) slot_ = slotOf(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    slot_ = kNoSlot;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value(Kind::kArray);
+    ++depth_;
+    slot_ = kNoSlot;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    slot_ = kNoSlot;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parseError = stripPrefix(e.what());
+    return false;
+  }
+
+ private:
+  // The slot the value now being read belongs to, if any.
+  SlotValue* target() {
+    if (depth_ != 1 || top != Kind::kObject || slot_ == kNoSlot) return nullptr;
+    return &slots[static_cast<std::size_t>(slot_)];
+  }
+
+  bool value(Kind k, double number = 0) {
+    if (depth_ == 0) {
+      top = k;
+    } else if (SlotValue* s = target()) {
+      s->kind = k;
+      s->number = number;
+      if (k != Kind::kString) s->text.clear();
+    }
+    return true;
+  }
+
+  // nlohmann prefixes its messages with "[json.exception.<name>.<id>] ".
+  static std::string stripPrefix(std::string_view what) {
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+
+  int depth_ = 0;
+  int slot_ = kNoSlot;
+};
+
+// Replaces each invalid UTF-8 byte with U+FFFD, as lenient JSON readers do inside strings.
+std::optional<std::string> sanitizedUTF8(std::string_view s) {
+  bool valid = true;
+  for (std::size_t i = 0; i < s.size() && valid;) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    valid = d.valid;
+    i += d.width;
+  }
+  if (valid) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (d.valid) {
+      out.append(s.substr(i, d.width));
+    } else {
+      utf8::AppendRune(out, utf8::kRuneError);
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+Result<void> parseLine(std::string_view line, LineSax& sax) {
+  try {
+    if (json::sax_parse(line.begin(), line.end(), &sax, json::input_format_t::json, true, false)) {
+      return Ok();
+    }
+  } catch (const std::exception& e) {
+    sax.parseError = e.what();
+  }
+  return Error(sax.parseError.value_or("json: parse failed"));
+}
+
+Error fieldTypeError(std::string_view key, Kind got, Kind want) {
+  return Errorf("json: \"{}\" holds {}, want {}", key, kindName(got), kindName(want));
+}
+
+// Reads a text field: absent or null leave it empty.
+Result<void> textField(SlotValue& s, std::string_view key, std::string& out) {
+  if (s.kind == Kind::kAbsent || s.kind == Kind::kNull) return Ok();
+  if (s.kind != Kind::kString) return fieldTypeError(key, s.kind, Kind::kString);
+  out = std::move(s.text);
+  return Ok();
+}
+
+Result<void> numberField(const SlotValue& s, std::string_view key, double& out) {
+  if (s.kind == Kind::kAbsent || s.kind == Kind::kNull) return Ok();
+  if (s.kind != Kind::kNumber) return fieldTypeError(key, s.kind, Kind::kNumber);
+  out = s.number;
+  return Ok();
+}
+
+template <class E, class F>
+Result<Event> decodeKind(std::string_view what, F fill) {
+  E ev;
+  Result<void> r = fill(ev);
+  if (!r) return Wrap("ipc: decode {} event: {}", what, r.error());
+  return Event(std::move(ev));
+}
+
+}  // namespace
+
+Result<Event> DecodeLine(std::string_view line) {
+  LineSax sax;
+  Result<void> parsed = parseLine(line, sax);
+  if (!parsed) {
+    if (std::optional<std::string> fixed = sanitizedUTF8(line)) {
+      sax = LineSax();
+      parsed = parseLine(*fixed, sax);
+    }
+    if (!parsed) return Wrap("ipc: decode line: {}", parsed.error());
+  }
+  if (sax.top != Kind::kObject && sax.top != Kind::kNull) {
+    return Wrap("ipc: decode line: {}",
+                Errorf("json: cannot read {} as an event object", kindName(sax.top)));
+  }
+  auto& sl = sax.slots;
+  std::string type;
+  if (Result<void> r = textField(sl[kType], "type", type); !r) {
+    return Wrap("ipc: decode line: {}", r.error());
+  }
+
+  if (type == "status") {
+    return decodeKind<StatusEvent>("status", [&](StatusEvent& e) {
+      return textField(sl[kPhase], "phase", e.Phase);
+    });
+  }
+  if (type == "elapsed") {
+    return decodeKind<ElapsedEvent>("elapsed", [&](ElapsedEvent& e) {
+      return numberField(sl[kSeconds], "seconds", e.Seconds);
+    });
+  }
+  if (type == "micLevel") {
+    return decodeKind<MicLevelEvent>("micLevel", [&](MicLevelEvent& e) {
+      return numberField(sl[kValue], "value", e.Value);
+    });
+  }
+  if (type == "finished") {
+    return decodeKind<FinishedEvent>("finished", [&](FinishedEvent& e) {
+      return textField(sl[kVideoPath], "videoPath", e.VideoPath);
+    });
+  }
+  if (type == "error") {
+    return decodeKind<ErrorEvent>("error", [&](ErrorEvent& e) {
+      return textField(sl[kMessage], "message", e.Message);
+    });
+  }
+  if (type == "screenshotData") {
+    return decodeKind<ScreenshotDataEvent>("screenshotData", [&](ScreenshotDataEvent& e) -> Result<void> {
+      TRY(numberField(sl[kTimestamp], "timestamp", e.Timestamp));
+      return textField(sl[kImage], "imageBase64", e.ImageBase64);
+    });
+  }
+  return Event(UnknownEvent{std::move(type), std::string(line)});
+}
+
+}  // namespace tavro::ipc

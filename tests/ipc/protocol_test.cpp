@@ -1,0 +1,312 @@
+#include "ipc/protocol.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavro::ipc {
+namespace {
+
+using ::testing::StartsWith;
+
+// ---- EncodeCommand ---------------------------------------------------------------------
+
+TEST(EncodeCommand, EmptyCommandsAreTheirTypeAlone) {
+  const std::vector<std::pair<Command, std::string>> cases = {
+      {StopCommand{}, "{\"type\":\"stop\"}\n"},
+      {PauseCommand{}, "{\"type\":\"pause\"}\n"},
+      {ResumeCommand{}, "{\"type\":\"resume\"}\n"},
+      {RestartCommand{}, "{\"type\":\"restart\"}\n"},
+      {ScreenshotCommand{}, "{\"type\":\"screenshot\"}\n"},
+      {DiscardCommand{}, "{\"type\":\"discard\"}\n"},
+  };
+  for (const auto& [cmd, want] : cases) {
+    Result<std::string> line = EncodeCommand(cmd);
+    ASSERT_TRUE(line) << line.error().Message();
+    EXPECT_EQ(*line, want);
+  }
+}
+
+TEST(EncodeCommand, StartListsKeysInAscendingOrderWithTypeLast) {
+  StartCommand start{.Target = "window-0x2a<1>",
+                     .IncludeMic = true,
+                     .OutputPath = "/tmp/a \"b\"\\c.mp4",
+                     .Mode = Mode::kWindow};
+  Result<std::string> line = EncodeCommand(start);
+  ASSERT_TRUE(line) << line.error().Message();
+  EXPECT_EQ(*line,
+            "{\"includeMic\":true,\"mode\":\"window\",\"outputPath\":\"/tmp/a \\\"b\\\"\\\\c.mp4\","
+            "\"target\":\"window-0x2a\\u003c1\\u003e\",\"type\":\"start\"}\n");
+
+  Result<std::string> display = EncodeCommand(StartCommand{.Target = "0", .OutputPath = "/o.mp4"});
+  ASSERT_TRUE(display);
+  EXPECT_EQ(*display,
+            "{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"/o.mp4\",\"target\":\"0\","
+            "\"type\":\"start\"}\n");
+}
+
+// ---- DecodeLine ------------------------------------------------------------------------
+
+struct DecodeCase {
+  std::string line;
+  Event want;
+};
+
+void expectSameEvent(const Event& got, const Event& want, const std::string& line) {
+  ASSERT_EQ(got.index(), want.index()) << line;
+  std::visit(
+      [&](const auto& w) {
+        using T = std::decay_t<decltype(w)>;
+        const T& g = std::get<T>(got);
+        if constexpr (std::is_same_v<T, StatusEvent>) {
+          EXPECT_EQ(g.Phase, w.Phase) << line;
+        }
+        if constexpr (std::is_same_v<T, ElapsedEvent>) {
+          EXPECT_EQ(g.Seconds, w.Seconds) << line;
+        }
+        if constexpr (std::is_same_v<T, MicLevelEvent>) {
+          EXPECT_EQ(g.Value, w.Value) << line;
+        }
+        if constexpr (std::is_same_v<T, FinishedEvent>) {
+          EXPECT_EQ(g.VideoPath, w.VideoPath) << line;
+        }
+        if constexpr (std::is_same_v<T, ErrorEvent>) {
+          EXPECT_EQ(g.Message, w.Message) << line;
+        }
+        if constexpr (std::is_same_v<T, ScreenshotDataEvent>) {
+          EXPECT_EQ(g.Timestamp, w.Timestamp) << line;
+          EXPECT_EQ(g.ImageBase64, w.ImageBase64) << line;
+        }
+        if constexpr (std::is_same_v<T, UnknownEvent>) {
+          EXPECT_EQ(g.RawType, w.RawType) << line;
+          EXPECT_EQ(g.Raw, w.Raw) << line;
+        }
+      },
+      want);
+}
+
+TEST(DecodeLine, DecodesEachKind) {
+  const std::vector<DecodeCase> cases = {
+      {R"({"type":"status","phase":"recording"})", StatusEvent{"recording"}},
+      {R"({"type":"status"})", StatusEvent{""}},
+      {R"({"type":"elapsed","seconds":12.5})", ElapsedEvent{12.5}},
+      {R"({"type":"elapsed","seconds":3})", ElapsedEvent{3}},
+      {R"({"type":"micLevel","value":0.25})", MicLevelEvent{0.25}},
+      {R"({"type":"micLevel","value":null})", MicLevelEvent{0}},
+      {R"({"type":"finished","videoPath":"/tmp/x.mp4"})", FinishedEvent{"/tmp/x.mp4"}},
+      {R"({"type":"error","message":"no display \"0\""})", ErrorEvent{"no display \"0\""}},
+      {R"({"type":"screenshotData","timestamp":1.5,"imageBase64":"QUJD"})",
+       ScreenshotDataEvent{1.5, "QUJD"}},
+      // Extra keys, nested values and surrounding white space are ignored; a key of another
+      // kind holding any type does not matter.
+      {" {\"seconds\":\"x\",\"extra\":{\"type\":\"error\",\"phase\":[1]},\"type\":\"status\","
+       "\"phase\":\"p\",\"list\":[{\"a\":1}]}\t",
+       StatusEvent{"p"}},
+      // The last of duplicate keys wins.
+      {R"({"type":"elapsed","seconds":1,"seconds":2})", ElapsedEvent{2}},
+      // Invalid UTF-8 inside a string reads as U+FFFD.
+      {"{\"type\":\"status\",\"phase\":\"a\xff" "b\"}", StatusEvent{"a\xef\xbf\xbd" "b"}},
+      // Type texts match exactly; anything else is kept as an unknown event.
+      {R"({"type":"Status","phase":"x"})", UnknownEvent{"Status", R"({"type":"Status","phase":"x"})"}},
+      {R"({"type":"","x":1})", UnknownEvent{"", R"({"type":"","x":1})"}},
+      {R"({"type":null})", UnknownEvent{"", R"({"type":null})"}},
+      {R"({"phase":"x"})", UnknownEvent{"", R"({"phase":"x"})"}},
+      {"null", UnknownEvent{"", "null"}},
+      {"{\"type\":\"status\xff\"}", UnknownEvent{"status\xef\xbf\xbd", "{\"type\":\"status\xff\"}"}},
+  };
+  for (const DecodeCase& c : cases) {
+    Result<Event> ev = DecodeLine(c.line);
+    ASSERT_TRUE(ev) << c.line << ": " << ev.error().Message();
+    expectSameEvent(*ev, c.want, c.line);
+  }
+}
+
+TEST(DecodeLine, FailsWithTheKindsMessage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "ipc: decode line: "},
+      {"", "ipc: decode line: "},
+      {R"({"type":"status"} x)", "ipc: decode line: "},
+      {"[1,2]", "ipc: decode line: "},
+      {R"("status")", "ipc: decode line: "},
+      {"5", "ipc: decode line: "},
+      {"true", "ipc: decode line: "},
+      {R"({"type":5})", "ipc: decode line: "},
+      {R"({"type":["status"]})", "ipc: decode line: "},
+      {"\f{\"type\":\"status\"}", "ipc: decode line: "},
+      {R"({"type":"elapsed","seconds":1e400})", "ipc: decode line: "},
+      {R"({"type":"status","phase":1})", "ipc: decode status event: "},
+      {R"({"type":"elapsed","seconds":"3"})", "ipc: decode elapsed event: "},
+      {R"({"type":"micLevel","value":true})", "ipc: decode micLevel event: "},
+      {R"({"type":"finished","videoPath":{}})", "ipc: decode finished event: "},
+      {R"({"type":"error","message":[]})", "ipc: decode error event: "},
+      {R"({"type":"screenshotData","timestamp":"now"})", "ipc: decode screenshotData event: "},
+      {R"({"type":"screenshotData","imageBase64":7})", "ipc: decode screenshotData event: "},
+  };
+  for (const auto& [line, prefix] : cases) {
+    Result<Event> ev = DecodeLine(line);
+    ASSERT_FALSE(ev) << line;
+    EXPECT_THAT(ev.error().Message(), StartsWith(prefix)) << line;
+    EXPECT_GT(ev.error().Message().size(), prefix.size()) << "the parser's reason follows";
+    EXPECT_NE(ev.error().Cause(), nullptr) << "the parser's error stays reachable: " << line;
+  }
+}
+
+// ---- StreamDecoder ---------------------------------------------------------------------
+
+// Reads every event of a stream until its first error.
+struct Drained {
+  std::vector<Event> events;
+  Error end{""};
+};
+
+Drained drain(StreamDecoder& d) {
+  Drained out;
+  for (;;) {
+    Result<Event> ev = d.Next();
+    if (!ev) {
+      out.end = ev.error();
+      return out;
+    }
+    out.events.push_back(std::move(*ev));
+  }
+}
+
+TEST(StreamDecoder, FramesLines) {
+  struct Case {
+    std::string stream;
+    std::vector<Event> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"\n   \t\n\r\n", {}},
+      {"{\"type\":\"status\",\"phase\":\"a\"}\n", {StatusEvent{"a"}}},
+      {"{\"type\":\"status\",\"phase\":\"a\"}\r\n", {StatusEvent{"a"}}},
+      {"{\"type\":\"status\",\"phase\":\"a\"}", {StatusEvent{"a"}}},
+      {"{\"type\":\"x\"}\r\n{\"type\":\"y\"}",
+       {UnknownEvent{"x", "{\"type\":\"x\"}"}, UnknownEvent{"y", "{\"type\":\"y\"}"}}},
+      // Only one CR is dropped; JSON takes the other as white space.
+      {"{\"type\":\"x\"}\r\r\n", {UnknownEvent{"x", "{\"type\":\"x\"}\r"}}},
+      {"\n\n{\"type\":\"elapsed\",\"seconds\":1}\n \n{\"type\":\"elapsed\",\"seconds\":2}\n\n",
+       {ElapsedEvent{1}, ElapsedEvent{2}}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{65536}}) {
+      StringReader r(c.stream, chunk);
+      StreamDecoder d = NewStreamDecoder(r);
+      Drained got = drain(d);
+      EXPECT_TRUE(Is(got.end, kEndOfStream)) << got.end.Message();
+      EXPECT_THAT(got.end.Message(), ::testing::Not(StartsWith("ipc:")));
+      ASSERT_EQ(got.events.size(), c.want.size()) << c.stream;
+      for (std::size_t i = 0; i < c.want.size(); ++i) expectSameEvent(got.events[i], c.want[i], c.stream);
+      // The end stays the end.
+      Result<Event> again = d.Next();
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(Is(again.error(), kEndOfStream));
+    }
+  }
+}
+
+TEST(StreamDecoder, PassesDecodeErrorsOnAndGoesOn) {
+  std::string stream = "{\"type\":\"elapsed\",\"seconds\":\"1\"}\n\f\n{\"type\":\"status\"}\n";
+  StringReader r(stream);
+  StreamDecoder d(r);
+  Result<Event> first = d.Next();
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().Message(), StartsWith("ipc: decode elapsed event: "));
+  Result<Event> second = d.Next();  // a form feed makes a line non-blank
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Message(), StartsWith("ipc: decode line: "));
+  Result<Event> third = d.Next();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(std::holds_alternative<StatusEvent>(*third));
+}
+
+TEST(StreamDecoder, UnknownEventKeepsItsOwnCopyOfTheLine) {
+  // Enough later lines that the reader's buffer is compacted and overwritten many times.
+  std::string first = "{\"type\":\"custom\",\"n\":0}";
+  std::string stream = first + "\n";
+  for (int i = 1; i < 5000; ++i) stream += "{\"type\":\"custom\",\"n\":" + std::to_string(i) + "}\n";
+  StringReader r(stream, 4096);
+  StreamDecoder d(r);
+  Result<Event> ev = d.Next();
+  ASSERT_TRUE(ev);
+  Drained rest = drain(d);
+  EXPECT_EQ(rest.events.size(), 4999u);
+  EXPECT_EQ(std::get<UnknownEvent>(*ev).Raw, first);
+  EXPECT_EQ(std::get<UnknownEvent>(rest.events.back()).Raw, "{\"type\":\"custom\",\"n\":4999}");
+}
+
+constexpr std::string_view kShotHead = "{\"type\":\"screenshotData\",\"timestamp\":2,\"imageBase64\":\"";
+constexpr std::string_view kShotTail = "\"}";
+
+// A screenshot line of exactly `total` bytes, its line end included.
+std::string screenshotLine(std::size_t total, std::string_view end = "\n") {
+  std::string line(kShotHead);
+  line.append(total - kShotHead.size() - kShotTail.size() - end.size(), 'A');
+  line += kShotTail;
+  line += end;
+  return line;
+}
+
+TEST(StreamDecoder, LinesUpToTheLimitArriveLongerOnesFailForGood) {
+  const std::string after = "{\"type\":\"status\",\"phase\":\"after\"}\n";
+  {
+    // The longest line that fits: 8 MiB with its LF (and with CR LF).
+    for (std::string_view end : {"\n", "\r\n"}) {
+      std::string stream = after + screenshotLine(kMaxLineBytes, end) + after;
+      StringReader r(stream);
+      StreamDecoder d(r);
+      Drained got = drain(d);
+      EXPECT_TRUE(Is(got.end, kEndOfStream)) << got.end.Message();
+      ASSERT_EQ(got.events.size(), 3u);
+      const auto& shot = std::get<ScreenshotDataEvent>(got.events[1]);
+      EXPECT_EQ(shot.ImageBase64.size(), kMaxLineBytes - end.size() - kShotHead.size() - kShotTail.size());
+      EXPECT_EQ(shot.Timestamp, 2);
+      EXPECT_EQ(std::get<StatusEvent>(got.events[2]).Phase, "after");
+    }
+  }
+  for (std::size_t total : {kMaxLineBytes + 1, kMaxLineBytes + 5000}) {
+    // No LF within the first 8 MiB; everything after it is lost.
+    std::string stream = after + screenshotLine(total) + after;
+    StringReader r(stream);
+    StreamDecoder d(r);
+    Drained got = drain(d);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_THAT(got.end.Message(), StartsWith("ipc: stream read: "));
+    EXPECT_TRUE(Is(got.end, kLineTooLong));
+    for (int i = 0; i < 2; ++i) {
+      Result<Event> again = d.Next();
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(Is(again.error(), kLineTooLong));
+    }
+  }
+}
+
+constexpr ErrorKind kBroken{"broken pipe"};
+
+TEST(StreamDecoder, ReadFailureEndsTheStream) {
+  class FailingReader : public Reader {
+   public:
+    Result<std::size_t> Read(std::span<char> buf) override {
+      if (calls_++ > 0) return Error::Of(kBroken);
+      std::string_view data = "{\"type\":\"status\"}\n{\"type\":\"sta";
+      std::copy(data.begin(), data.end(), buf.begin());
+      return data.size();
+    }
+
+   private:
+    int calls_ = 0;
+  };
+  FailingReader r;
+  StreamDecoder d(r);
+  Drained got = drain(d);
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(got.end.Message(), "ipc: stream read: broken pipe");
+  EXPECT_TRUE(Is(got.end, kBroken));
+  EXPECT_FALSE(Is(got.end, kEndOfStream));
+}
+
+}  // namespace
+}  // namespace tavro::ipc
