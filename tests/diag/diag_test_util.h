@@ -1,0 +1,41 @@
+// Helpers shared by the diag tests: fixture loading and a UTF-8 validity check.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+
+namespace tavro::diag::testing {
+
+// A fixture of tests/diag/fixtures: an array of {"method", "params"} DevTools events.
+inline nlohmann::json LoadEvents(const std::string& name) {
+  std::ifstream in(std::string(TAVRO_DIAG_FIXTURES) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str());
+}
+
+inline bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::DecodeRune(s);
+    if (!d.valid) return false;
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
+
+inline std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(utf8::DecodeRune(s).width);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace tavro::diag::testing
