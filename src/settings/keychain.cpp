@@ -3,9 +3,9 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,42 +50,32 @@ struct GObjectDeleter {
 template <class T>
 using ObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
-// Cancels the operation's GCancellable when it has not finished by the deadline, so that no
-// D-Bus wait or prompt can hang the caller.
-class Watchdog {
- public:
-  Watchdog() : cancellable_(g_cancellable_new()) {
-    const auto limit = std::chrono::milliseconds(timeoutMs.load());
-    thread_ = std::thread([this, limit] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-        fired_ = true;
-        g_cancellable_cancel(cancellable_.get());
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  GCancellable* get() { return cancellable_.get(); }
-  bool fired() {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-
- private:
-  ObjectPtr<GCancellable> cancellable_;
-  std::mutex mu_;  // guards done_ and fired_
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
+// One operation's bound: the GCancellable handed to libsecret and whether the deadline
+// passed. Shared with the worker thread, which may outlive the caller.
+struct Bound {
+  ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+  std::atomic<bool> expired{false};
+  GCancellable* get() { return cancellable.get(); }
+  bool fired() const { return expired.load(); }
 };
+
+// Runs body on a worker thread and waits at most the timeout for it. At the deadline the
+// operation is cancelled and the caller gets kTimeout at once: libsecret does not always
+// return from a cancelled prompt, so the caller never waits on the worker beyond that.
+template <class T>
+Result<T> bounded(const char* op, std::function<Result<T>(Bound&)> body) {
+  auto bound = std::make_shared<Bound>();
+  auto done = std::make_shared<std::promise<Result<T>>>();
+  std::future<Result<T>> result = done->get_future();
+  std::thread([bound, done, body = std::move(body)] {
+    done->set_value(body(*bound));
+  }).detach();
+  const auto limit = std::chrono::milliseconds(timeoutMs.load());
+  if (result.wait_for(limit) == std::future_status::ready) return result.get();
+  bound->expired = true;
+  g_cancellable_cancel(bound->get());
+  return Error(fmt::format("{} (after {} ms, {})", kTimeout.name, limit.count(), op), &kTimeout);
+}
 
 TablePtr attributes() {
   GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
@@ -105,7 +95,7 @@ bool isUnavailable(const GError* e) {
 
 // Turns a GError of an operation into the error kind callers can test for. Any failure to
 // reach the service at all (no session bus, nothing owning the name) is kUnavailable.
-Error fromGError(const char* op, const GError* e, Watchdog& dog, bool connecting = false) {
+Error fromGError(const char* op, const GError* e, Bound& dog, bool connecting = false) {
   const std::string detail = e != nullptr ? e->message : "unknown error";
   if (dog.fired() || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
       g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
@@ -125,7 +115,7 @@ Error fromGError(const char* op, const GError* e, Watchdog& dog, bool connecting
   return Error(fmt::format("keychain: {}: {}", op, detail));
 }
 
-Result<ObjectPtr<SecretService>> connect(Watchdog& dog) {
+Result<ObjectPtr<SecretService>> connect(Bound& dog) {
   GError* raw = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, dog.get(), &raw);
   ErrorPtr err(raw);
@@ -135,7 +125,7 @@ Result<ObjectPtr<SecretService>> connect(Watchdog& dog) {
 
 // Unlocks a locked item through the service's prompt. Distinguishes a dismissed prompt
 // from a keyring that refuses to unlock.
-Result<void> unlock(SecretService* svc, SecretItem* item, Watchdog& dog) {
+Result<void> unlock(SecretService* svc, SecretItem* item, Bound& dog) {
   GList* objects = g_list_append(nullptr, item);
   GList* unlocked = nullptr;
   GError* raw = nullptr;
@@ -152,7 +142,7 @@ Result<void> unlock(SecretService* svc, SecretItem* item, Watchdog& dog) {
 }
 
 // The entries with our two attributes, in every collection, unlocked or not.
-Result<ListPtr> search(SecretService* svc, Watchdog& dog) {
+Result<ListPtr> search(SecretService* svc, Bound& dog) {
   TablePtr attrs = attributes();
   GError* raw = nullptr;
   GList* items = secret_service_search_sync(svc, schema(), attrs.get(), SECRET_SEARCH_ALL,
@@ -167,56 +157,79 @@ Result<ListPtr> search(SecretService* svc, Watchdog& dog) {
 void SetTimeout(std::chrono::milliseconds timeout) { timeoutMs = timeout.count(); }
 
 Result<std::string> Get() {
-  Watchdog dog;
-  auto svc = TRY(connect(dog));
-  ListPtr items = TRY(search(svc.get(), dog));
-  if (!items) return Error::Of(kNotFound);
-  auto* item = static_cast<SecretItem*>(items->data);
-  if (secret_item_get_locked(item)) TRY(unlock(svc.get(), item, dog));
-  GError* raw = nullptr;
-  if (!secret_item_load_secret_sync(item, dog.get(), &raw)) {
-    ErrorPtr err(raw);
-    return fromGError("read", err.get(), dog);
-  }
-  ValuePtr value(secret_item_get_secret(item));
-  if (!value) return Error(std::string(kLocked.name), &kLocked);
-  gsize len = 0;
-  const gchar* data = secret_value_get(value.get(), &len);
-  return std::string(data, len);
+  return bounded<std::string>("read", [](Bound& dog) -> Result<std::string> {
+    auto svc = TRY(connect(dog));
+    ListPtr items = TRY(search(svc.get(), dog));
+    if (!items) return Error::Of(kNotFound);
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) TRY(unlock(svc.get(), item, dog));
+    GError* raw = nullptr;
+    if (!secret_item_load_secret_sync(item, dog.get(), &raw)) {
+      ErrorPtr err(raw);
+      return fromGError("read", err.get(), dog);
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return Error(std::string(kLocked.name), &kLocked);
+    gsize len = 0;
+    const gchar* data = secret_value_get(value.get(), &len);
+    return std::string(data, len);
+  });
 }
 
 Result<void> Set(const std::string& token) {
-  Watchdog dog;
-  auto svc = TRY(connect(dog));
-  TablePtr attrs = attributes();
-  ValuePtr value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
-  const std::string label = fmt::format("Password for '{}' on '{}'", kAccount, kService);
-  GError* raw = nullptr;
-  // Stores into the default collection, replacing an entry with the same attributes; a
-  // locked collection is unlocked through the service's prompt first.
-  if (!secret_service_store_sync(svc.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value.get(), dog.get(), &raw)) {
-    ErrorPtr err(raw);
-    if (!err && !dog.fired()) return Error(std::string(kDismissed.name), &kDismissed);
-    return fromGError("store", err.get(), dog);
-  }
-  return Ok();
+  return bounded<void>("store", [token](Bound& dog) -> Result<void> {
+    auto svc = TRY(connect(dog));
+    ValuePtr value(
+        secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+    // An existing entry, whichever client wrote it, gets the new secret in place and any
+    // duplicates go, so that a later read cannot find a stale token.
+    ListPtr items = TRY(search(svc.get(), dog));
+    if (items) {
+      auto* first = static_cast<SecretItem*>(items->data);
+      if (secret_item_get_locked(first)) TRY(unlock(svc.get(), first, dog));
+      GError* raw = nullptr;
+      if (!secret_item_set_secret_sync(first, value.get(), dog.get(), &raw)) {
+        ErrorPtr err(raw);
+        return fromGError("store", err.get(), dog);
+      }
+      for (GList* l = items->next; l != nullptr; l = l->next) {
+        if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), dog.get(), &raw)) {
+          ErrorPtr err(raw);
+          return fromGError("store", err.get(), dog);
+        }
+      }
+      return Ok();
+    }
+    TablePtr attrs = attributes();
+    const std::string label = fmt::format("Password for '{}' on '{}'", kAccount, kService);
+    GError* raw = nullptr;
+    // A new entry goes into the default collection; a locked collection is unlocked through
+    // the service's prompt first.
+    if (!secret_service_store_sync(svc.get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                   label.c_str(), value.get(), dog.get(), &raw)) {
+      ErrorPtr err(raw);
+      if (!err && !dog.fired()) return Error(std::string(kDismissed.name), &kDismissed);
+      return fromGError("store", err.get(), dog);
+    }
+    return Ok();
+  });
 }
 
 Result<void> Delete() {
-  Watchdog dog;
-  auto svc = TRY(connect(dog));
-  ListPtr items = TRY(search(svc.get(), dog));
-  for (GList* l = items.get(); l != nullptr; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    GError* raw = nullptr;
-    if (!secret_item_delete_sync(item, dog.get(), &raw)) {
-      ErrorPtr err(raw);
-      if (!err && !dog.fired()) return Error(std::string(kDismissed.name), &kDismissed);
-      return fromGError("delete", err.get(), dog);
+  return bounded<void>("delete", [](Bound& dog) -> Result<void> {
+    auto svc = TRY(connect(dog));
+    ListPtr items = TRY(search(svc.get(), dog));
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      GError* raw = nullptr;
+      if (!secret_item_delete_sync(item, dog.get(), &raw)) {
+        ErrorPtr err(raw);
+        if (!err && !dog.fired()) return Error(std::string(kDismissed.name), &kDismissed);
+        return fromGError("delete", err.get(), dog);
+      }
     }
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 }  // namespace tavro::keychain
