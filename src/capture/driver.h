@@ -1,0 +1,124 @@
+// The capture driver: runs one capture-helper process for one recording, writes it helper
+// commands and turns its standard output into a queue of helper events.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "capture/process.h"
+#include "ipc/protocol.h"
+
+namespace tavro::capture {
+
+// The child process as the driver sees it.
+//
+// Thread contract expected of implementations: Start, Stdin and Stdout are used as the
+// driver's contract says (Stdin writes under the driver's command lock, Stdout read by the
+// pump alone); Kill may be called from any thread at any time, also while another thread is
+// in Wait.
+class Helper {
+ public:
+  virtual ~Helper() = default;
+  virtual Result<void> Kill() = 0;
+  virtual Result<void> Start() = 0;
+  virtual Writer& Stdin() = 0;
+  virtual Reader& Stdout() = 0;
+  virtual Result<void> Wait() = 0;
+};
+
+// The process-backed Helper: stdin and stdout are pipes, stderr goes to /dev/null. Each
+// operation passes the process layer's result through; Wait fails ("exit status 1",
+// "signal: killed") unless the process exited with status 0. Thread contract: Process's.
+class execHelper : public Helper {
+ public:
+  explicit execHelper(std::unique_ptr<Process> cmd) : cmd_(std::move(cmd)) {}
+  Result<void> Kill() override { return cmd_->Kill(); }
+  Result<void> Start() override { return cmd_->Start(); }
+  Writer& Stdin() override { return cmd_->Stdin(); }
+  Reader& Stdout() override { return cmd_->Stdout(); }
+  Result<void> Wait() override;
+
+ private:
+  std::unique_ptr<Process> cmd_;  // the prepared process with its stdin and stdout pipes
+};
+
+// Prepares (does not start) a helper for the executable at path with the given arguments.
+// "capture: stdin pipe: %w" / "capture: stdout pipe: %w" when a pipe cannot be made.
+Result<std::unique_ptr<execHelper>> newExecHelper(const std::string& path,
+                                                  const std::vector<std::string>& args);
+
+class Driver;
+using Option = std::function<void(Driver&)>;
+
+// Runs one helper for one recording.
+//
+// Thread contract: the options and Start run on one thread before anything else; after
+// Start the fields do not change. Commands (Pause ... Discard, StopAsync) may come from
+// any thread: `writeMu_` makes each line one whole write that never interleaves with
+// another. KillHelper may be called from any thread at any time. The event queue is
+// internally locked; its one writer is the pump task ("capture-pump"), which closes it after
+// the helper has exited. Destroying a driver whose helper was started kills the helper; the
+// pump then reaps it and ends on its own.
+class Driver {
+ public:
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  Result<void> Start(const std::string& target, bool includeMic, const std::string& outputPath,
+                     ipc::Mode mode);
+
+  // The receiving side of the event queue (capacity 64); it closes once the helper's output
+  // has ended and the helper has been waited for.
+  std::shared_ptr<Channel<ipc::Event>> Events() const { return events_; }
+  std::chrono::milliseconds StopTimeout() const { return stopTimeout_; }
+
+  Result<void> StopAsync();
+  Result<void> KillHelper();
+  Result<void> Pause();
+  Result<void> Resume();
+  Result<void> Restart();
+  Result<void> Screenshot();
+  Result<void> Discard();
+
+ private:
+  friend std::unique_ptr<Driver> NewDriver(std::vector<Option> options);
+  friend Option WithHelperPath(std::string path, std::vector<std::string> args);
+  friend Option WithHelper(std::shared_ptr<Helper> helper);
+  Driver();
+
+  Result<void> sendCommand(const ipc::Command& cmd, std::string_view name);
+  Result<void> writeLine(const std::string& line);
+
+  std::shared_ptr<Helper> helper_;  // none until an option installs one
+  std::optional<Error> initErr_;
+  std::shared_ptr<Channel<ipc::Event>> events_;
+  std::chrono::milliseconds stopTimeout_{10000};
+  bool started_ = false;  // the helper process was started (set in Start)
+  std::mutex writeMu_;    // guards writes to helper_->Stdin()
+};
+
+inline constexpr std::size_t kEventQueueCapacity = 64;
+
+// Makes the queue, sets the stop time-out to 10 s and applies the options in order.
+std::unique_ptr<Driver> NewDriver(std::vector<Option> options);
+template <class... Opts>
+std::unique_ptr<Driver> NewDriver(Opts... options) {
+  return NewDriver(std::vector<Option>{Option(std::move(options))...});
+}
+
+// A process-backed helper for the executable at path; a preparation error goes to the
+// driver's Start ("capture: driver init: %w").
+Option WithHelperPath(std::string path, std::vector<std::string> args = {});
+// Installs the given helper.
+Option WithHelper(std::shared_ptr<Helper> helper);
+
+}  // namespace tavro::capture

@@ -1,0 +1,414 @@
+#include "capture/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tavro::capture {
+namespace {
+
+Error osError(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (not always in buf).
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return Error::WithPayload(text, Errno{err});
+}
+
+Error startError(const std::string& path, int err) {
+  return Wrap("start {}: {}", path, osError(err));
+}
+
+// An argv of C strings pointing into the given strings.
+std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return osError(errno);
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Owns posix_spawn's attribute and file-action objects.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int waitEINTR(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, flags);
+    if (r >= 0 || errno != EINTR) return static_cast<int>(r);
+  }
+}
+
+}  // namespace
+
+// ---- UniqueFd, FdReader, FdWriter ------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // close is not retried on Linux: the descriptor is gone
+  fd_ = fd;
+}
+
+Result<std::size_t> FdReader::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return osError(errno);
+  }
+}
+
+Result<void> FdWriter::Write(std::string_view data) {
+  // SIGPIPE for a pipe without reader goes to the writing thread. Block it around the write
+  // and take a SIGPIPE this write raised off the thread, so EPIPE arrives as an error.
+  sigset_t pipeSet, oldSet;
+  ::sigemptyset(&pipeSet);
+  ::sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool pendingBefore = ::sigismember(&pending, SIGPIPE) == 1;
+
+  int err = 0;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == EPIPE && !pendingBefore) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  if (err != 0) return osError(err);
+  return Ok();
+}
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    const char* name = ::sigdescr_np(signal);
+    std::string text = name != nullptr ? name : fmt::format("signal {}", signal);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + text;
+  }
+  return fmt::format("exit status {}", code);
+}
+
+// ---- Process ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Process>> Process::Prepare(ProcessSpec spec) {
+  std::unique_ptr<Process> p(new Process(std::move(spec)));
+  if (p->spec_.stdinMode == Stdio::kPipe) {
+    auto pipe = makePipe();
+    if (!pipe) return Wrap("capture: stdin pipe: {}", pipe.error());
+    p->stdinR_ = std::move(pipe->first);
+    p->stdinW_ = std::move(pipe->second);
+    p->stdinWriter_ = FdWriter(p->stdinW_.get());
+  }
+  if (p->spec_.stdoutMode == Stdio::kPipe) {
+    auto pipe = makePipe();
+    if (!pipe) return Wrap("capture: stdout pipe: {}", pipe.error());
+    p->stdoutR_ = std::move(pipe->first);
+    p->stdoutW_ = std::move(pipe->second);
+    p->stdoutReader_ = FdReader(p->stdoutR_.get());
+  }
+  if (p->spec_.stderrMode == Stdio::kPipe) {
+    auto pipe = makePipe();
+    if (!pipe) return Wrap("capture: stderr pipe: {}", pipe.error());
+    p->stderrR_ = std::move(pipe->first);
+    p->stderrW_ = std::move(pipe->second);
+    p->stderrReader_ = FdReader(p->stderrR_.get());
+  }
+  return p;
+}
+
+Process::~Process() {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = pid_ > 0 && !status_;
+  }
+  if (running) {
+    (void)Kill();
+    (void)Wait();
+  }
+}
+
+Result<void> Process::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ > 0) return Errorf("start {}: process already started", spec_.path);
+  }
+  SpawnSetup s;
+  // The child starts with no blocked signals and default handling of every signal: ignored
+  // signals (SIGPIPE in many programs) would otherwise survive exec.
+  sigset_t none, all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&s.attr, &none);
+  ::posix_spawnattr_setsigdefault(&s.attr, &all);
+  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  struct Stream {
+    Stdio mode;
+    const UniqueFd& childEnd;
+    int target;
+    int nullFlags;
+  };
+  for (const Stream& st : {Stream{spec_.stdinMode, stdinR_, 0, O_RDONLY},
+                           Stream{spec_.stdoutMode, stdoutW_, 1, O_WRONLY},
+                           Stream{spec_.stderrMode, stderrW_, 2, O_WRONLY}}) {
+    // The pipes are close-on-exec; dup2 gives the child a copy that is not.
+    if (st.mode == Stdio::kPipe) {
+      ::posix_spawn_file_actions_adddup2(&s.actions, st.childEnd.get(), st.target);
+    } else if (st.mode == Stdio::kNull) {
+      ::posix_spawn_file_actions_addopen(&s.actions, st.target, "/dev/null", st.nullFlags, 0);
+    }
+  }
+
+  // Descriptors this process inherited or opened without close-on-exec stay out of the
+  // child.
+  ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  std::vector<char*> argv = argvOf(spec_.path, spec_.args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec_.path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return startError(spec_.path, rc);
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+  }
+  // The child holds its ends now; ours would keep its stdin open and its stdout from ending.
+  stdinR_.reset();
+  stdoutW_.reset();
+  stderrW_.reset();
+  return Ok();
+}
+
+ExitStatus Process::reapedLocked(int waitStatus) {
+  ExitStatus st;
+  if (WIFSIGNALED(waitStatus)) {
+    st.signal = WTERMSIG(waitStatus);
+  } else {
+    st.code = WEXITSTATUS(waitStatus);
+  }
+  status_ = st;
+  return st;
+}
+
+Result<void> Process::Kill() {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0) return Error("process not started");
+  if (status_) return Error("process already finished");
+  // Not reaped yet, so the id is still ours (at worst a zombie).
+  if (::kill(pid_, SIGKILL) != 0) return osError(errno);
+  return Ok();
+}
+
+Result<ExitStatus> Process::Wait() {
+  pid_t pid;
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ <= 0) return Error("process not started");
+    if (status_) return *status_;
+    pid = pid_;
+  }
+  // Block until the child has exited without reaping it, so that Kill (which needs the
+  // lock) can never race with the id being freed.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    break;  // ECHILD: another Wait reaped it; its status is recorded below
+  }
+  std::lock_guard lock(mu_);
+  if (status_) return *status_;
+  int ws = 0;
+  if (waitEINTR(pid, &ws, 0) != pid) return osError(errno);
+  return reapedLocked(ws);
+}
+
+std::optional<ExitStatus> Process::TryWait() {
+  std::lock_guard lock(mu_);
+  if (status_ || pid_ <= 0) return status_;
+  int ws = 0;
+  if (waitEINTR(pid_, &ws, WNOHANG) != pid_) return std::nullopt;
+  return reapedLocked(ws);
+}
+
+void Process::CloseStdin() {
+  stdinWriter_ = FdWriter(-1);
+  stdinW_.reset();
+}
+
+pid_t Process::Pid() const {
+  std::lock_guard lock(mu_);
+  return pid_;
+}
+
+// ---- RunWithDeadline -------------------------------------------------------------------
+
+Result<RunOutput> RunWithDeadline(const std::string& path, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds deadline,
+                                  std::size_t maxOutputBytes) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + deadline;
+  std::unique_ptr<Process> p = TRY(Process::Prepare(
+      {.path = path, .args = args, .stdinMode = Stdio::kNull, .stdoutMode = Stdio::kPipe,
+       .stderrMode = Stdio::kPipe}));
+  TRY(p->Start());
+  // Readable once the child has exited; without it (old kernels) the loop polls every 10 ms.
+  UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, p->Pid(), 0)));
+
+  auto fail = [&](Error err) -> Result<RunOutput> {
+    (void)p->Kill();
+    (void)p->Wait();
+    return err;
+  };
+
+  RunOutput out;
+  struct Source {
+    int fd;
+    Reader* reader;
+    std::string* text;
+  };
+  std::vector<Source> open = {{p->StdoutFd(), &p->Stdout(), &out.stdoutText},
+                              {p->StderrFd(), &p->Stderr(), &out.stderrText}};
+  std::vector<char> buf(65536);
+  for (;;) {
+    if (open.empty()) {
+      if (std::optional<ExitStatus> st = p->TryWait()) {
+        out.status = *st;
+        return out;
+      }
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return fail(Errorf("killed after the {} ms deadline", deadline.count()));
+
+    std::vector<pollfd> pfds;
+    for (const Source& s : open) pfds.push_back({s.fd, POLLIN, 0});
+    int timeout = static_cast<int>(std::min<long long>(left, 1000));
+    if (open.empty()) {
+      if (exitFd) {
+        pfds.push_back({exitFd.get(), POLLIN, 0});
+      } else {
+        timeout = std::min(timeout, 10);
+      }
+    }
+    if (::poll(pfds.data(), pfds.size(), timeout) < 0 && errno != EINTR) {
+      return fail(osError(errno));
+    }
+    for (std::size_t i = open.size(); i-- > 0;) {
+      if (pfds[i].revents == 0) continue;
+      Result<std::size_t> n = open[i].reader->Read({buf.data(), buf.size()});
+      if (!n) return fail(n.error());
+      if (*n == 0) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      open[i].text->append(buf.data(), *n);
+      if (out.stdoutText.size() + out.stderrText.size() > maxOutputBytes) {
+        return fail(Errorf("killed: output exceeds {} bytes", maxOutputBytes));
+      }
+    }
+  }
+}
+
+// ---- StartDetached ---------------------------------------------------------------------
+
+Result<void> StartDetached(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv = argvOf(path, args);
+  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  auto report = makePipe();
+  if (!report) return startError(path, As<Errno>(report.error())->value);
+  const int reportW = report->second.get();
+
+  pid_t mid = ::fork();
+  if (mid < 0) return startError(path, errno);
+  if (mid == 0) {
+    // Only async-signal-safe calls from here to exec: other threads may hold locks.
+    ::setsid();
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    pid_t child = ::fork();
+    if (child != 0) {
+      if (child < 0) {
+        int e = errno;
+        (void)!::write(reportW, &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    // Nothing but the standard streams and the report pipe (closed by exec) goes along.
+    if (reportW > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(reportW - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(reportW + 1), ~0u, 0u);
+    ::execve(path.c_str(), argv.data(), environ);
+    int e = errno;
+    (void)!::write(reportW, &e, sizeof e);
+    ::_exit(127);
+  }
+  report->second.reset();
+  int ws = 0;
+  (void)waitEINTR(mid, &ws, 0);  // the middle process exits at once
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->first.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErr)) return startError(path, childErr);
+  return Ok();
+}
+
+}  // namespace tavro::capture

@@ -1,0 +1,169 @@
+// Child processes: started from an argument vector (never through a shell), standard
+// streams as pipes, /dev/null or inherited, forced termination, waiting with and without
+// blocking, runs with a deadline, and detached starts. Every descriptor and every process id
+// has exactly one owning object that releases it on every path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace tavro::capture {
+
+// The system error number behind an error, reachable with As<Errno>(err).
+struct Errno {
+  int value;
+};
+
+// Owns one file descriptor and closes it. Not thread-safe; move it to change the owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads from a descriptor it does not own; retries on EINTR. One reading thread at a time.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd = -1) : fd_(fd) {}
+  Result<std::size_t> Read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+};
+
+// Writes to a descriptor it does not own until every byte is out. A reader that has gone
+// gives the error "Broken pipe" instead of killing the program with SIGPIPE. Whole writes
+// from several threads need a lock around them (a pipe splits writes above PIPE_BUF bytes).
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd = -1) : fd_(fd) {}
+  Result<void> Write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// What becomes of one standard stream of the child.
+enum class Stdio { kInherit, kNull, kPipe };
+
+struct ExitStatus {
+  int code = 0;    // the exit status when the process exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 3", "signal: killed".
+  std::string String() const;
+};
+
+struct ProcessSpec {
+  std::string path = {};          // the executable, run as given (no PATH search)
+  std::vector<std::string> args = {};  // the arguments after argv[0] (which is path)
+  Stdio stdinMode = Stdio::kNull;
+  Stdio stdoutMode = Stdio::kInherit;
+  Stdio stderrMode = Stdio::kInherit;
+};
+
+// One child process and the parent's ends of its pipes.
+//
+// Thread contract: Start, CloseStdin and destruction belong to the owner (one thread, not
+// concurrent with the others). Kill, Wait and TryWait may be called from any thread at any
+// time, also at once: `mu_` serialises the reaping of the process id against kill, so a
+// signal never reaches a recycled id. Stdin() is written by one thread at a time, Stdout()
+// and Stderr() are each read by one thread.
+class Process {
+ public:
+  // Makes the pipes the spec asks for; starts nothing. Messages: "capture: stdin pipe: %w",
+  // "capture: stdout pipe: %w", "capture: stderr pipe: %w".
+  static Result<std::unique_ptr<Process>> Prepare(ProcessSpec spec);
+
+  // Kills and reaps a started process that is still there, then closes every descriptor.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts the child: "start <path>: <reason>" when it cannot run (missing, not
+  // executable, ...). Once only: a second call fails.
+  Result<void> Start();
+
+  // Ends the child at once (SIGKILL). "process not started" / "process already finished".
+  Result<void> Kill();
+  // Waits until the child has exited and reaps it; later calls give the same status.
+  Result<ExitStatus> Wait();
+  // The exit status if the child has exited (reaping it), nullopt while it runs or before
+  // Start.
+  std::optional<ExitStatus> TryWait();
+
+  // Closes the parent's end of the stdin pipe: the child reads the end of its input.
+  void CloseStdin();
+
+  Writer& Stdin() { return stdinWriter_; }
+  Reader& Stdout() { return stdoutReader_; }
+  Reader& Stderr() { return stderrReader_; }
+  // The parent's pipe ends, for poll(); -1 for a stream that is not a pipe. Reading stays
+  // with Stdout() and Stderr().
+  int StdoutFd() const { return stdoutR_.get(); }
+  int StderrFd() const { return stderrR_.get(); }
+  // The process id, -1 before Start. Valid for signalling only until Wait has returned.
+  pid_t Pid() const;
+  const ProcessSpec& Spec() const { return spec_; }
+
+ private:
+  explicit Process(ProcessSpec spec) : spec_(std::move(spec)) {}
+  // Records a reaped status; mu_ held.
+  ExitStatus reapedLocked(int waitStatus);
+
+  ProcessSpec spec_;
+  // Parent ends.
+  UniqueFd stdinW_, stdoutR_, stderrR_;
+  // Child ends, closed once the child has them.
+  UniqueFd stdinR_, stdoutW_, stderrW_;
+  FdWriter stdinWriter_;
+  FdReader stdoutReader_, stderrReader_;
+
+  mutable std::mutex mu_;  // guards pid_, status_
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;  // set once reaped
+};
+
+// What RunWithDeadline collected.
+struct RunOutput {
+  ExitStatus status;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+// Runs a program with stdin from /dev/null, collects its standard output and error, and
+// waits for it to exit. Past the deadline, or once its output passes maxOutputBytes, the
+// process is killed and reaped and the run fails ("killed after the <n> ms deadline",
+// "killed: output exceeds <n> bytes"). A non-zero exit is not an error here: see status.
+Result<RunOutput> RunWithDeadline(const std::string& path, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds deadline,
+                                  std::size_t maxOutputBytes = 16 * 1024 * 1024);
+
+// Starts a program that outlives this one and is never waited for: a new session, standard
+// streams on /dev/null, default signal handling, reparented to init so that no zombie
+// stays behind. Fails with "start <path>: <reason>" when the program cannot run.
+Result<void> StartDetached(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace tavro::capture
