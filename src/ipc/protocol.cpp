@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -118,11 +119,62 @@ struct SlotValue {
   std::string text;
 };
 
+// A long string value that the parser never sees: the line is parsed with the string's
+// content left out ("" in its place) and the content is copied straight from the line.
+// A screenshot's Base64 image is such a string; the JSON library's lexer would otherwise
+// copy it twice more, byte by byte. [begin, end) is the content without its quotes;
+// ordinal counts the string values (not keys) before it.
+struct Cut {
+  std::size_t begin, end, ordinal;
+};
+
+// Only plain content is cut: printable ASCII without escapes, which is valid JSON string
+// content as it stands, so the shortened line is valid exactly when the line is.
+constexpr std::size_t kCutBytes = 4096;
+
+// Finds the string values to cut. String boundaries are found as the JSON lexer finds them
+// (outside a string every quote opens one; inside, a backslash takes the next byte along),
+// so up to the first syntax error the two agree, and a syntax error stays one.
+std::vector<Cut> findLongStrings(std::string_view line) {
+  std::vector<Cut> cuts;
+  std::size_t ordinal = 0;
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const void* quote = std::memchr(line.data() + i, '"', n - i);
+    if (quote == nullptr) break;
+    const std::size_t begin = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data()) + 1;
+    std::size_t j = begin;
+    bool plain = true;
+    for (; j < n; ++j) {
+      const auto c = static_cast<unsigned char>(line[j]);
+      if (c == '"') break;
+      if (c == '\\') {
+        plain = false;
+        ++j;
+      } else if (c < 0x20 || c >= 0x80) {
+        plain = false;
+      }
+    }
+    if (j >= n) break;  // unterminated: the parser reports it
+    std::size_t k = j + 1;
+    while (k < n && (line[k] == ' ' || line[k] == '\t' || line[k] == '\n' || line[k] == '\r')) ++k;
+    if (k >= n || line[k] != ':') {  // a value, not a key
+      if (plain && j - begin >= kCutBytes) cuts.push_back({begin, j, ordinal});
+      ++ordinal;
+    }
+    i = j + 1;
+  }
+  return cuts;
+}
+
 // Reads a line in one pass and keeps only the top-level values an event can use. Strings
-// are moved out of the parser, so a large image is never copied here. A later duplicate key
-// replaces an earlier one.
+// are moved out of the parser (or copied once from the line when cut), so a large image is
+// never copied more than once. A later duplicate key replaces an earlier one.
 class LineSax : public json::json_sax_t {
  public:
+  LineSax(std::string_view line, const std::vector<Cut>& cuts) : line_(line), cuts_(&cuts) {}
+
   Kind top = Kind::kAbsent;
   std::array<SlotValue, kSlots> slots;
   std::optional<std::string> parseError;
@@ -139,7 +191,17 @@ class LineSax : public json::json_sax_t {
     return value(Kind::kNumber, v);
   }
   bool string(string_t& v) override {
-    if (SlotValue* s = target()) s->text = std::move(v);
+    const bool cut = nextCut_ < cuts_->size() && (*cuts_)[nextCut_].ordinal == strings_;
+    if (SlotValue* s = target()) {
+      if (cut) {
+        const Cut& c = (*cuts_)[nextCut_];
+        s->text.assign(line_.substr(c.begin, c.end - c.begin));
+      } else {
+        s->text = std::move(v);
+      }
+    }
+    if (cut) ++nextCut_;
+    ++strings_;
     return value(Kind::kString);
   }
   bool binary(binary_t&) override { return value(Kind::kString); }
@@ -200,6 +262,10 @@ class LineSax : public json::json_sax_t {
     return std::string(what);
   }
 
+  std::string_view line_;
+  const std::vector<Cut>* cuts_;
+  std::size_t nextCut_ = 0;  // the next cut to meet
+  std::size_t strings_ = 0;  // string values met so far
   int depth_ = 0;
   int slot_ = kNoSlot;
 };
@@ -231,9 +297,21 @@ std::optional<std::string> sanitizedUTF8(std::string_view s) {
   return out;
 }
 
-Result<void> parseLine(std::string_view line, LineSax& sax) {
+// Parses the line into sax, with long plain strings cut out first.
+Result<void> parseLine(std::string_view line, LineSax& sax, const std::vector<Cut>& cuts) {
+  std::string shortened;
+  std::string_view text = line;
+  if (!cuts.empty()) {
+    std::size_t from = 0;
+    for (const Cut& c : cuts) {
+      shortened.append(line.substr(from, c.begin - from));
+      from = c.end;
+    }
+    shortened.append(line.substr(from));
+    text = shortened;
+  }
   try {
-    if (json::sax_parse(line.begin(), line.end(), &sax, json::input_format_t::json, true, false)) {
+    if (json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false)) {
       return Ok();
     }
   } catch (const std::exception& e) {
@@ -272,20 +350,21 @@ Result<Event> decodeKind(std::string_view what, F fill) {
 }  // namespace
 
 Result<Event> DecodeLine(std::string_view line) {
-  LineSax sax;
-  Result<void> parsed = parseLine(line, sax);
-  if (!parsed) {
-    if (std::optional<std::string> fixed = sanitizedUTF8(line)) {
-      sax = LineSax();
-      parsed = parseLine(*fixed, sax);
-    }
-    if (!parsed) return Wrap("ipc: decode line: {}", parsed.error());
+  std::vector<Cut> cuts = findLongStrings(line);
+  std::optional<LineSax> sax(std::in_place, line, cuts);
+  Result<void> parsed = parseLine(line, *sax, cuts);
+  std::optional<std::string> fixed;
+  if (!parsed && (fixed = sanitizedUTF8(line))) {
+    cuts = findLongStrings(*fixed);
+    sax.emplace(*fixed, cuts);
+    parsed = parseLine(*fixed, *sax, cuts);
   }
-  if (sax.top != Kind::kObject && sax.top != Kind::kNull) {
+  if (!parsed) return Wrap("ipc: decode line: {}", parsed.error());
+  if (sax->top != Kind::kObject && sax->top != Kind::kNull) {
     return Wrap("ipc: decode line: {}",
-                Errorf("json: cannot read {} as an event object", kindName(sax.top)));
+                Errorf("json: cannot read {} as an event object", kindName(sax->top)));
   }
-  auto& sl = sax.slots;
+  auto& sl = sax->slots;
   std::string type;
   if (Result<void> r = textField(sl[kType], "type", type); !r) {
     return Wrap("ipc: decode line: {}", r.error());

@@ -153,6 +153,42 @@ TEST(DecodeLine, FailsWithTheKindsMessage) {
   }
 }
 
+TEST(DecodeLine, LongStringsAnywhereInTheLine) {
+  const std::string a(5000, 'a'), b(5000, 'b'), c(6000, 'c');
+  const std::string escaped = std::string(5000, 'e') + "\\\"\\u00e9";  // e...e\"\u00e9
+  const std::string escapedText = std::string(5000, 'e') + "\"\xc3\xa9";
+  const std::vector<DecodeCase> cases = {
+      // Long values before, inside and after the ones that count, and a long key.
+      {"{\"extra\":\"" + a + "\",\"list\":[\"" + b + "\",{\"k\":\"" + a + "\"}],\"" + b +
+           "\":1,\"type\":\"screenshotData\",\"imageBase64\":\"" + c +
+           "\",\"timestamp\":3,\"more\":\"" + a + "\"}",
+       ScreenshotDataEvent{3, c}},
+      {"{\"type\":\"error\",\"message\":\"" + escaped + "\"}", ErrorEvent{escapedText}},
+      {"{\"type\" : \"status\" , \"phase\" : \"" + a + "\" }", StatusEvent{a}},
+      {"{\"type\":\"" + a + "\"}", UnknownEvent{a, "{\"type\":\"" + a + "\"}"}},
+  };
+  for (const DecodeCase& dc : cases) {
+    Result<Event> ev = DecodeLine(dc.line);
+    ASSERT_TRUE(ev) << dc.line.substr(0, 80) << ": " << ev.error().Message();
+    expectSameEvent(*ev, dc.want, dc.line.substr(0, 80));
+  }
+  for (const std::string& bad : {
+           "{\"type\":\"status\",\"phase\":\"" + a + "\" x}",
+           "{\"type\":\"status\",\"phase\":\"" + a + "\"",
+           "{\"type\":\"status\",\"phase\":\"" + a + "\n" + a + "\"}",
+           "{\"type\":\"status\",\"phase\":\"" + a,
+           "{\"type\":\"status\",\"phase\":\"" + a + "\"}\"" + a + "\"",
+           "[\"" + a + "\":1]",
+       }) {
+    Result<Event> ev = DecodeLine(bad);
+    ASSERT_FALSE(ev) << bad.substr(0, 60);
+    EXPECT_THAT(ev.error().Message(), StartsWith("ipc: decode line: "));
+  }
+  Result<Event> wrongType = DecodeLine("{\"type\":\"elapsed\",\"seconds\":\"" + a + "\"}");
+  ASSERT_FALSE(wrongType);
+  EXPECT_THAT(wrongType.error().Message(), StartsWith("ipc: decode elapsed event: "));
+}
+
 // ---- StreamDecoder ---------------------------------------------------------------------
 
 // Reads every event of a stream until its first error.
