@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/json_params.h"
+#include "diag/internal/json_params.h"
 
 namespace tavro::diag {
 namespace {

@@ -16,7 +16,8 @@
 
 namespace tavro::diag {
 
-// One network record, fields in the order they are sent.
+// One network record, fields in the order they are sent. A plain value: copy or move it
+// across threads freely.
 struct NetworkRecord {
   std::string Method;
   std::string URL;  // after RedactURL

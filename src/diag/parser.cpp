@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "diag/json_params.h"
+#include "diag/internal/json_params.h"
 #include "diag/redactor.h"
 
 namespace tavro::diag {

@@ -13,7 +13,8 @@
 
 namespace tavro::diag {
 
-// One console record, fields in the order they are sent.
+// One console record, fields in the order they are sent. A plain value: copy or move it
+// across threads freely.
 struct ConsoleLog {
   std::string Level;                       // "log", "info", "warn", "error" or "debug"
   std::string Text;                        // the message after RedactText
