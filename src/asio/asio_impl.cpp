@@ -1,0 +1,5 @@
+// Asio (with SSL) compiled once for the whole program: every target that uses Asio links
+// tavro_asio and sees BOOST_ASIO_SEPARATE_COMPILATION, so the headers carry declarations
+// only. Keeps each networking translation unit's compile time down.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
