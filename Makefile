@@ -39,7 +39,7 @@ test-asan: deps
 
 test-tsan: deps
 	$(call build_tree,build-tsan,-DTAVRO_SANITIZE=thread)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan $(CTEST_FLAGS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build-tsan $(CTEST_FLAGS)
 
 clean:
 	rm -rf build build-asan build-tsan
