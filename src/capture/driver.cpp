@@ -25,7 +25,11 @@ Result<std::unique_ptr<execHelper>> newExecHelper(const std::string& path,
 Driver::Driver() : events_(std::make_shared<Channel<ipc::Event>>(kEventQueueCapacity)) {}
 
 Driver::~Driver() {
-  if (started_) (void)helper_->Kill();
+  if (!started_) return;
+  // Nobody will command the helper any more: end it, and close the queue so that a pump
+  // waiting for room gives up, reaps the helper and ends. Queued events stay readable.
+  (void)helper_->Kill();
+  events_->Close();
 }
 
 std::unique_ptr<Driver> NewDriver(std::vector<Option> options) {

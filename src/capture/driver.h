@@ -65,8 +65,9 @@ using Option = std::function<void(Driver&)>;
 // any thread: `writeMu_` makes each line one whole write that never interleaves with
 // another. KillHelper may be called from any thread at any time. The event queue is
 // internally locked; its one writer is the pump task ("capture-pump"), which closes it after
-// the helper has exited. Destroying a driver whose helper was started kills the helper; the
-// pump then reaps it and ends on its own.
+// the helper has exited. Destroying a driver whose helper was started kills the helper and
+// closes the queue (what is queued stays readable); the pump then reaps the helper and ends
+// on its own, even if nobody reads the queue.
 class Driver {
  public:
   ~Driver();

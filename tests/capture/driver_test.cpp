@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -173,12 +175,41 @@ TEST(Driver, KillClosesTheQueue) {
   EXPECT_TRUE(drainUntilClosed(*q, 5s).empty());
 }
 
+// Our child processes, zombies included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 TEST(Driver, DroppingAStartedDriverEndsItsHelper) {
-  std::unique_ptr<Driver> d = fakeDriver({"--scenario", "hang"});
-  ASSERT_TRUE(startDefault(*d));
-  auto q = d->Events();
-  d.reset();
-  EXPECT_TRUE(drainUntilClosed(*q, 5s).empty());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--scenario", "hang"},
+        // The pump is waiting for room in the queue, which nobody reads yet.
+        std::vector<std::string>{"--scenario", "burst", "100"}}) {
+    std::unique_ptr<Driver> d = fakeDriver(args);
+    ASSERT_TRUE(startDefault(*d));
+    auto q = d->Events();
+    std::this_thread::sleep_for(100ms);
+    d.reset();
+    // Without anyone reading, the helper is reaped and the queue closes.
+    for (int i = 0; i < 500 && !children().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(children().empty()) << "the helper was not reaped";
+    EXPECT_TRUE(q->Closed());
+    drainUntilClosed(*q, 5s);
+  }
 }
 
 TEST(Driver, ScreenshotLinesUpToTheLimit) {
