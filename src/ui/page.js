@@ -1,0 +1,589 @@
+// Tavro page script: the page's half of the native bridge. The native side drives the page
+// through the window.tavro* push hooks below; the page calls native bindings (global
+// functions named tavro*, each returning a promise) that may be bound only after load.
+'use strict';
+
+// ---- Page state (reset only by a page load) ----
+let _capsuleTimer = null;
+let _capsuleRectLast = '';
+let _browserAvailable = true;
+let _pendingStart = null;
+let _stopping = false;
+let _permState = { screen: false, mic: false };
+let _signedIn = false;
+let _onboardingTimer = null;
+let _countdownTimer = null;
+
+// ---- Helpers ----
+function $(id) { return document.getElementById(id); }
+
+function hasBinding(name) { return typeof window[name] === 'function'; }
+
+// Calls a binding that must exist; a missing one rejects like a failed call.
+function call(name, ...args) {
+  try {
+    const fn = window[name];
+    if (typeof fn !== 'function') return Promise.reject(new Error(name + ' is not available'));
+    return Promise.resolve(fn(...args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// The rejection text of a binding's promise.
+function errText(e) {
+  if (e === undefined || e === null) return '';
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (typeof e.message === 'string') return e.message;
+  try { return JSON.stringify(e); } catch (_) { return String(e); }
+}
+
+function logFailure(what) {
+  return (e) => console.warn('[tavro] ' + what + ' failed:', errText(e));
+}
+
+function setText(id, text) {
+  const el = $(id);
+  if (el) el.textContent = text;
+}
+
+function setHidden(el, hidden) {
+  if (el) el.classList.toggle('hidden', hidden);
+}
+
+function showError(id, text) {
+  const el = $(id);
+  if (!el) return;
+  el.textContent = text;
+  el.classList.remove('hidden');
+}
+
+function hideError(id) {
+  const el = $(id);
+  if (!el) return;
+  el.textContent = '';
+  el.classList.add('hidden');
+}
+
+function value(id) {
+  const el = $(id);
+  return el && typeof el.value === 'string' ? el.value : '';
+}
+
+function trimmed(id) { return value(id).trim(); }
+
+function fillSelect(id, items) {
+  const sel = $(id);
+  if (!sel) return;
+  sel.textContent = '';
+  for (const it of Array.isArray(items) ? items : []) {
+    if (!it) continue;
+    sel.appendChild(makeOption(it.id, it.name));
+  }
+}
+
+function makeOption(id, name) {
+  const opt = document.createElement('option');
+  opt.value = id == null ? '' : String(id);
+  opt.textContent = name ? String(name) : opt.value;
+  return opt;
+}
+
+function insertFirst(id, rec) {
+  const sel = $(id);
+  if (!sel || !rec) return;
+  const opt = makeOption(rec.id, rec.name);
+  sel.insertBefore(opt, sel.firstChild);
+  sel.value = opt.value;
+}
+
+// ---- Views and window modes ----
+function showView(name) {
+  for (const el of document.querySelectorAll('.view')) el.classList.add('hidden');
+  const view = $('view-' + name);
+  if (view) view.classList.remove('hidden');
+  if (name === 'onboarding') startOnboardingRefresh();
+  else stopOnboardingRefresh();
+}
+
+function setWindowMode(mode) {
+  document.body.className = 'mode-' + mode;
+  if (mode === 'capsule') startCapsuleReports();
+  else stopCapsuleReports();
+}
+
+window.tavroShow = function (name) { showView(String(name)); };
+
+window.tavroWindowMode = function (mode) { setWindowMode(String(mode)); };
+
+window.tavroTick = function (text) { setText('elapsed', String(text)); };
+
+window.tavroStatus = function (text) { console.log('[status]', text); };
+
+window.tavroDone = function (message, title, withDismiss) {
+  setWindowMode('form');
+  showView('done');
+  setText('done-title', title ? String(title) : 'Uploading');
+  setText('done-msg', message == null ? '' : String(message));
+  setHidden($('done-actions'), withDismiss !== true);
+};
+
+// ---- Pickers ----
+window.tavroScenarios = function (list) {
+  fillSelect('scenario', list);
+  updateStartEnabled();
+};
+
+window.tavroProjects = function (list, loadFailed) {
+  fillSelect('project', list);
+  if ((!Array.isArray(list) || list.length === 0) && loadFailed !== true) showView('wizard-intro');
+};
+
+window.tavroAddScenario = function (rec) {
+  insertFirst('scenario', rec);
+  updateStartEnabled();
+};
+
+window.tavroAddProject = function (rec) { insertFirst('project', rec); };
+
+window.tavroTargets = function (targets) {
+  const sel = $('target');
+  const displays = targets && Array.isArray(targets.displays) ? targets.displays : [];
+  const windows = targets && Array.isArray(targets.windows) ? targets.windows : [];
+  if (sel) {
+    sel.textContent = '';
+    for (const d of displays) if (d) sel.appendChild(makeOption(d.id, 'Display: ' + (d.label ?? '')));
+    for (const w of windows) if (w) sel.appendChild(makeOption(w.id, 'Window: ' + (w.label ?? '')));
+  }
+  setHidden($('target-err'), displays.length + windows.length > 0);
+  updateStartEnabled();
+};
+
+window.tavroBrowserAvailable = function (available) {
+  _browserAvailable = !!available;
+  updateDiagAvailability();
+};
+
+// ---- Recording bar ----
+function applyPhase(phase) {
+  const paused = phase === 'paused';
+  const finishing = phase === 'finishing' || phase === 'uploading';
+
+  const pill = document.querySelector('.rec-pill');
+  if (pill) pill.classList.toggle('is-finishing', finishing);
+
+  const finish = $('btn-finish');
+  if (finish) {
+    finish.disabled = finishing;
+    finish.classList.toggle('is-busy', finishing);
+    if (!finishing) finish.style.removeProperty('--pct');
+  }
+  setHidden($('finish-spin'), !finishing);
+  setHidden($('finish-check'), finishing);
+  setText('finish-label', finishing ? 'Finishing…' : 'Finish');
+
+  const dot = $('rec-dot');
+  if (dot) dot.classList.toggle('paused', paused);
+
+  const pr = $('btn-pause-resume');
+  if (pr) {
+    pr.dataset.state = paused ? 'paused' : 'recording';
+    const label = paused ? 'Resume' : 'Pause';
+    pr.title = label;
+    pr.setAttribute('aria-label', label);
+    pr.disabled = finishing;
+    setHidden(pr.querySelector('.ic-pause'), paused);
+    setHidden(pr.querySelector('.ic-play'), !paused);
+  }
+
+  const del = $('btn-delete');
+  if (del) {
+    del.disabled = !(paused && !finishing);
+    del.title = paused ? 'Delete recording' : 'Pause to delete';
+  }
+}
+
+window.tavroSetPhase = function (phase) { applyPhase(String(phase)); };
+
+window.tavroMicLevel = function (level) {
+  const bar = $('mic-meter');
+  if (bar) bar.style.width = Math.round(Number(level) * 100) + '%';
+};
+
+window.tavroUploadProgress = function (fraction) {
+  let pct = Math.round(Number(fraction) * 100);
+  if (!Number.isFinite(pct)) pct = 0;
+  pct = Math.min(100, Math.max(0, pct));
+  setText('finish-label', 'Uploading ' + pct + '%');
+  const finish = $('btn-finish');
+  if (finish) finish.style.setProperty('--pct', pct + '%');
+};
+
+window.tavroStopFinished = function () {
+  _stopping = false;
+  applyPhase('recording');
+  setWindowMode('form');
+  showView('setup');
+};
+
+window.tavroStopFailed = function (message) {
+  _stopping = false;
+  applyPhase('recording');
+  window.tavroDone('The recording could not be saved: ' + errText(message), 'Recording not saved', true);
+};
+
+// ---- Capsule-rectangle reports ----
+function reportCapsuleRect() {
+  const pill = document.querySelector('.rec-pill');
+  if (!pill || !hasBinding('tavroCapsuleRect')) return;
+  const r = pill.getBoundingClientRect();
+  if (!(r.width > 0)) return;
+  const x = Math.floor(r.left);
+  const y = Math.floor(r.top);
+  const w = Math.ceil(r.width) + 1;
+  const h = Math.ceil(r.height) + 1;
+  const key = [x, y, w, h].join(',');
+  if (key === _capsuleRectLast) return;
+  _capsuleRectLast = key;
+  call('tavroCapsuleRect', x, y, w, h).catch(() => {});
+}
+
+function startCapsuleReports() {
+  _capsuleRectLast = '';
+  requestAnimationFrame(reportCapsuleRect);
+  if (_capsuleTimer === null) _capsuleTimer = setInterval(reportCapsuleRect, 300);
+}
+
+function stopCapsuleReports() {
+  if (_capsuleTimer !== null) clearInterval(_capsuleTimer);
+  _capsuleTimer = null;
+  _capsuleRectLast = '';
+}
+
+// ---- Setup form ----
+function updateStartEnabled() {
+  const btn = $('btn-start');
+  if (btn) btn.disabled = !(value('scenario') && value('target'));
+}
+
+function updateAddEnabled() {
+  const btn = $('btn-add-scenario');
+  if (btn) btn.disabled = trimmed('new-scenario-name') === '';
+}
+
+function updateModeCaption() {
+  setText('mode-caption', value('mode') === 'design'
+    ? 'Talk through a design or feature idea. The AI produces a feature spec with tasks and acceptance criteria.'
+    : 'Narrate while you test. The AI turns the recording into a bug list with repro steps.');
+}
+
+function diagAvailable() {
+  return trimmed('app-url') !== '' && _browserAvailable;
+}
+
+function updateDiagAvailability() {
+  const available = diagAvailable();
+  const row = $('diag-row');
+  if (row) row.classList.toggle('is-disabled', !available);
+  const hint = $('diag-hint');
+  if (!hint) return;
+  if (available) {
+    hint.classList.add('hidden');
+  } else {
+    hint.textContent = _browserAvailable
+      ? 'Set an App URL above to capture console + network diagnostics.'
+      : 'No Chrome/Chromium/Edge found — install one to capture diagnostics.';
+    hint.classList.remove('hidden');
+  }
+}
+
+function doSelectProject() {
+  const id = value('project');
+  if (id) call('tavroSelectProject', id).catch(logFailure('select project'));
+}
+
+function doCreateScenario() {
+  hideError('setup-err');
+  const name = trimmed('new-scenario-name');
+  if (!name) return;
+  call('tavroCreateScenario', value('project'), name).then(() => {
+    const input = $('new-scenario-name');
+    if (input) input.value = '';
+    updateAddEnabled();
+  }, (e) => showError('setup-err', 'Could not add scenario: ' + errText(e)));
+}
+
+function doCancelSetup() {
+  if (hasBinding('tavroHideWindow')) call('tavroHideWindow').catch(logFailure('hide window'));
+}
+
+// ---- Start, warning and countdown ----
+function doStart() {
+  hideError('setup-err');
+  const scenarioId = value('scenario');
+  const targetId = value('target');
+  if (!scenarioId || !targetId) return;
+  const diagBox = $('capture-diagnostics');
+  const micBox = $('include-mic');
+  _pendingStart = {
+    scenarioId,
+    targetId,
+    mode: $('mode') ? value('mode') : 'qa',
+    appUrl: trimmed('app-url'),
+    captureDiagnostics: diagAvailable() && !!(diagBox && diagBox.checked),
+    includeMic: micBox ? micBox.checked : true,
+  };
+  call('tavroShouldShowWarning').then((show) => {
+    if (show) {
+      const cb = $('warn-skip-cb');
+      if (cb) cb.checked = false;
+      showView('record-warning');
+    } else {
+      startCountdown();
+    }
+  }, () => showView('record-warning'));
+}
+
+function doWarningCancel() {
+  _pendingStart = null;
+  showView('setup');
+}
+
+function doWarningContinue() {
+  const cb = $('warn-skip-cb');
+  if (cb && cb.checked) call('tavroSetSkipWarning', true).catch(logFailure('set skip warning'));
+  startCountdown();
+}
+
+function startCountdown() {
+  if (hasBinding('tavroCountdownMode')) call('tavroCountdownMode', true).catch(logFailure('countdown mode'));
+  setWindowMode('countdown');
+  showView('countdown');
+  let count = 3;
+  setText('countdown-num', String(count));
+  if (_countdownTimer !== null) clearInterval(_countdownTimer);
+  _countdownTimer = setInterval(() => {
+    count -= 1;
+    if (count > 0) {
+      setText('countdown-num', String(count));
+      return;
+    }
+    clearInterval(_countdownTimer);
+    _countdownTimer = null;
+    launch();
+  }, 1000);
+}
+
+function returnToForm() {
+  if (hasBinding('tavroCountdownMode')) call('tavroCountdownMode', false).catch(logFailure('countdown mode'));
+  setWindowMode('form');
+  showView('setup');
+}
+
+function launch() {
+  const p = _pendingStart;
+  _pendingStart = null;
+  if (!p) {
+    returnToForm();
+    return;
+  }
+  call('tavroStartSession', p.scenarioId, p.targetId, p.mode, p.appUrl,
+    p.captureDiagnostics ? 'true' : 'false', p.includeMic ? 'true' : 'false')
+    .catch((e) => {
+      returnToForm();
+      showError('setup-err', 'Could not start: ' + errText(e));
+    });
+}
+
+// ---- Recording controls ----
+function doStop() {
+  if (_stopping) return;
+  _stopping = true;
+  applyPhase('finishing');
+  call('tavroStop').catch((e) => window.tavroStopFailed(errText(e)));
+}
+
+function doPauseResume() {
+  const btn = $('btn-pause-resume');
+  if (!btn) return;
+  btn.disabled = true;
+  const name = btn.dataset.state !== 'paused' ? 'tavroPause' : 'tavroResume';
+  call(name).catch((e) => {
+    btn.disabled = false;
+    logFailure(name)(e);
+  });
+}
+
+function confirmAction(title, message, label) {
+  if (hasBinding('tavroConfirm')) {
+    return call('tavroConfirm', title, message, label).then((ok) => ok === true, () => false);
+  }
+  return Promise.resolve(window.confirm(title + '\n\n' + message));
+}
+
+function doRestart() {
+  confirmAction('Restart recording?',
+    'This discards the current take and starts a fresh recording for the same session.', 'Restart')
+    .then((ok) => { if (ok) call('tavroRestart').catch(logFailure('restart')); });
+}
+
+function doDelete() {
+  confirmAction('Delete recording?',
+    'This permanently deletes this session and its recording. This cannot be undone.', 'Delete')
+    .then((ok) => { if (ok) call('tavroDelete').catch(logFailure('delete')); });
+}
+
+function doScreenshot() {
+  call('tavroScreenshot').catch(logFailure('screenshot'));
+}
+
+function pillDragStart(ev) {
+  if (!ev || ev.button !== 0) return;
+  const pill = document.querySelector('.rec-pill');
+  for (let el = ev.target; el && el !== pill; el = el.parentElement) {
+    const tag = el.tagName;
+    if (tag === 'BUTTON' || tag === 'INPUT' || tag === 'SELECT') return;
+  }
+  if (hasBinding('tavroDragWindow')) call('tavroDragWindow').catch(() => {});
+}
+
+// ---- First-run wizard ----
+function wizardGo(name) {
+  hideError('wizard-err-project');
+  hideError('wizard-err-scenario');
+  showView(name);
+}
+
+function wizardProjectInput() {
+  const btn = $('btn-wiz-project');
+  if (btn) btn.disabled = trimmed('wiz-project-name') === '';
+}
+
+function wizardScenarioInput() {
+  const btn = $('btn-wiz-scenario');
+  if (btn) btn.disabled = trimmed('wiz-scenario-name') === '';
+}
+
+function doWizardCreateProject() {
+  hideError('wizard-err-project');
+  const name = trimmed('wiz-project-name');
+  if (!name) return;
+  call('tavroCreateProject', name, value('wiz-project-desc')).then(
+    () => wizardGo('wizard-scenario'),
+    () => showError('wizard-err-project', "Couldn't create the project — check your connection and try again."));
+}
+
+function doWizardFinish() {
+  hideError('wizard-err-scenario');
+  const name = trimmed('wiz-scenario-name');
+  const projectId = value('project');
+  if (!name || !projectId) return;
+  call('tavroCreateScenario', projectId, name).then(
+    () => showView('setup'),
+    () => showError('wizard-err-scenario', "Couldn't create the scenario — check your connection and try again."));
+}
+
+// ---- Sign-in ----
+function doSignIn() {
+  hideError('signin-err');
+  const token = trimmed('token');
+  if (!token) {
+    showError('signin-err', 'Enter a token.');
+    return;
+  }
+  call('tavroSignIn', token).catch((e) => showError('signin-err', 'Sign-in failed: ' + errText(e)));
+}
+
+// ---- Onboarding ----
+function drawPermission(kind, granted) {
+  const icon = $('perm-icon-' + kind);
+  if (icon) {
+    setHidden(icon.querySelector('.p-ok'), !granted);
+    setHidden(icon.querySelector('.p-no'), granted);
+  }
+  setHidden($('btn-grant-' + kind), granted);
+}
+
+function updateOnboardingDone() {
+  const btn = $('btn-onboarding-done');
+  if (btn) btn.disabled = !(_permState.screen && _permState.mic && _signedIn);
+}
+
+function refreshOnboarding() {
+  if (hasBinding('tavroPermissions')) {
+    call('tavroPermissions').then((res) => {
+      if (res && typeof res === 'object') _permState = { screen: res.screen === true, mic: res.mic === true };
+      drawPermission('screen', _permState.screen);
+      drawPermission('mic', _permState.mic);
+      updateOnboardingDone();
+    }, () => {});
+  }
+  if (hasBinding('tavroAccountInfo')) {
+    call('tavroAccountInfo').then((res) => {
+      _signedIn = !!res && res.state === 'in';
+      const email = res && res.email ? String(res.email) : '';
+      setText('account-status', _signedIn ? 'Signed in as ' + (email || 'your account') : 'Not signed in');
+      const btn = $('btn-account');
+      if (btn && btn.dataset.busy !== 'true') btn.textContent = _signedIn ? 'Sign out' : 'Sign in with browser';
+      updateOnboardingDone();
+    }, () => {});
+  }
+}
+
+function startOnboardingRefresh() {
+  refreshOnboarding();
+  if (_onboardingTimer === null) _onboardingTimer = setInterval(refreshOnboarding, 2000);
+}
+
+function stopOnboardingRefresh() {
+  if (_onboardingTimer !== null) clearInterval(_onboardingTimer);
+  _onboardingTimer = null;
+}
+
+function doAccountButton() {
+  hideError('onboarding-err');
+  if (_signedIn) {
+    call('tavroSignOut').then(() => refreshOnboarding(),
+      (e) => showError('onboarding-err', 'Sign-out failed: ' + errText(e)));
+    return;
+  }
+  const btn = $('btn-account');
+  if (btn) {
+    btn.dataset.busy = 'true';
+    btn.disabled = true;
+    btn.textContent = 'Waiting for browser…';
+  }
+  const settle = () => {
+    if (btn) {
+      delete btn.dataset.busy;
+      btn.disabled = false;
+      btn.textContent = _signedIn ? 'Sign out' : 'Sign in with browser';
+    }
+    refreshOnboarding();
+  };
+  call('tavroSignInBrowser').then(settle, (e) => {
+    settle();
+    showError('onboarding-err', 'Sign-in failed: ' + errText(e));
+  });
+}
+
+function doGrantScreen() { call('tavroGrantScreen').catch(logFailure('grant screen')); }
+
+function doGrantMic() { call('tavroGrantMic').catch(logFailure('grant microphone')); }
+
+function doQuitRelaunch() { call('tavroQuitRelaunch').catch(logFailure('quit and relaunch')); }
+
+function doOnboardingDone() { call('tavroOnboardingDone').catch(logFailure('onboarding done')); }
+
+function doDoneDismiss() { showView('setup'); }
+
+// ---- Initial view ----
+(function init() {
+  const onboarding = document.body.dataset.onboarding === 'true';
+  const signedIn = document.body.dataset.signedIn === 'true';
+  showView(onboarding || !signedIn ? 'onboarding' : 'setup');
+  updateModeCaption();
+  updateDiagAvailability();
+  updateStartEnabled();
+})();
