@@ -1,0 +1,441 @@
+#include "backend/client.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/http.h"
+#include "backend/session_socket.h"
+#include "base/json_writer.h"
+#include "base/random.h"
+
+namespace tavro::backend {
+namespace {
+
+using nlohmann::json;
+
+// Escapes what would change the meaning of a URL path segment ("/", "?", "#", "%", spaces,
+// control and non-ASCII bytes, a segment of dots). Ordinary ids pass through unchanged.
+std::string pathSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool allDots = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    const bool keep = std::isalnum(c) != 0 || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep && !(allDots && c == '.')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+const char* typeName(const json& v) { return v.type_name(); }
+
+// Reads a text field: a missing key or null leaves it empty; another type is an error.
+Result<void> readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) {
+    return Errorf("json: cannot unmarshal {} into field \"{}\" of type string", typeName(*it),
+                  key);
+  }
+  out = it->get<std::string>();
+  return Ok();
+}
+
+Result<void> expectObject(const json& v, const char* what) {
+  if (v.is_object() || v.is_null()) return Ok();
+  return Errorf("json: cannot unmarshal {} into value of type {}", typeName(v), what);
+}
+
+Result<void> fromJSON(const json& v, User& u) {
+  TRY(expectObject(v, "User"));
+  if (v.is_null()) return Ok();
+  TRY(readString(v, "id", u.ID));
+  TRY(readString(v, "email", u.Email));
+  TRY(readString(v, "name", u.Name));
+  return Ok();
+}
+
+template <class T>
+  requires std::is_same_v<T, Project> || std::is_same_v<T, Scenario>
+Result<void> fromJSON(const json& v, T& p) {
+  TRY(expectObject(v, std::is_same_v<T, Project> ? "Project" : "Scenario"));
+  if (v.is_null()) return Ok();
+  TRY(readString(v, "id", p.ID));
+  TRY(readString(v, "name", p.Name));
+  return Ok();
+}
+
+struct createSessionResponse {
+  std::string SessionID;
+  std::string WsURL;
+};
+
+Result<void> fromJSON(const json& v, createSessionResponse& r) {
+  TRY(expectObject(v, "createSessionResponse"));
+  if (v.is_null()) return Ok();
+  TRY(readString(v, "sessionId", r.SessionID));
+  TRY(readString(v, "wsUrl", r.WsURL));
+  return Ok();
+}
+
+Result<void> fromJSON(const json& v, UploadURL& r) {
+  TRY(expectObject(v, "uploadURLResponse"));
+  if (v.is_null()) return Ok();
+  TRY(readString(v, "url", r.URL));
+  TRY(readString(v, "key", r.Key));
+  return Ok();
+}
+
+template <class T>
+Result<void> fromJSON(const json& v, std::vector<T>& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_array()) {
+    return Errorf("json: cannot unmarshal {} into value of type list", typeName(v));
+  }
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    T t;
+    TRY(fromJSON(item, t));
+    out.push_back(std::move(t));
+  }
+  return Ok();
+}
+
+// Decodes the first JSON value of body; whatever follows it is ignored.
+template <class T>
+Result<T> decodeFirst(const std::string& body) {
+  json v;
+  try {
+    std::istringstream in(body);
+    in >> v;
+  } catch (const json::exception& e) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Error("EOF");
+    return Error(fmt::format("json: {}", e.what()));
+  }
+  T out{};
+  TRY(fromJSON(v, out));
+  return out;
+}
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+Result<std::string> newID() {
+  auto bytes = RandomBytes(16);
+  if (!bytes) return Wrap("backend: generate id: {}", bytes.error());
+  auto& b = *bytes;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+Client::Client(std::string baseURL_, std::string token_)
+    : baseURL(std::move(baseURL_)), token(std::move(token_)) {}
+
+Client::~Client() {
+  std::shared_ptr<SessionSocket> old;
+  {
+    std::lock_guard lock(mu);
+    old = std::move(ws);
+  }
+  if (old) old->Abort();
+}
+
+std::shared_ptr<Client> NewClient(std::string baseURL, std::string token) {
+  return std::make_shared<Client>(std::move(baseURL), std::move(token));
+}
+
+template <class T>
+Result<T> Client::getJSON(const std::string& path) {
+  HttpRequest req;
+  req.Method = "GET";
+  req.URL = baseURL + path;
+  req.Headers = {"Authorization: Bearer " + token};
+  auto resp = DoHTTP(req);
+  if (!resp) {
+    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build GET {}: {}", path, resp.error());
+    return Wrap("backend: GET {} HTTP: {}", path, resp.error());
+  }
+  if (!success(resp->Status)) {
+    return Errorf("backend: GET {} HTTP {}: {}", path, resp->Status, resp->Body);
+  }
+  auto out = decodeFirst<T>(resp->Body);
+  if (!out) return Wrap("backend: decode GET {} response: {}", path, out.error());
+  return out;
+}
+
+template <class T>
+Result<T> Client::postJSON(std::string_view op, const std::string& path, const std::string& body) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = baseURL + path;
+  req.Headers = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  req.Body = body;
+  auto resp = DoHTTP(req);
+  if (!resp) {
+    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {} request: {}", op, resp.error());
+    return Wrap("backend: {} HTTP: {}", op, resp.error());
+  }
+  if (!success(resp->Status)) return Errorf("backend: {} HTTP {}: {}", op, resp->Status, resp->Body);
+  auto out = decodeFirst<T>(resp->Body);
+  if (!out) return Wrap("backend: decode {} response: {}", op, out.error());
+  return out;
+}
+
+Result<void> Client::postNoAnswer(std::string_view op, const std::string& path, std::string body) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = baseURL + path;
+  req.Headers = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  req.Body = std::move(body);
+  auto resp = DoHTTP(req);
+  if (!resp) {
+    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {} request: {}", op, resp.error());
+    return Wrap("backend: {} HTTP: {}", op, resp.error());
+  }
+  if (!success(resp->Status)) return Errorf("backend: {} HTTP {}: {}", op, resp->Status, resp->Body);
+  return Ok();
+}
+
+Result<User> Client::Me() { return getJSON<User>("/api/app/me"); }
+
+Result<std::vector<Project>> Client::ListProjects() {
+  return getJSON<std::vector<Project>>("/api/app/projects");
+}
+
+Result<std::vector<Scenario>> Client::ListScenarios(std::string_view projectID) {
+  return getJSON<std::vector<Scenario>>("/api/app/projects/" + pathSegment(projectID) +
+                                        "/scenarios");
+}
+
+Result<Project> Client::CreateProject(std::string_view name, std::string_view description) {
+  JsonWriter w;
+  w.BeginObject().Field("name", name).Field("description", description).EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal CreateProject body: {}", body.error());
+  return postJSON<Project>("CreateProject", "/api/app/projects", *body);
+}
+
+Result<Scenario> Client::CreateScenario(std::string_view projectID, std::string_view name) {
+  JsonWriter w;
+  w.BeginObject().Field("name", name).Field("description", "").EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal CreateScenario body: {}", body.error());
+  return postJSON<Scenario>("CreateScenario",
+                            "/api/app/projects/" + pathSegment(projectID) + "/scenarios", *body);
+}
+
+Result<Session> Client::CreateSession(std::string_view scenarioID, std::string_view mode,
+                                      const std::optional<std::string>& appURL) {
+  JsonWriter w;
+  w.BeginObject()
+      .Field("scenarioId", scenarioID)
+      .Field("appUrl", appURL)
+      .Field("captureKind", "display")
+      .Field("captureLabel", "Display 1")
+      .Field("mode", mode)
+      .EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal CreateSession body: {}", body.error());
+  auto answer = TRY(postJSON<createSessionResponse>("CreateSession", "/api/app/sessions", *body));
+
+  auto sock = SessionSocket::Dial(answer.WsURL, token);
+  if (!sock) return Wrap("backend: open session WebSocket: {}", sock.error());
+  std::shared_ptr<SessionSocket> old;
+  {
+    std::lock_guard lock(mu);
+    old = std::exchange(ws, std::move(*sock));
+  }
+  // Closed outside mu: Abort may wait for a write in progress on the old socket.
+  if (old) old->Abort();
+  return Session{answer.SessionID, answer.WsURL};
+}
+
+Result<UploadURL> Client::RequestUploadURL(std::string_view sessionID) {
+  JsonWriter w;
+  w.BeginObject().Field("contentType", "video/mp4").EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal upload-url body: {}", body.error());
+  return postJSON<UploadURL>("upload-url",
+                             "/api/app/sessions/" + pathSegment(sessionID) + "/upload-url", *body);
+}
+
+Result<void> Client::ConfirmVideoUploaded(std::string_view sessionID, std::string_view key) {
+  JsonWriter w;
+  w.BeginObject().Field("key", key).EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal video-uploaded body: {}", body.error());
+  return postNoAnswer("video-uploaded",
+                      "/api/app/sessions/" + pathSegment(sessionID) + "/video-uploaded",
+                      std::move(*body));
+}
+
+Result<void> Client::DeleteSession(std::string_view sessionID) {
+  (void)SendDeleted();  // best effort: the deletion goes ahead without a socket
+  HttpRequest req;
+  req.Method = "DELETE";
+  req.URL = baseURL + "/api/app/sessions/" + pathSegment(sessionID);
+  req.Headers = {"Authorization: Bearer " + token};
+  auto resp = DoHTTP(req);
+  if (!resp) {
+    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build DeleteSession request: {}", resp.error());
+    return Wrap("backend: DeleteSession HTTP: {}", resp.error());
+  }
+  if (!success(resp->Status)) {
+    return Errorf("backend: DeleteSession HTTP {}: {}", resp->Status, resp->Body);
+  }
+  return Ok();
+}
+
+// ---- session events ----
+
+std::shared_ptr<SessionSocket> Client::socket() {
+  std::lock_guard lock(mu);
+  return ws;
+}
+
+Result<void> Client::SendEvent(std::string_view bytes) {
+  auto s = socket();
+  if (!s) return Error("backend: SendEvent: no active WebSocket");
+  auto r = s->WriteText(bytes);
+  if (!r) return Wrap("backend: SendEvent: {}", r.error());
+  return Ok();
+}
+
+Result<void> Client::sendSimple(std::string_view type) {
+  JsonWriter w;
+  w.BeginObject().Field("type", type).EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal {} event: {}", type, body.error());
+  return SendEvent(*body);
+}
+
+Result<void> Client::SendPaused() { return sendSimple("paused"); }
+Result<void> Client::SendResumed() { return sendSimple("resumed"); }
+Result<void> Client::SendDeleted() { return sendSimple("deleted"); }
+
+Result<void> Client::SendScreenshot(std::string_view sessionID, std::int64_t sequenceNumber,
+                                    std::string_view imageBase64, double timestamp) {
+  const std::string id = TRY(newID());
+  JsonWriter w;
+  w.BeginObject().Field("type", "screenshot").Key("payload").BeginObject();
+  w.Field("id", id).Field("sessionId", sessionID).Field("sequenceNumber", sequenceNumber);
+  w.Field("timestamp", timestamp);
+  w.Key("key").Null().Key("annotation").Null().Key("severity").Null();
+  w.Field("imageBase64", imageBase64);
+  w.EndObject().EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal screenshot event: {}", body.error());
+  return SendEvent(*body);
+}
+
+Result<void> Client::SendMarker(std::string_view sessionID, double timestamp) {
+  const std::string id = TRY(newID());
+  JsonWriter w;
+  w.BeginObject().Field("type", "marker").Key("payload").BeginObject();
+  w.Field("id", id).Field("sessionId", sessionID).Field("timestamp", timestamp);
+  w.Key("note").Null().Key("severity").Null();
+  w.EndObject().EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal marker event: {}", body.error());
+  return SendEvent(*body);
+}
+
+Result<void> Client::SendConsoleLog(std::string_view sessionID, std::string_view level,
+                                    std::string_view text, std::string_view url,
+                                    std::optional<std::int64_t> lineNumber,
+                                    std::string_view source, double timestamp) {
+  const std::string id = TRY(newID());
+  JsonWriter w;
+  w.BeginObject().Field("type", "console_log").Key("payload").BeginObject();
+  w.Field("id", id).Field("sessionId", sessionID).Field("timestamp", timestamp);
+  w.Field("level", level).Field("text", text);
+  if (!url.empty()) w.Field("url", url);
+  if (lineNumber) w.Field("lineNumber", *lineNumber);
+  w.Field("source", source);
+  w.EndObject().EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal console_log event: {}", body.error());
+  return SendEvent(*body);
+}
+
+Result<void> Client::SendConsoleLog(std::string_view sessionID, const diag::ConsoleLog& rec) {
+  return SendConsoleLog(sessionID, rec.Level, rec.Text, rec.URL, rec.LineNumber, rec.Source,
+                        rec.Timestamp);
+}
+
+Result<void> Client::SendNetworkRequest(
+    std::string_view sessionID, std::string_view method, std::string_view url,
+    std::string_view resourceType, std::optional<std::int64_t> status,
+    const std::optional<std::string>& mimeType, std::optional<double> durationMs, bool failed,
+    const std::optional<std::string>& errorText, const Headers& requestHeaders,
+    const Headers& responseHeaders, std::optional<std::int64_t> responseSize, double timestamp) {
+  const std::string id = TRY(newID());
+  JsonWriter w;
+  w.BeginObject().Field("type", "network_request").Key("payload").BeginObject();
+  w.Field("id", id).Field("sessionId", sessionID).Field("timestamp", timestamp);
+  w.Field("method", method).Field("url", url).Field("resourceType", resourceType);
+  if (status) w.Field("status", *status);
+  if (mimeType) w.Field("mimeType", *mimeType);
+  if (durationMs) w.Field("durationMs", *durationMs);
+  w.Field("failed", failed);
+  if (errorText) w.Field("errorText", *errorText);
+  auto headers = [&](const char* key, const Headers& h) {
+    if (h.empty()) return;
+    w.Key(key).BeginObject();
+    for (const auto& [k, v] : h) w.Field(k, v);  // the map keeps ascending byte order
+    w.EndObject();
+  };
+  headers("requestHeaders", requestHeaders);
+  headers("responseHeaders", responseHeaders);
+  if (responseSize) w.Field("responseSize", *responseSize);
+  w.EndObject().EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal network_request event: {}", body.error());
+  return SendEvent(*body);
+}
+
+Result<void> Client::SendNetworkRequest(std::string_view sessionID,
+                                        const diag::NetworkRecord& rec) {
+  static const Headers kNone;
+  return SendNetworkRequest(sessionID, rec.Method, rec.URL, rec.ResourceType, rec.Status,
+                            rec.MimeType, rec.DurationMs, rec.Failed, rec.ErrorText,
+                            rec.RequestHeaders, rec.ResponseHeaders ? *rec.ResponseHeaders : kNone,
+                            rec.ResponseSize, rec.Timestamp);
+}
+
+Result<void> Client::MarkFinished(std::string_view sessionID, double durationSeconds) {
+  auto s = socket();
+  if (!s) return Errorf("backend: MarkFinished: no active WebSocket for session {}", sessionID);
+  JsonWriter w;
+  w.BeginObject().Field("type", "finished").Field("durationSeconds", durationSeconds).EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal finished event: {}", body.error());
+  if (auto r = s->WriteText(*body); !r) return Wrap("backend: send finished event: {}", r.error());
+  s->SendClose();
+  s->Abort();
+  {
+    std::lock_guard lock(mu);
+    // Only the socket this call finished; a session created meanwhile keeps its own.
+    if (ws == s) ws.reset();
+  }
+  return Ok();
+}
+
+}  // namespace tavro::backend
