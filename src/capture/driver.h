@@ -51,7 +51,7 @@ class execHelper : public Helper {
 };
 
 // Prepares (does not start) a helper for the executable at path with the given arguments.
-// "capture: stdin pipe: %w" / "capture: stdout pipe: %w" when a pipe cannot be made.
+// "capture: stdin pipe: <reason>" / "capture: stdout pipe: <reason>" when a pipe cannot be made.
 Result<std::unique_ptr<execHelper>> newExecHelper(const std::string& path,
                                                   const std::vector<std::string>& args);
 
@@ -117,7 +117,7 @@ std::unique_ptr<Driver> NewDriver(Opts... options) {
 }
 
 // A process-backed helper for the executable at path; a preparation error goes to the
-// driver's Start ("capture: driver init: %w").
+// driver's Start ("capture: driver init: <reason>").
 Option WithHelperPath(std::string path, std::vector<std::string> args = {});
 // Installs the given helper.
 Option WithHelper(std::shared_ptr<Helper> helper);

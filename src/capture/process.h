@@ -93,8 +93,8 @@ struct ProcessSpec {
 // and Stderr() are each read by one thread.
 class Process {
  public:
-  // Makes the pipes the spec asks for; starts nothing. Messages: "capture: stdin pipe: %w",
-  // "capture: stdout pipe: %w", "capture: stderr pipe: %w".
+  // Makes the pipes the ProcessSpec asks for; starts nothing. Messages: "capture: stdin
+  // pipe: <reason>", "capture: stdout pipe: <reason>", "capture: stderr pipe: <reason>".
   static Result<std::unique_ptr<Process>> Prepare(ProcessSpec spec);
 
   // Kills and reaps a started process that is still there, then closes every descriptor.

@@ -85,6 +85,8 @@ TEST(Driver, WithoutAHelperEveryOperationFails) {
 }
 
 TEST(Driver, PipeFailureSurfacesAtStart) {
+  WarmErrorTypes();
+  (void)fakeDriver({});
   std::unique_ptr<Driver> d;
   {
     FdLimit limit(0);

@@ -1,6 +1,10 @@
 // Leaves a test process exactly `spare` free descriptors (for pipe-failure tests): lowers the
 // soft RLIMIT_NOFILE to just above the highest descriptor in use and fills the gaps below it.
 // Everything is restored when the object goes. Not for use while other threads open files.
+//
+// UBSan's dynamic-type check needs a pipe the first time it meets a type; run the code
+// under test once before the limit (and warm the error types with WarmErrorTypes) so that
+// the check does not fail for want of descriptors.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "capture/process.h"
+
 namespace tavro::capture {
+
+inline void WarmErrorTypes() {
+  Error e = Wrap("warm: {}", Error::WithPayload(std::string("x"), Errno{EMFILE}));
+  Error copy = e;
+  (void)As<Errno>(copy);
+}
 
 class FdLimit {
  public:

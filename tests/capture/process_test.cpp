@@ -173,9 +173,11 @@ TEST(Process, StartFailuresLeaveNothingBehind) {
 
 TEST(Process, PipeFailureIsReportedAndLeaksNothing) {
   const std::size_t before = openFdCount();
+  const ProcessSpec spec{.path = "/bin/true", .stdinMode = Stdio::kPipe, .stdoutMode = Stdio::kPipe};
+  WarmErrorTypes();
+  ASSERT_TRUE(Process::Prepare(spec));
   FdLimit limit(2);  // room for one pipe: stdin gets it, stdout fails
-  auto p = Process::Prepare(
-      {.path = "/bin/true", .stdinMode = Stdio::kPipe, .stdoutMode = Stdio::kPipe});
+  auto p = Process::Prepare(spec);
   limit.restore();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "capture: stdout pipe: Too many open files");
