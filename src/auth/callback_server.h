@@ -1,0 +1,37 @@
+// The sign-in call-back server: an HTTP server on a loopback listener that answers every
+// request with the signed-in page and offers the first non-empty "code" query value to a
+// queue with room for one, without waiting.
+//
+// Thread contract: the server runs on its own thread (one io_context); every socket is
+// touched only there. Start and the destructor are called by the owning thread; the
+// destructor closes the listener and every connection and joins the thread, so the port is
+// free once it returns.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/channel.h"
+#include "base/error.h"
+
+namespace tavro::auth {
+
+class CallbackServer {
+ public:
+  // Listens on 127.0.0.1 at a port the system chooses; codes go to `codes`, which must
+  // outlive the server.
+  static Result<std::unique_ptr<CallbackServer>> Start(Channel<std::string>& codes);
+  ~CallbackServer();
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  int Port() const;
+
+  struct Impl;
+
+ private:
+  explicit CallbackServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavro::auth

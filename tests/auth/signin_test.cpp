@@ -1,0 +1,204 @@
+// Browser sign-in against a loopback backend peer; the "browser" is the injected opener,
+// which hits the call-back server itself.
+#include "auth/signin.h"
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/http.h"
+#include "peer/routes.h"
+#include "peer/test_peer.h"
+#include "support/test_env.h"
+
+namespace tavro::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JSONReply;
+using testing::PeerReply;
+using testing::Routes;
+using testing::TestPeer;
+
+// The call-back base URL named in a sign-in URL's "cb" parameter.
+std::string callbackOf(const std::string& signInURL) {
+  auto u = boost::urls::parse_uri(signInURL);
+  auto it = u->params().find("cb");
+  return std::string((*it).value);
+}
+
+backend::HttpResponse get(const std::string& url) {
+  backend::HttpRequest req;
+  req.URL = url;
+  auto r = backend::DoHTTP(req);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : backend::HttpResponse{};
+}
+
+class SignInTest : public ::testing::Test {
+ protected:
+  testing::ScopedEnv noProxy{"no_proxy", "*"};
+  Routes routes;
+  TestPeer peer{routes.Handler()};
+  std::vector<std::string> opened;
+  std::string callback;
+
+  // An opener that visits the given call-back paths (relative to the call-back base URL).
+  SignInOptions visiting(std::vector<std::string> paths, std::vector<backend::HttpResponse>* answers = nullptr) {
+    SignInOptions o;
+    o.open = [this, paths, answers](const std::string& url) -> Result<void> {
+      opened.push_back(url);
+      callback = callbackOf(url);
+      for (const auto& p : paths) {
+        auto r = get(callback + p);
+        if (answers) answers->push_back(r);
+      }
+      return Ok();
+    };
+    o.wait = 10s;
+    return o;
+  }
+};
+
+TEST_F(SignInTest, EveryRequestGetsThePageAndTheFirstCodeIsExchanged) {
+  routes.Set("POST /api/auth/token", JSONReply(R"({"token":"tk-1","user":{"email":"ann@example.com"}})"));
+  std::vector<backend::HttpResponse> answers;
+  auto r = SignInWithBrowser({}, peer.URL(),
+                             visiting({"/favicon.ico", "/?code=", "/done?code=first+1&code=x", "/?code=second"}, &answers));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Token, "tk-1");
+  EXPECT_EQ(r->Email, "ann@example.com");
+
+  ASSERT_EQ(opened.size(), 1u);
+  const int port = std::stoi(callback.substr(callback.rfind(':') + 1));
+  EXPECT_EQ(callback, "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(opened[0], peer.URL() + "/auth/app?cb=http%3A%2F%2Flocalhost%3A" + std::to_string(port));
+
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, SignedInPage());
+  }
+  const std::string page(SignedInPage());
+  EXPECT_NE(page.find("<title>Signed in — Tavro</title>"), std::string::npos);
+  EXPECT_NE(page.find("You're signed in"), std::string::npos);
+  EXPECT_NE(page.find("Return to the Tavro app — you can close this tab."), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("http"), std::string::npos);  // loads nothing from outside
+
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "POST");
+  EXPECT_EQ(reqs[0].Target, "/api/auth/token");
+  EXPECT_EQ(reqs[0].Body, R"({"code":"first 1"})");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].Header("Authorization"));
+
+  // The server is gone with the call: the port refuses connections.
+  backend::HttpRequest after;
+  after.URL = "http://127.0.0.1:" + std::to_string(port) + "/?code=late";
+  EXPECT_FALSE(backend::DoHTTP(after));
+}
+
+TEST_F(SignInTest, ExchangeAnswers) {
+  struct Case {
+    PeerReply reply;
+    const char* token;  // nullptr: an error is expected
+    const char* email;
+    const char* error;  // the message, or its start when it ends with a space
+  };
+  const Case cases[] = {
+      {JSONReply(R"({"token":"t2","user":null})"), "t2", "", nullptr},
+      {JSONReply(R"({"token":"t3"} extra)"), "t3", "", nullptr},
+      {PeerReply{401, "application/json", R"({"token":"nope"})"}, nullptr, nullptr,
+       "auth: token exchange failed (HTTP 401)"},
+      {JSONReply(R"({"token":""})"), nullptr, nullptr, "auth: token exchange returned an empty token"},
+      {JSONReply("<html>"), nullptr, nullptr, "auth: decode token response: "},
+      {JSONReply(R"({"token":7})"), nullptr, nullptr, "auth: decode token response: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reply.Body);
+    routes.Set("POST /api/auth/token", tc.reply);
+    auto r = SignInWithBrowser({}, peer.URL(), visiting({"/?code=abc"}));
+    if (tc.token != nullptr) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Token, tc.token);
+      EXPECT_EQ(r->Email, tc.email);
+    } else {
+      ASSERT_FALSE(r);
+      const std::string want = tc.error;
+      if (want.ends_with(' ')) {
+        EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
+      } else {
+        EXPECT_EQ(r.error().Message(), want);
+      }
+    }
+  }
+}
+
+TEST_F(SignInTest, BackendPathIsReplacedNotExtended) {
+  routes.Set("POST /api/auth/token", JSONReply(R"({"token":"t"})"));
+  auto r = SignInWithBrowser({}, peer.URL() + "/tenant/app/?x=1#frag", visiting({"/?code=c"}));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with(peer.URL() + "/auth/app?cb=http%3A%2F%2Flocalhost%3A")) << opened[0];
+  EXPECT_EQ(opened[0].find("frag"), std::string::npos);
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "/api/auth/token");
+}
+
+TEST_F(SignInTest, WaitsEndWithTheTimeOutTextAndFreeThePort) {
+  SignInOptions o = visiting({"/", "/?code="});  // visits without a code
+  o.wait = 200ms;
+  auto r = SignInWithBrowser({}, peer.URL(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "auth: sign-in timed out — no callback received from the browser");
+  backend::HttpRequest after;
+  after.URL = callback + "/";
+  EXPECT_FALSE(backend::DoHTTP(after));
+
+  // A cancelled caller gets the same text at once, long before the five minutes.
+  std::stop_source src;
+  SignInOptions c;
+  c.open = [&](const std::string&) -> Result<void> {
+    src.request_stop();
+    return Ok();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled = SignInWithBrowser(src.get_token(), peer.URL(), c);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Message(), "auth: sign-in timed out — no callback received from the browser");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(SignInTest, EarlyFailures) {
+  SignInOptions failing;
+  failing.open = [&](const std::string& url) -> Result<void> {
+    callback = callbackOf(url);
+    return Error("xdg-open: not found");
+  };
+  auto r = SignInWithBrowser({}, peer.URL(), failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "auth: open browser: xdg-open: not found");
+  backend::HttpRequest after;
+  after.URL = callback + "/";
+  EXPECT_FALSE(backend::DoHTTP(after));
+
+  for (const char* bad : {"http://[::1", "file:///etc/passwd", "javascript:alert(1)"}) {
+    SCOPED_TRACE(bad);
+    bool opened = false;
+    SignInOptions o;
+    o.open = [&](const std::string&) -> Result<void> {
+      opened = true;
+      return Ok();
+    };
+    auto b = SignInWithBrowser({}, bad, o);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().Message().starts_with("auth: bad backend URL: ")) << b.error().Message();
+    EXPECT_FALSE(opened);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::auth
