@@ -137,23 +137,23 @@ std::string ExitStatus::String() const {
 
 // ---- Process ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<Process>> Process::Prepare(ProcessSpec spec) {
-  std::unique_ptr<Process> p(new Process(std::move(spec)));
-  if (p->spec_.stdinMode == Stdio::kPipe) {
+Result<std::unique_ptr<Process>> Process::Prepare(ProcessOptions opts) {
+  std::unique_ptr<Process> p(new Process(std::move(opts)));
+  if (p->opts_.stdinMode == Stdio::kPipe) {
     auto pipe = makePipe();
     if (!pipe) return Wrap("capture: stdin pipe: {}", pipe.error());
     p->stdinR_ = std::move(pipe->first);
     p->stdinW_ = std::move(pipe->second);
     p->stdinWriter_ = FdWriter(p->stdinW_.get());
   }
-  if (p->spec_.stdoutMode == Stdio::kPipe) {
+  if (p->opts_.stdoutMode == Stdio::kPipe) {
     auto pipe = makePipe();
     if (!pipe) return Wrap("capture: stdout pipe: {}", pipe.error());
     p->stdoutR_ = std::move(pipe->first);
     p->stdoutW_ = std::move(pipe->second);
     p->stdoutReader_ = FdReader(p->stdoutR_.get());
   }
-  if (p->spec_.stderrMode == Stdio::kPipe) {
+  if (p->opts_.stderrMode == Stdio::kPipe) {
     auto pipe = makePipe();
     if (!pipe) return Wrap("capture: stderr pipe: {}", pipe.error());
     p->stderrR_ = std::move(pipe->first);
@@ -178,7 +178,7 @@ Process::~Process() {
 Result<void> Process::Start() {
   {
     std::lock_guard lock(mu_);
-    if (pid_ > 0) return Errorf("start {}: process already started", spec_.path);
+    if (pid_ > 0) return Errorf("start {}: process already started", opts_.path);
   }
   SpawnSetup s;
   // The child starts with no blocked signals and default handling of every signal: ignored
@@ -196,9 +196,9 @@ Result<void> Process::Start() {
     int target;
     int nullFlags;
   };
-  for (const Stream& st : {Stream{spec_.stdinMode, stdinR_, 0, O_RDONLY},
-                           Stream{spec_.stdoutMode, stdoutW_, 1, O_WRONLY},
-                           Stream{spec_.stderrMode, stderrW_, 2, O_WRONLY}}) {
+  for (const Stream& st : {Stream{opts_.stdinMode, stdinR_, 0, O_RDONLY},
+                           Stream{opts_.stdoutMode, stdoutW_, 1, O_WRONLY},
+                           Stream{opts_.stderrMode, stderrW_, 2, O_WRONLY}}) {
     // The pipes are close-on-exec; dup2 gives the child a copy that is not.
     if (st.mode == Stdio::kPipe) {
       ::posix_spawn_file_actions_adddup2(&s.actions, st.childEnd.get(), st.target);
@@ -211,10 +211,10 @@ Result<void> Process::Start() {
   // child.
   ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
-  std::vector<char*> argv = argvOf(spec_.path, spec_.args);
+  std::vector<char*> argv = argvOf(opts_.path, opts_.args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec_.path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return startError(spec_.path, rc);
+  int rc = ::posix_spawn(&pid, opts_.path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return startError(opts_.path, rc);
   {
     std::lock_guard lock(mu_);
     pid_ = pid;

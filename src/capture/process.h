@@ -76,7 +76,7 @@ struct ExitStatus {
   std::string String() const;
 };
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string path = {};          // the executable, run as given (no PATH search)
   std::vector<std::string> args = {};  // the arguments after argv[0] (which is path)
   Stdio stdinMode = Stdio::kNull;
@@ -93,9 +93,9 @@ struct ProcessSpec {
 // and Stderr() are each read by one thread.
 class Process {
  public:
-  // Makes the pipes the ProcessSpec asks for; starts nothing. Messages: "capture: stdin
+  // Makes the pipes the ProcessOptions asks for; starts nothing. Messages: "capture: stdin
   // pipe: <reason>", "capture: stdout pipe: <reason>", "capture: stderr pipe: <reason>".
-  static Result<std::unique_ptr<Process>> Prepare(ProcessSpec spec);
+  static Result<std::unique_ptr<Process>> Prepare(ProcessOptions opts);
 
   // Kills and reaps a started process that is still there, then closes every descriptor.
   ~Process();
@@ -126,14 +126,14 @@ class Process {
   int StderrFd() const { return stderrR_.get(); }
   // The process id, -1 before Start. Valid for signalling only until Wait has returned.
   pid_t Pid() const;
-  const ProcessSpec& Spec() const { return spec_; }
+  const ProcessOptions& Options() const { return opts_; }
 
  private:
-  explicit Process(ProcessSpec spec) : spec_(std::move(spec)) {}
+  explicit Process(ProcessOptions opts) : opts_(std::move(opts)) {}
   // Records a reaped status; mu_ held.
   ExitStatus reapedLocked(int waitStatus);
 
-  ProcessSpec spec_;
+  ProcessOptions opts_;
   // Parent ends.
   UniqueFd stdinW_, stdoutR_, stderrR_;
   // Child ends, closed once the child has them.

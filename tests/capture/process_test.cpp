@@ -54,8 +54,8 @@ std::string readAll(Reader& r) {
   }
 }
 
-std::unique_ptr<Process> prepared(ProcessSpec spec) {
-  auto p = Process::Prepare(std::move(spec));
+std::unique_ptr<Process> prepared(ProcessOptions opts) {
+  auto p = Process::Prepare(std::move(opts));
   EXPECT_TRUE(p) << p.error().Message();
   return std::move(*p);
 }
@@ -173,11 +173,11 @@ TEST(Process, StartFailuresLeaveNothingBehind) {
 
 TEST(Process, PipeFailureIsReportedAndLeaksNothing) {
   const std::size_t before = openFdCount();
-  const ProcessSpec spec{.path = "/bin/true", .stdinMode = Stdio::kPipe, .stdoutMode = Stdio::kPipe};
+  const ProcessOptions opts{.path = "/bin/true", .stdinMode = Stdio::kPipe, .stdoutMode = Stdio::kPipe};
   WarmErrorTypes();
-  ASSERT_TRUE(Process::Prepare(spec));
+  ASSERT_TRUE(Process::Prepare(opts));
   FdLimit limit(2);  // room for one pipe: stdin gets it, stdout fails
-  auto p = Process::Prepare(spec);
+  auto p = Process::Prepare(opts);
   limit.restore();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "capture: stdout pipe: Too many open files");
