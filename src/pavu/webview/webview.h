@@ -1,0 +1,72 @@
+// A web-view window on GTK 3 + WebKitGTK 4.1 with the operations the host needs: create,
+// title, size with hints, init scripts, navigate, run/terminate, eval, bind/return,
+// dispatch and the native window. GTK and WebKit headers stay in the implementation.
+//
+// Thread contract: everything except Dispatch runs on the UI thread, the thread that called
+// Create (GTK is initialised there). Dispatch may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace pavu::webview {
+
+using tavro::Result;
+
+enum class Hint {
+  kNone = 0,   // initial size; the user may resize
+  kMin = 1,    // minimum size
+  kMax = 2,    // maximum size
+  kFixed = 3,  // fixed size
+};
+
+// Receives one page call on the UI thread: its id (for Return) and the arguments as one
+// JSON array text.
+using BindFn = std::function<void(const std::string& id, const std::string& args)>;
+
+class WebView {
+ public:
+  // Initialises GTK on the calling thread (which becomes the UI thread) and creates the
+  // window. debug enables the developer tools. Fails when no display can be opened.
+  static Result<std::unique_ptr<WebView>> Create(bool debug);
+  // Destroys the window if it still exists.
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  void SetTitle(const std::string& title);
+  void SetSize(int width, int height, Hint hint);
+  // Runs js at the start of every later page load, before the page's own scripts.
+  void Init(const std::string& js);
+  void Navigate(const std::string& url);
+  // The event loop; returns when the window is closed or Terminate is called.
+  void Run();
+  void Terminate();
+  // Evaluates js in the page. Before the current page has finished loading the script is
+  // kept and run, in order, once it has (up to kMaxQueuedEvals; beyond that it is dropped
+  // and logged).
+  void Eval(const std::string& js);
+  static constexpr std::size_t kMaxQueuedEvals = 65536;
+  // Installs the page global `name` (now and on every later load): calling it returns a
+  // promise and hands the arguments to fn. Every call settles: fn must Return it, and a
+  // call of an unknown name or one whose fn throws is rejected here.
+  Result<void> Bind(const std::string& name, BindFn fn);
+  // Settles the page call id: resolves with the JSON value json, or (ok false) rejects with
+  // it. An invalid JSON text rejects the call with the parser's message.
+  void Return(const std::string& id, bool ok, const std::string& json);
+  // Runs fn on the UI thread. From any thread; fn is freed even if the loop never runs it
+  // again (GLib's destroy notify). Exceptions from fn are caught and logged.
+  static void Dispatch(std::function<void()> fn);
+  // The GtkWindow*, or null once the window has been destroyed.
+  void* Window() const;
+
+ private:
+  WebView();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pavu::webview
