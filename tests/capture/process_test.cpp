@@ -85,11 +85,15 @@ TEST(Process, ChildGetsPipesAndDevNullAndNothingElse) {
                        .stdoutMode = Stdio::kPipe, .stderrMode = Stdio::kNull});
     ASSERT_TRUE(p->Start());
     const pid_t pid = p->Pid();
-    // exec has happened once /proc shows the new program.
-    for (int i = 0; i < 500 && testing::ReadFile(fmt::format("/proc/{}/comm", pid)) != "sleep\n"; ++i) {
+    // exec has happened once /proc shows the new program; the dynamic loader may still hold
+    // a library open for a moment, while an inherited descriptor would stay for good.
+    const std::set<std::string> want{"0", "1", "2"};
+    for (int i = 0; i < 500 && (testing::ReadFile(fmt::format("/proc/{}/comm", pid)) != "sleep\n" ||
+                                fdsOf(fmt::format("/proc/{}", pid)) != want);
+         ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(fdsOf(fmt::format("/proc/{}", pid)), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fdsOf(fmt::format("/proc/{}", pid)), want);
     EXPECT_THAT(fdTarget(pid, 0), StartsWith("pipe:"));
     EXPECT_THAT(fdTarget(pid, 1), StartsWith("pipe:"));
     EXPECT_EQ(fdTarget(pid, 2), "/dev/null");
