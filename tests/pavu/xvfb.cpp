@@ -41,11 +41,9 @@ Xvfb::Xvfb() {
   display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
-  // WebKitGTK as root with no session around it: its process sandbox cannot start for root,
-  // there is no GPU, and the accessibility bus is not running.
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  // Xvfb has no GPU: with accelerated compositing WebKitGTK runs the page but paints nothing.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  // No accessibility bus runs here; GTK would keep trying to reach it.
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("GDK_BACKEND", "x11", 1);
 }
