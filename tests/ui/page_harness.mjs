@@ -93,7 +93,7 @@ export async function openPage(env, {
   if (clock) {
     // Fake timers, paused: time moves only through page.clock.runFor.
     await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
-    await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
+    await page.clock.pauseAt(new Date('2025-01-01T01:00:00Z'));
   }
   await page.addInitScript(({ names, answers }) => {
     window.__calls = [];
