@@ -25,7 +25,7 @@ packages=(
   xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick ffmpeg chromium
   gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin
   pulseaudio pulseaudio-utils openbox trayer haskell-gtk-sni-tray-utils
-  fonts-inter fonts-jetbrains-mono
+  fonts-inter fonts-inter-variable fonts-jetbrains-mono
   nodejs npm
 )
 

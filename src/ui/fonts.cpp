@@ -69,12 +69,12 @@ RangeKind parseRange(std::string_view header, uint64_t size, ByteRange& out) {
   header = trim(header);
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return RangeKind::kIgnore;
-  std::string_view spec = trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return RangeKind::kIgnore;
-  size_t dash = spec.find('-');
+  std::string_view rangeSpec = trim(header.substr(kUnit.size()));
+  if (rangeSpec.find(',') != std::string_view::npos) return RangeKind::kIgnore;
+  size_t dash = rangeSpec.find('-');
   if (dash == std::string_view::npos) return RangeKind::kIgnore;
-  std::string_view a = trim(spec.substr(0, dash));
-  std::string_view b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(rangeSpec.substr(0, dash));
+  std::string_view b = trim(rangeSpec.substr(dash + 1));
   if (a.empty()) {  // suffix: the last b bytes
     auto n = parseNumber(b);
     if (!n) return RangeKind::kIgnore;
