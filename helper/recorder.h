@@ -1,0 +1,130 @@
+// One recording run: the recording clock, the capture, audio, encoder and screenshot
+// threads, and the event output they share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "helper/media.h"
+#include "helper/microphone.h"
+#include "ipc/protocol.h"
+
+namespace tavro::helper {
+
+// Writes event lines to standard output, one whole line per write.
+// Thread contract: internally locked; any thread.
+class EventOut {
+ public:
+  void Emit(const ipc::Event& e);
+  void Status(std::string phase) { Emit(ipc::StatusEvent{std::move(phase)}); }
+  void Error(std::string message) { Emit(ipc::ErrorEvent{std::move(message)}); }
+
+ private:
+  std::mutex mu_;  // guards writes to file descriptor 1
+};
+
+// Recorded time: runs while recording, holds while paused, restarts at zero with a new
+// generation on restart, and stops for good when halted (the target vanished). Audio and
+// video are both stamped from it, so they share one time line without the paused stretches.
+// Thread contract: internally locked; any thread.
+class RecordingClock {
+ public:
+  struct Snapshot {
+    double seconds = 0;
+    int gen = 0;
+    bool running = false;
+    bool halted = false;
+  };
+  RecordingClock();
+  Snapshot Now() const;
+  void Pause();
+  void Resume();
+  void Restart();
+  void Halt();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  mutable std::mutex mu_;  // guards every field below
+  double base_ = 0;        // seconds recorded before since_
+  Clock::time_point since_;
+  bool running_ = true;
+  bool halted_ = false;
+  int gen_ = 0;
+};
+
+// Runs one recording from start to finish.
+// Thread contract: Start, the command methods and Finish are called from one thread (the
+// command loop); the recorder's threads talk to it through the clock, atomics and bounded
+// channels only.
+class Recorder {
+ public:
+  static Result<std::unique_ptr<Recorder>> Start(const ipc::StartCommand& cmd, EventOut& out);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void Pause();
+  void Resume();
+  void Restart();
+  void Screenshot();
+  // Micro level 0..1 of the latest audio chunk; nullopt without a working microphone.
+  std::optional<double> MicLevel() const;
+  double Seconds() const { return clock_.Now().seconds; }
+  // Stops the threads and finishes the file (or, with discard, deletes it).
+  Result<void> Finish(bool discard);
+
+ private:
+  // One item of the encoder queue: a video frame, an audio chunk, or (neither) a marker
+  // that a new take began.
+  struct Media {
+    int gen = 0;
+    FramePtr video;
+    std::int64_t pts = 0;
+    std::vector<float> audio;
+    double audioEnd = 0;  // recorded seconds when the chunk was read
+  };
+  struct Shot {
+    std::vector<std::uint8_t> bgrx;
+    int stride = 0, w = 0, h = 0;
+    double seconds = 0;
+  };
+
+  explicit Recorder(EventOut& out) : out_(out) {}
+  void captureLoop();
+  void audioLoop();
+  void encoderLoop();
+  void screenshotLoop();
+  Result<void> openWriter();
+
+  EventOut& out_;
+  RecordingClock clock_;
+  Mp4Writer::Options writerOpts_;
+  std::unique_ptr<Grabber> grabber_;          // capture thread only
+  std::unique_ptr<Converter> converter_;      // capture thread only
+  std::unique_ptr<Microphone> mic_;     // audio thread only
+  std::unique_ptr<Mp4Writer> writer_;         // encoder thread only (after Start)
+  // About half a second of video; audio chunks share it. Full: the item is dropped and
+  // counted.
+  Channel<Media> media_{24};
+  Channel<Shot> shots_{2};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> discard_{false};
+  std::atomic<bool> captureEnded_{false};
+  std::atomic<int> shotRequests_{0};
+  std::atomic<bool> micOk_{false};
+  std::atomic<double> micLevel_{0};
+  std::atomic<std::int64_t> framesDropped_{0};
+  std::atomic<std::int64_t> audioDropped_{0};
+  Result<void> encoderResult_ = Ok();  // written by the encoder thread before it ends
+  std::thread capture_, audio_, encoder_, screenshot_;
+};
+
+}  // namespace tavro::helper

@@ -1,0 +1,257 @@
+#include "helper/x11_capture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+
+namespace tavro::helper {
+
+namespace {
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+}  // namespace
+
+Result<std::unique_ptr<XConnection>> XConnection::Open() {
+  int screenNum = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screenNum);
+  if (c == nullptr || xcb_connection_has_error(c) != 0) {
+    if (c != nullptr) xcb_disconnect(c);
+    const char* d = std::getenv("DISPLAY");
+    return Errorf("x11: cannot open display \"{}\"", d != nullptr ? d : "");
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screenNum && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) {
+    xcb_disconnect(c);
+    return Errorf("x11: screen {} not found", screenNum);
+  }
+  return std::unique_ptr<XConnection>(new XConnection(c, it.data));
+}
+
+XConnection::~XConnection() { xcb_disconnect(conn_); }
+
+xcb_atom_t XConnection::atom(const char* name) {
+  Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+      conn_, xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+std::string XConnection::windowTitle(xcb_window_t w) {
+  auto prop = [&](xcb_atom_t name, xcb_atom_t type) -> std::string {
+    if (name == XCB_ATOM_NONE) return {};
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, name, type, 0, 4096), nullptr));
+    if (!r || r->format != 8) return {};
+    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
+  };
+  std::string t = prop(atom("_NET_WM_NAME"), atom("UTF8_STRING"));
+  if (t.empty()) t = prop(XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
+  return t;
+}
+
+TargetListing XConnection::List() {
+  TargetListing out;
+  const xcb_window_t root = screen_->root;
+  Reply<xcb_randr_get_monitors_reply_t> mons(
+      xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root, 1), nullptr));
+  if (mons) {
+    int i = 0;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it), ++i) {
+      const xcb_randr_monitor_info_t* m = it.data;
+      std::string name = fmt::format("Display {}", i + 1);
+      Reply<xcb_get_atom_name_reply_t> an(
+          xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, m->name), nullptr));
+      if (an && xcb_get_atom_name_name_length(an.get()) > 0) {
+        name = std::string(xcb_get_atom_name_name(an.get()),
+                           static_cast<std::size_t>(xcb_get_atom_name_name_length(an.get())));
+      }
+      out.displays.push_back({fmt::format("display-{}", i),
+                              fmt::format("{} {}x{}{}", name, m->width, m->height, m->primary ? " (primary)" : ""),
+                              Rect{m->x, m->y, m->width, m->height}, 0});
+    }
+  }
+  if (out.displays.empty()) {
+    out.displays.push_back({"display-0",
+                            fmt::format("Screen {}x{}", screen_->width_in_pixels, screen_->height_in_pixels),
+                            Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, 0});
+  }
+
+  std::vector<xcb_window_t> candidates;
+  bool fromWm = false;
+  if (xcb_atom_t cl = atom("_NET_CLIENT_LIST"); cl != XCB_ATOM_NONE) {
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, root, cl, XCB_ATOM_WINDOW, 0, 65536), nullptr));
+    if (r && r->format == 32 && r->type == XCB_ATOM_WINDOW) {
+      const auto* ws = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+      candidates.assign(ws, ws + xcb_get_property_value_length(r.get()) / 4);
+      fromWm = true;
+    }
+  }
+  if (!fromWm) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root), nullptr));
+    if (tree) {
+      const xcb_window_t* ch = xcb_query_tree_children(tree.get());
+      for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        Reply<xcb_get_window_attributes_reply_t> a(
+            xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, ch[i]), nullptr));
+        if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && !a->override_redirect) candidates.push_back(ch[i]);
+      }
+    }
+  }
+  for (xcb_window_t w : candidates) {
+    std::string title = windowTitle(w);
+    if (title.empty()) {
+      if (!fromWm) continue;  // unnamed top-level windows are not application windows
+      title = fmt::format("Window 0x{:x}", w);
+    }
+    out.windows.push_back({fmt::format("window-{}", w), title, Rect{}, w});
+  }
+  return out;
+}
+
+Result<TargetEntry> XConnection::Resolve(const std::string& id) {
+  if (id.starts_with("window-")) {
+    const std::string num = id.substr(7);
+    char* end = nullptr;
+    const unsigned long w = std::strtoul(num.c_str(), &end, 0);
+    if (num.empty() || end == nullptr || *end != '\0' || w == 0 || w > 0xffffffffUL) {
+      return Errorf("capture: unknown target \"{}\"", id);
+    }
+    const auto win = static_cast<xcb_window_t>(w);
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, win), nullptr));
+    if (!g) return Errorf("capture: window \"{}\" does not exist", id);
+    return TargetEntry{id, windowTitle(win), Rect{0, 0, g->width, g->height}, win};
+  }
+  for (const TargetEntry& d : List().displays) {
+    if (d.id == id) return d;
+  }
+  return Errorf("capture: unknown target \"{}\"", id);
+}
+
+Result<std::string> ListingJson(const TargetListing& l) {
+  JsonWriter w;
+  w.BeginObject();
+  auto list = [&](const char* key, const std::vector<TargetEntry>& items) {
+    w.Key(key).BeginArray();
+    for (const TargetEntry& e : items) w.BeginObject().Field("id", e.id).Field("label", e.label).EndObject();
+    w.EndArray();
+  };
+  list("displays", l.displays);
+  list("windows", l.windows);
+  w.EndObject();
+  return w.Finish();
+}
+
+// ---- Grabber ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Grabber>> Grabber::Open(const TargetEntry& target) {
+  std::unique_ptr<Grabber> g(new Grabber());
+  g->x_ = TRY(XConnection::Open());
+  g->target_ = target;
+  xcb_connection_t* c = g->x_->conn();
+  const xcb_screen_t* s = g->x_->screen();
+  if (s->root_depth != 24 && s->root_depth != 32) {
+    return Errorf("capture: unsupported screen depth {}", s->root_depth);
+  }
+  Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+  if (v) {
+    g->shmSize_ = static_cast<std::size_t>(s->width_in_pixels) * s->height_in_pixels * 4;
+    g->shmid_ = shmget(IPC_PRIVATE, g->shmSize_, IPC_CREAT | 0600);
+    if (g->shmid_ >= 0) {
+      void* addr = shmat(g->shmid_, nullptr, 0);
+      if (addr != reinterpret_cast<void*>(-1)) {
+        g->shmAddr_ = static_cast<std::uint8_t*>(addr);
+        g->seg_ = xcb_generate_id(c);
+        xcb_generic_error_t* err =
+            xcb_request_check(c, xcb_shm_attach_checked(c, g->seg_, static_cast<std::uint32_t>(g->shmid_), 0));
+        if (err == nullptr) {
+          g->shm_ = true;
+        } else {
+          std::free(err);
+        }
+      }
+      // Marked for removal now: the segment goes away with the last detach, even after a crash.
+      shmctl(g->shmid_, IPC_RMID, nullptr);
+    }
+  }
+  return g;
+}
+
+Grabber::~Grabber() {
+  if (shm_) xcb_shm_detach(x_->conn(), seg_);
+  if (x_) xcb_flush(x_->conn());
+  if (shmAddr_ != nullptr) shmdt(shmAddr_);
+  std::free(plain_);
+}
+
+Result<Rect> Grabber::currentRect() {
+  const xcb_screen_t* s = x_->screen();
+  Rect r = target_.rect;
+  if (target_.window != 0) {
+    xcb_connection_t* c = x_->conn();
+    auto gc = xcb_get_geometry(c, target_.window);
+    auto tc = xcb_translate_coordinates(c, target_.window, s->root, 0, 0);
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, gc, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(c, tc, nullptr));
+    if (!g || !t) return Error::Of(kWindowGone);
+    r = Rect{t->dst_x, t->dst_y, g->width, g->height};
+  }
+  const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+  const int x1 = std::min<int>(s->width_in_pixels, r.x + r.w), y1 = std::min<int>(s->height_in_pixels, r.y + r.h);
+  if (x1 - x0 < 2 || y1 - y0 < 2) return Errorf("capture: the target is off the screen");
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+Result<ImageView> Grabber::Grab() {
+  const Rect r = TRY(currentRect());
+  xcb_connection_t* c = x_->conn();
+  const xcb_window_t root = x_->screen()->root;
+  xcb_generic_error_t* err = nullptr;
+  if (shm_) {
+    Reply<xcb_shm_get_image_reply_t> rep(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                          static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(r.h), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+        &err));
+    if (!rep) {
+      const int code = err != nullptr ? err->error_code : 0;
+      std::free(err);
+      if (xcb_connection_has_error(c) != 0) return Errorf("capture: the X connection was lost");
+      return Errorf("capture: shared-memory grab failed (X error {})", code);
+    }
+    return ImageView{shmAddr_, r.w * 4, r.w, r.h};
+  }
+  std::free(plain_);
+  plain_ = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(r.x),
+                    static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.w),
+                    static_cast<std::uint16_t>(r.h), ~0u),
+      &err);
+  if (plain_ == nullptr) {
+    std::free(err);
+    if (xcb_connection_has_error(c) != 0) return Errorf("capture: the X connection was lost");
+    return Errorf("capture: grab failed");
+  }
+  return ImageView{xcb_get_image_data(plain_), r.w * 4, r.w, r.h};
+}
+
+}  // namespace tavro::helper

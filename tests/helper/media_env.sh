@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs a command inside a private X server (Xvfb on a free display) and a private PulseAudio
+# daemon whose default source is the monitor of a null sink named "rec" (play into it with
+# `paplay -d rec file.wav`). Works as root: the daemon runs as a per-user instance with its
+# runtime folder and socket in a temporary folder, anonymous auth on that socket, no D-Bus.
+#
+#   media_env.sh [--screen WxH] [--no-pulse] -- command args...
+#
+# Exports DISPLAY, PULSE_SERVER and TAVRO_MEDIA_DIR (a scratch folder removed at the end).
+set -euo pipefail
+
+screen=1280x720
+pulse=1
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --screen) screen="$2"; shift 2 ;;
+    --no-pulse) pulse=0; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tavro-media.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# -displayfd: the server picks a free display and writes its number once it is ready.
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [[ -s "$dir/display" ]] && break; sleep 0.1; done
+if [[ ! -s "$dir/display" ]]; then
+  echo "media_env: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1
+fi
+export DISPLAY=":$(head -n1 "$dir/display")"
+
+if [[ $pulse == 1 ]]; then
+  mkdir -p "$dir/pulse"
+  HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir/pulse" \
+    pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --disallow-exit \
+      --load="module-native-protocol-unix socket=$dir/pulse.sock auth-anonymous=1" \
+      --load="module-null-sink sink_name=rec rate=48000 channels=1" \
+      >"$dir/pulse.log" 2>&1 &
+  pids+=($!)
+  export PULSE_SERVER="unix:$dir/pulse.sock"
+  # Clients must not look for a cookie or try to start a daemon of their own.
+  export PULSE_COOKIE="$dir/cookie"
+  ok=0
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && { ok=1; break; }; sleep 0.1; done
+  if [[ $ok == 0 ]]; then
+    echo "media_env: PulseAudio did not start" >&2; cat "$dir/pulse.log" >&2; exit 1
+  fi
+  pactl set-default-source rec.monitor
+fi
+
+export TAVRO_MEDIA_DIR="$dir"
+set +e
+"$@"
+status=$?
+exit $status
