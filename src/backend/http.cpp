@@ -30,6 +30,7 @@ struct UrlDeleter {
 struct Transfer {
   const HttpRequest* req;
   std::string body;
+  std::vector<std::string> headerLines;
   std::size_t uploadPos = 0;
   std::optional<Error> streamErr;
 };
@@ -37,6 +38,15 @@ struct Transfer {
 std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->body.append(data, size * n);
+  return size * n;
+}
+
+std::size_t writeHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) t->headerLines.clear();  // a new answer (after 100 Continue)
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.empty() && !line.starts_with("HTTP/")) t->headerLines.emplace_back(line);
   return size * n;
 }
 
@@ -93,7 +103,7 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   if (!h) return Error("curl: cannot make a transfer handle", &kBuildRequest);
   CURL* c = h.get();
 
-  Transfer t{&req, {}, 0, std::nullopt};
+  Transfer t{&req, {}, {}, 0, std::nullopt};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
@@ -115,6 +125,8 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &writeHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -150,7 +162,7 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
     // The URL stays out of the text: a pre-signed upload URL carries its permission.
     return Error(fmt::format("{}: {}", req.Method, detail));
   }
-  return HttpResponse{static_cast<int>(status), std::move(t.body)};
+  return HttpResponse{static_cast<int>(status), std::move(t.body), std::move(t.headerLines)};
 }
 
 }  // namespace tavro::backend

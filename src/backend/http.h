@@ -42,6 +42,7 @@ struct HttpRequest {
 struct HttpResponse {
   int Status = 0;
   std::string Body;
+  std::vector<std::string> HeaderLines;  // "Name: value" lines of the final answer
 };
 
 // Checks that url is an absolute http or https URL; the error has the kind kBuildRequest.

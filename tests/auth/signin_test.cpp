@@ -2,6 +2,8 @@
 // which hits the call-back server itself.
 #include "auth/signin.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -77,6 +79,9 @@ TEST_F(SignInTest, EveryRequestGetsThePageAndTheFirstCodeIsExchanged) {
   for (const auto& a : answers) {
     EXPECT_EQ(a.Status, 200);
     EXPECT_EQ(a.Body, SignedInPage());
+    EXPECT_NE(std::find(a.HeaderLines.begin(), a.HeaderLines.end(),
+                        "Content-Type: text/html; charset=utf-8"),
+              a.HeaderLines.end());
   }
   const std::string page(SignedInPage());
   EXPECT_NE(page.find("<title>Signed in — Tavro</title>"), std::string::npos);
