@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -79,11 +80,22 @@ void runWithDriver(App& host, const std::function<void(bridge::App&)>& driver) {
   ASSERT_TRUE(r) << r.error().Message();
 }
 
-void saveScreenshot(const std::string& name) {
+// Saves the screen as a test artifact and returns the colour of the pixel at (x, y) as
+// ImageMagick prints it ("srgb(r,g,b)").
+std::string saveScreenshot(const std::string& name, int x, int y) {
   std::filesystem::create_directories(PAVU_ARTIFACT_DIR);
-  std::string cmd = "import -display " + xvfb->display() + " -window root " + PAVU_ARTIFACT_DIR + "/" + name +
-                    " >/dev/null 2>&1";
+  std::string file = std::string(PAVU_ARTIFACT_DIR) + "/" + name;
+  std::string cmd = "import -display " + xvfb->display() + " -window root " + file + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string probe = "convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                      "}]' info: 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(probe.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
 }
 
 Config testConfig() {
@@ -187,7 +199,8 @@ TEST(DesktopGuiTest, PageCallsBoundFunctions) {
     EXPECT_EQ(got["secret"], host.Secret());
     EXPECT_EQ(host.Secret().size(), 44u);
     EXPECT_EQ(got["globals"], true);
-    saveScreenshot("pavu-desktop-gui.png");
+    // The page is painted, not only run: its background fills the window at the origin.
+    EXPECT_EQ(saveScreenshot("pavu-desktop-gui.png", 100, 300), "srgb(45,108,223)");
   });
 
   // The window is gone: every bridge call takes its fallback.

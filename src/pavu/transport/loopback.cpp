@@ -167,8 +167,12 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
         wrapWithWebSocketHandler(handler_, hub_));
 
     std::string addr = fmt::format("{}:{}", config_.Address, config_.Port);
-    io_ = std::make_shared<asio::io_context>(1);
-    guard_.emplace(asio::make_work_guard(*io_));
+    // One I/O context for the transport's life: tasks of an earlier run may still use it.
+    bool firstRun = !io_;
+    if (firstRun) {
+      io_ = std::make_shared<asio::io_context>(1);
+      guard_.emplace(asio::make_work_guard(*io_));
+    }
     auto acceptor = std::make_shared<tcp::acceptor>(*io_);
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(config_.Address, ec);
@@ -176,13 +180,9 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(tcp::endpoint(ip, static_cast<unsigned short>(config_.Port)), ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      guard_.reset();
-      io_.reset();
-      return tavro::Wrap("listening on {}: {}", addr, netError(ec));
-    }
+    if (ec) return tavro::Wrap("listening on {}: {}", addr, netError(ec));
 
-    tavro::spawnTask("pavu-ws-io", [io = io_] { io->run(); });
+    if (firstRun) tavro::spawnTask("pavu-ws-io", [io = io_] { io->run(); });
     {
       std::lock_guard cl(connMu_);
       listenFd_ = acceptor->native_handle();
