@@ -59,6 +59,8 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::Open(const Options& o) {
   if (rc < 0 || m->fmt_ == nullptr) return Errorf("encoder: mp4 muxer: {}", AvError(rc));
   // Video waits at most 0.3 s for audio in the interleaver, so fragments leave promptly.
   m->fmt_->max_interleave_delta = 300000;
+  // Every finished fragment goes to the file at once, not when the I/O buffer fills.
+  m->fmt_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
 
   const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
   if (x264 == nullptr) return Errorf("encoder: libx264 is not available");
@@ -114,6 +116,8 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::Open(const Options& o) {
   rc = avformat_write_header(m->fmt_, &opts);
   av_dict_free(&opts);
   if (rc < 0) return Errorf("output: write header: {}", AvError(rc));
+  avio_flush(m->fmt_->pb);
+  if (m->fmt_->pb->error < 0) return Errorf("output: write header: {}", AvError(m->fmt_->pb->error));
   m->headerWritten_ = true;
   return m;
 }
