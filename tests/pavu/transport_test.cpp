@@ -139,6 +139,12 @@ TEST_F(LoopbackTest, WebSocketSessions) {
 
   // Right secret, no handler: upgraded, then closed at once.
   std::string target = "/ws?secret=" + cfg.Secret;
+  auto foreign = Do(cfg.Port, "GET", target,
+                    {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Origin", "http://evil.test"},
+                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body, "Forbidden: invalid origin\n");
   auto c = WsClient::Dial(cfg.Port, target);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_FALSE((*c)->Read());

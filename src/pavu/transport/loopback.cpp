@@ -133,10 +133,9 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
   }
 
   ~LoopbackTransport() override {
-    // Tasks hold a reference, so this runs after they have ended; the WebSocket I/O thread
-    // only needs to be let go.
+    // Tasks hold a reference, so this runs after they have ended. The WebSocket I/O thread
+    // ends by itself once the operations still pending on closed connections have finished.
     if (guard_) guard_->reset();
-    if (io_) io_->stop();
   }
 
   transport::Config Config() const override {
@@ -164,7 +163,7 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
          router::StrictOriginMiddleware(std::set<std::string>(config_.AllowedOrigins.begin(), config_.AllowedOrigins.end())),
          router::SecretValidationMiddleware(config_.Secret, {"/static/"}),
          router::WebSocketSecretMiddleware(config_.Secret)},
-        wrapWithWebSocketHandler(handler_, hub_));
+        internal::wrapWithWebSocketHandler(handler_, hub_, config_.AllowedOrigins));
 
     std::string addr = fmt::format("{}:{}", config_.Address, config_.Port);
     // One I/O context for the transport's life: tasks of an earlier run may still use it.
@@ -382,10 +381,6 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
       if (now >= deadline) return Error::Of(kDeadlineExceeded);
       connCv_.wait_until(cl, std::min(deadline, now + std::chrono::milliseconds(20)));
     }
-  }
-
-  static http::Handler wrapWithWebSocketHandler(http::Handler next, std::shared_ptr<websocket::Hub> hub) {
-    return internal::wrapWithWebSocketHandler(std::move(next), std::move(hub));
   }
 
   struct ConnState {

@@ -15,9 +15,13 @@ namespace pavu::transport::internal {
 bool isWebSocketUpgrade(const http::Request& req);
 
 // Upgrades WebSocket requests and connects them to the hub (refused sessions are closed at
-// once); every other request goes to next. An accepted connection gets a writer task that
-// drains the session's queue and the connection's own thread as its reader.
-http::Handler wrapWithWebSocketHandler(http::Handler next, std::shared_ptr<websocket::Hub> hub);
+// once); every other request goes to next. An upgrade that carries an "Origin" outside
+// allowedOrigins is answered 403 "Forbidden: invalid origin" (browsers send Origin on every
+// WebSocket handshake, so another site's page is refused even if it learnt the secret).
+// An accepted connection gets a writer task that drains the session's queue and the
+// connection's own thread as its reader.
+http::Handler wrapWithWebSocketHandler(http::Handler next, std::shared_ptr<websocket::Hub> hub,
+                                       std::vector<std::string> allowedOrigins);
 
 // Named channel queues and their handlers. Internally locked.
 class ChannelTable {

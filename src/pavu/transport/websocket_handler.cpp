@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/task.h"
 #include "pavu/transport/transport_internal.h"
 
@@ -5,9 +7,15 @@ namespace pavu::transport::internal {
 
 bool isWebSocketUpgrade(const http::Request& req) { return req.Headers.Get("Upgrade") == "websocket"; }
 
-http::Handler wrapWithWebSocketHandler(http::Handler next, std::shared_ptr<websocket::Hub> hub) {
-  return [next = std::move(next), hub = std::move(hub)](const http::Request& req) -> http::Response {
+http::Handler wrapWithWebSocketHandler(http::Handler next, std::shared_ptr<websocket::Hub> hub,
+                                       std::vector<std::string> allowedOrigins) {
+  return [next = std::move(next), hub = std::move(hub),
+          allowed = std::move(allowedOrigins)](const http::Request& req) -> http::Response {
     if (!isWebSocketUpgrade(req)) return next(req);
+    if (req.Headers.Has("Origin") &&
+        std::find(allowed.begin(), allowed.end(), req.Headers.Get("Origin")) == allowed.end()) {
+      return http::Error(403, "Forbidden: invalid origin");
+    }
     http::Response resp;
     resp.Status = 101;
     resp.Upgrade = [hub, path = req.Path](std::shared_ptr<http::WebSocketConn> conn) {
