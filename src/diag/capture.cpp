@@ -1,0 +1,208 @@
+#include "diag/capture.h"
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "base/task.h"
+
+namespace tavro::diag {
+
+Capture::Capture()
+    : newClient([] { return std::make_shared<CDPClient>(); }),
+      launchFn([](const std::string& url, const std::string& dir) { return Launch(url, dir); }) {}
+
+std::shared_ptr<Capture> NewCapture(std::initializer_list<std::function<void(Capture&)>> adjusters) {
+  std::shared_ptr<Capture> c(new Capture());
+  for (const auto& adjust : adjusters) adjust(*c);
+  return c;
+}
+
+Result<void> Capture::Start(const std::string& appURL, const std::string& dir) {
+  {
+    std::lock_guard lock(mu);
+    consoleCount = 0;
+    networkCount = 0;
+    consoleCapLogged = false;
+    networkCapLogged = false;
+    assembler = std::make_shared<NetworkAssembler>();
+  }
+  paused.store(false);
+
+  auto launchedR = launchFn(appURL, dir);
+  if (!launchedR) return Wrap("diag: Capture.Start launch: {}", launchedR.error());
+  const Launched l = std::move(*launchedR);
+  {
+    std::lock_guard lock(mu);
+    launched = l;
+    profileDir = dir;
+  }
+
+  // Detach what this start stored so that a concurrent Stop cannot stop it twice.
+  auto fail = [&](std::shared_ptr<CDPClientIface> c) {
+    std::optional<Launched> ownL;
+    std::string ownDir;
+    {
+      std::lock_guard lock(mu);
+      ownL = std::move(launched);
+      launched.reset();
+      ownDir = std::move(profileDir);
+      profileDir.clear();
+      if (client == c) client.reset();
+    }
+    stopInternal(c, ownL, ownDir);
+  };
+
+  std::shared_ptr<CDPClientIface> c = newClient();
+  std::weak_ptr<Capture> self = weak_from_this();
+  auto onEvent = [self](const std::string& method, const nlohmann::json& params) {
+    if (auto cap = self.lock()) cap->handleEvent(method, params);
+  };
+  if (auto r = c->Connect(l.WSURL, onEvent); !r) {
+    fail(c);
+    return Wrap("diag: Capture.Start connect: {}", r.error());
+  }
+  {
+    std::lock_guard lock(mu);
+    client = c;
+  }
+  for (const char* method : {"Network.enable", "Runtime.enable", "Log.enable", "Page.enable"}) {
+    if (auto r = c->Send(method, std::nullopt); !r) {
+      fail(c);
+      return Wrap("diag: Capture.Start enable {}: {}", method, r.error());
+    }
+  }
+  StdLogf("diag: capture started (wsURL={})", l.WSURL);
+  return Ok();
+}
+
+void Capture::handleEvent(const std::string& method, const nlohmann::json& params) {
+  if (paused.load()) return;
+  if (method == "Runtime.consoleAPICalled") {
+    if (auto rec = ParseConsoleAPICalled(params)) emitConsole(std::move(*rec));
+    return;
+  }
+  if (method == "Runtime.exceptionThrown") {
+    if (auto rec = ParseExceptionThrown(params)) emitConsole(std::move(*rec));
+    return;
+  }
+  if (method == "Log.entryAdded") {
+    if (auto rec = ParseLogEntry(params)) emitConsole(std::move(*rec));
+    return;
+  }
+  const bool network = method == "Network.requestWillBeSent" ||
+                       method == "Network.responseReceived" ||
+                       method == "Network.loadingFinished" || method == "Network.loadingFailed";
+  if (!network) return;
+  std::shared_ptr<NetworkAssembler> a;
+  {
+    std::lock_guard lock(mu);
+    a = assembler;
+  }
+  if (!a) return;
+  if (method == "Network.requestWillBeSent") {
+    a->RequestWillBeSent(params);
+  } else if (method == "Network.responseReceived") {
+    a->ResponseReceived(params);
+  } else if (method == "Network.loadingFinished") {
+    if (auto rec = a->LoadingFinished(params)) emitNetwork(std::move(*rec));
+  } else {
+    if (auto rec = a->LoadingFailed(params)) emitNetwork(std::move(*rec));
+  }
+}
+
+void Capture::emitConsole(ConsoleLog rec) {
+  if (stopping.load()) return;
+  bool admitted = false;
+  bool logCap = false;
+  {
+    std::lock_guard lock(mu);
+    if (consoleCount < maxConsole) {
+      ++consoleCount;
+      admitted = true;
+    } else if (!consoleCapLogged) {
+      consoleCapLogged = true;
+      logCap = true;
+    }
+  }
+  if (!admitted) {
+    if (logCap) StdLogf("diag: console cap {} reached — dropping further console logs", maxConsole);
+    return;
+  }
+  if (consoleCh.TrySend(std::move(rec)) == SendStatus::kFull) {
+    StdLog("diag: consoleCh full, dropping record");
+  }
+}
+
+void Capture::emitNetwork(NetworkRecord rec) {
+  if (stopping.load()) return;
+  bool admitted = false;
+  bool logCap = false;
+  {
+    std::lock_guard lock(mu);
+    if (networkCount < maxNetwork) {
+      ++networkCount;
+      admitted = true;
+    } else if (!networkCapLogged) {
+      networkCapLogged = true;
+      logCap = true;
+    }
+  }
+  if (!admitted) {
+    if (logCap) StdLogf("diag: network cap {} reached — dropping further network records", maxNetwork);
+    return;
+  }
+  if (networkCh.TrySend(std::move(rec)) == SendStatus::kFull) {
+    StdLog("diag: networkCh full, dropping record");
+  }
+}
+
+void Capture::Stop() {
+  stopping.store(true);
+  std::shared_ptr<CDPClientIface> c;
+  std::optional<Launched> l;
+  std::string dir;
+  {
+    std::lock_guard lock(mu);
+    c = std::move(client);
+    client.reset();
+    l = std::move(launched);
+    launched.reset();
+    dir = std::move(profileDir);
+    profileDir.clear();
+  }
+  stopInternal(c, l, dir);
+  std::call_once(stopOnce, [&] {
+    consoleCh.Close();
+    networkCh.Close();
+  });
+}
+
+void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
+                           const std::optional<Launched>& l, const std::string& dir) {
+  if (c) c->Close();
+  if (l && l->Cmd && l->Cmd->Pid() > 0 && !l->Cmd->TryWait()) {
+    std::shared_ptr<capture::Process> proc = l->Cmd;
+    // Nothing else reaps the browser now, so the id still names it.
+    ::kill(proc->Pid(), SIGTERM);
+    auto exited = std::make_shared<Channel<int>>(1);
+    spawnTask("browser-watch", [proc, exited] {
+      (void)proc->Wait();
+      (void)exited->TrySend(0);
+    });
+    int ignored = 0;
+    if (exited->ReceiveUntil(std::chrono::steady_clock::now() + stopGrace, ignored) ==
+        RecvStatus::kTimeout) {
+      (void)proc->Kill();
+      // A killed process goes at once; let the watcher reap it before the folder goes.
+      (void)exited->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                                 ignored);
+    }
+  }
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+}  // namespace tavro::diag

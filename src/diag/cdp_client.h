@@ -1,0 +1,66 @@
+// DevTools client: one WebSocket connection to one page target of a Chromium-family browser.
+// Sends commands and hands each caller the reply with the same id; passes every event the
+// browser pushes to one call-back.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tavro::diag {
+
+// Called once per event with the method name and the parameters (an empty object when the
+// event carried none), on the client's read task, in the order the browser sent them.
+using EventCallback = std::function<void(const std::string& method, const nlohmann::json& params)>;
+
+// The operations the diagnostics capture needs, so that another client can take the place of
+// CDPClient.
+class CDPClientIface {
+ public:
+  virtual ~CDPClientIface() = default;
+  // Closes the client; any thread, any number of times, only the first call acts.
+  virtual void Close() = 0;
+  // Opens the connection and starts reading; called once per client.
+  virtual Result<void> Connect(const std::string& wsURL, EventCallback onEvent) = 0;
+  // Sends one command and blocks until its reply (the raw "result" JSON text, empty when the
+  // reply had none), the client's closing or the connection's loss.
+  virtual Result<std::string> Send(const std::string& method,
+                                   const std::optional<nlohmann::json>& params) = 0;
+};
+
+// CDPClient over a Boost.Beast WebSocket (ws://). The connection's I/O runs on the read task
+// ("cdp-read"), which owns an io_context; Send hands its write to that task and waits.
+//
+// Thread contract: internally locked. Send may be called from any thread, by several at
+// once; Close from any thread; Connect once, by the owner. The event call-back runs on the
+// read task and must not block for long (and must not call Send, whose reply that same task
+// would have to read). The read task holds its own reference to the connection state, so
+// dropping the client (which closes it) is safe while it runs.
+class CDPClient final : public CDPClientIface {
+ public:
+  CDPClient();
+  ~CDPClient() override;  // closes the client
+  CDPClient(const CDPClient&) = delete;
+  CDPClient& operator=(const CDPClient&) = delete;
+
+  void Close() override;
+  Result<void> Connect(const std::string& wsURL, EventCallback onEvent) override;
+  Result<std::string> Send(const std::string& method,
+                           const std::optional<nlohmann::json>& params) override;
+
+  // The bound on the TCP connect and the WebSocket opening handshake (45 s by default).
+  void SetHandshakeTimeout(std::chrono::milliseconds t);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavro::diag

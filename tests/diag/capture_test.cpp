@@ -1,0 +1,226 @@
+// The diagnostics capture with a stand-in DevTools client and launcher: start failures and
+// their cleanup, event routing, pause, caps, full queues and stopping.
+#include "diag/capture.h"
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_env.h"
+
+namespace tavro::diag {
+namespace {
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tavro::testing::TempDir;
+
+// Records the commands sent; fails Connect or one named command when told to.
+class FakeClient : public CDPClientIface {
+ public:
+  std::vector<std::string> sent;
+  std::string failMethod;
+  bool failConnect = false;
+  bool closed = false;
+  EventCallback onEvent;
+
+  void Close() override { closed = true; }
+  Result<void> Connect(const std::string&, EventCallback cb) override {
+    if (failConnect) return Error("connection refused");
+    onEvent = std::move(cb);
+    return Ok();
+  }
+  Result<std::string> Send(const std::string& method, const std::optional<json>& params) override {
+    EXPECT_FALSE(params.has_value());
+    sent.push_back(method);
+    if (method == failMethod) return Error("diag: CDP remote error -32000: no");
+    return std::string("{}");
+  }
+};
+
+// A stand-in browser process: `sh -c <body>`.
+std::shared_ptr<capture::Process> startProcess(const std::string& body) {
+  capture::ProcessOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", body};
+  auto p = capture::Process::Prepare(o);
+  EXPECT_TRUE(p);
+  std::shared_ptr<capture::Process> proc = std::move(*p);
+  EXPECT_TRUE(proc->Start());
+  return proc;
+}
+
+struct Rig {
+  TempDir tmp;
+  std::string profile = tmp.path() + "/tavro-cdp-profile-s1";
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::shared_ptr<capture::Process> browser;
+  std::optional<Error> launchErr;
+
+  std::shared_ptr<Capture> make(std::function<void(Capture&)> extra = nullptr) {
+    return NewCapture({[this](Capture& c) {
+                         c.newClient = [this] { return client; };
+                         c.launchFn = [this](const std::string&, const std::string& dir)
+                             -> Result<Launched> {
+                           if (launchErr) return *launchErr;
+                           std::filesystem::create_directories(dir);
+                           tavro::testing::WriteFile(dir + "/Cookies", "x");
+                           browser = startProcess("exec sleep 60");
+                           return Launched{browser, 9222, dir, "ws://127.0.0.1:9222/devtools/page/A"};
+                         };
+                         c.stopGrace = std::chrono::milliseconds(2000);
+                       },
+                       extra ? extra : [](Capture&) {}});
+  }
+};
+
+json consoleEvent(const std::string& text) {
+  return {{"type", "log"}, {"args", {{{"type", "string"}, {"value", text}}}}, {"timestamp", 1.7e12}};
+}
+void request(Capture& c, const std::string& id, const std::string& phase) {
+  if (phase == "start") {
+    c.handleEvent("Network.requestWillBeSent",
+                  {{"requestId", id}, {"type", "Fetch"}, {"timestamp", 1.0},
+                   {"request", {{"url", "http://127.0.0.1/x?id=" + id}, {"method", "GET"}, {"headers", json::object()}}}});
+  } else {
+    c.handleEvent("Network.loadingFinished",
+                  {{"requestId", id}, {"timestamp", 1.5}, {"encodedDataLength", 10}});
+  }
+}
+
+TEST(Capture, StartFailuresCleanUp) {
+  {  // Launch failure: wrapped, nothing else done.
+    Rig rig;
+    rig.launchErr = Error("diag: no Chromium-family browser found; checked 11 candidates");
+    auto cap = rig.make();
+    EXPECT_EQ(cap->Start("http://127.0.0.1/", rig.profile).error().Message(),
+              "diag: Capture.Start launch: diag: no Chromium-family browser found; checked 11 candidates");
+  }
+  {  // Connect failure: browser stopped, profile folder deleted.
+    Rig rig;
+    rig.client->failConnect = true;
+    auto cap = rig.make();
+    auto r = cap->Start("http://127.0.0.1/", rig.profile);
+    EXPECT_EQ(r.error().Message(), "diag: Capture.Start connect: connection refused");
+    ASSERT_TRUE(rig.browser);
+    EXPECT_TRUE(rig.browser->TryWait().has_value());
+    EXPECT_FALSE(tavro::testing::Exists(rig.profile));
+    EXPECT_TRUE(rig.client->closed);
+  }
+  {  // The second enable fails: the first was sent, the rest never are.
+    Rig rig;
+    rig.client->failMethod = "Runtime.enable";
+    auto cap = rig.make();
+    auto r = cap->Start("http://127.0.0.1/", rig.profile);
+    EXPECT_EQ(r.error().Message(),
+              "diag: Capture.Start enable Runtime.enable: diag: CDP remote error -32000: no");
+    EXPECT_THAT(rig.client->sent, ElementsAre("Network.enable", "Runtime.enable"));
+    auto status = rig.browser->TryWait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_FALSE(tavro::testing::Exists(rig.profile));
+    EXPECT_TRUE(rig.client->closed);
+    cap->Stop();  // nothing left to stop; closes the queues
+    EXPECT_TRUE(cap->ConsoleQueue().Closed());
+  }
+}
+
+TEST(Capture, RoutesEventsAndPauseDropsThem) {
+  Rig rig;
+  auto cap = rig.make();
+  ASSERT_TRUE(cap->Start("http://127.0.0.1/", rig.profile));
+  EXPECT_THAT(rig.client->sent, ElementsAre("Network.enable", "Runtime.enable", "Log.enable", "Page.enable"));
+  auto& cq = cap->ConsoleQueue();
+  auto& nq = cap->NetworkQueue();
+
+  rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("one"));
+  rig.client->onEvent("Runtime.exceptionThrown",
+                      {{"timestamp", 1.7e12}, {"exceptionDetails", {{"text", "Uncaught"}, {"exception", {{"type", "object"}, {"description", "Error: boom"}}}}}});
+  rig.client->onEvent("Log.entryAdded", {{"entry", {{"level", "warning"}, {"text", "deprecated"}, {"source", "other"}, {"timestamp", 1.7e12}}}});
+  rig.client->onEvent("Page.loadEventFired", {{"timestamp", 1}});
+  rig.client->onEvent("Some.unknownEvent", json::object());
+  ConsoleLog rec;
+  std::vector<std::string> sources;
+  while (cq.TryReceive(rec) == RecvStatus::kOk) sources.push_back(rec.Source + ":" + rec.Level);
+  EXPECT_THAT(sources, ElementsAre("console:log", "exception:error", "browser:warn"));
+
+  request(*cap, "before", "start");
+  cap->Pause();
+  rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("paused"));
+  request(*cap, "before", "end");   // its end is lost: it stays unfinished
+  request(*cap, "during", "start");
+  cap->Resume();
+  request(*cap, "during", "end");   // its start was dropped: no record
+  request(*cap, "after", "start");
+  request(*cap, "after", "end");
+  EXPECT_EQ(cq.Size(), 0u);
+  NetworkRecord n;
+  ASSERT_EQ(nq.TryReceive(n), RecvStatus::kOk);
+  EXPECT_THAT(n.URL, HasSubstr("/x?id="));
+  EXPECT_EQ(n.ResponseSize, 10);
+  EXPECT_EQ(nq.TryReceive(n), RecvStatus::kTimeout);
+
+  cap->Stop();
+  EXPECT_TRUE(rig.client->closed);
+  EXPECT_FALSE(tavro::testing::Exists(rig.profile));
+  EXPECT_EQ(rig.browser->TryWait()->signal, SIGTERM);
+  rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("late"));  // after Stop: dropped
+  EXPECT_EQ(cq.Receive(), std::nullopt);
+  cap->Stop();  // harmless
+}
+
+TEST(Capture, CapsCountQueueFullDropsAndLogOnce) {
+  Rig rig;
+  auto cap = rig.make([](Capture& c) { c.maxConsole = 300; c.maxNetwork = 2; });
+  ASSERT_TRUE(cap->Start("http://127.0.0.1/", rig.profile));
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 300; ++i) rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("m"));
+  EXPECT_EQ(cap->ConsoleQueue().Size(), Capture::kQueueCapacity);  // 44 dropped as full
+  ConsoleLog rec;
+  while (cap->ConsoleQueue().TryReceive(rec) == RecvStatus::kOk) {}
+  // The drops for a full queue counted: the cap is reached although the queue is empty.
+  rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("301st"));
+  rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("302nd"));
+  EXPECT_EQ(cap->ConsoleQueue().Size(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    request(*cap, "r" + std::to_string(i), "start");
+    request(*cap, "r" + std::to_string(i), "end");
+  }
+  EXPECT_EQ(cap->NetworkQueue().Size(), 2u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& s) {
+    std::size_t n = 0;
+    for (auto at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("diag: consoleCh full, dropping record"), 44u);
+  EXPECT_EQ(count("diag: console cap 300 reached — dropping further console logs"), 1u);
+  EXPECT_EQ(count("diag: network cap 2 reached — dropping further network records"), 1u);
+  cap->Stop();
+}
+
+TEST(Capture, StopKillsABrowserThatIgnoresTerm) {
+  Rig rig;
+  auto cap = NewCapture({[&](Capture& c) {
+    c.newClient = [&] { return rig.client; };
+    c.launchFn = [&](const std::string&, const std::string& dir) -> Result<Launched> {
+      rig.browser = startProcess("trap '' TERM; while :; do sleep 0.05; done");
+      return Launched{rig.browser, 1, dir, "ws://127.0.0.1:1/devtools/page/A"};
+    };
+    c.stopGrace = std::chrono::milliseconds(300);
+  }});
+  ASSERT_TRUE(cap->Start("http://127.0.0.1/", rig.profile));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the trap be set
+  const auto t0 = std::chrono::steady_clock::now();
+  cap->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  auto st = rig.browser->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavro::diag
