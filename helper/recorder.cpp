@@ -177,6 +177,9 @@ std::optional<double> Recorder::MicLevel() const {
 void Recorder::captureLoop() {
   std::int64_t nextPts = 0;
   int gen = -1;
+  // Time spent grabbing and converting, for the diagnostics at the end.
+  std::chrono::steady_clock::duration grabTime{}, convertTime{};
+  std::int64_t grabs = 0;
   while (!stop_) {
     const RecordingClock::Snapshot snap = clock_.Now();
     if (snap.halted) break;
@@ -191,7 +194,11 @@ void Recorder::captureLoop() {
       std::this_thread::sleep_for(std::chrono::duration<double>(wait));
       continue;
     }
+    const auto t0 = std::chrono::steady_clock::now();
     Result<ImageView> img = grabber_->Grab();
+    const auto t1 = std::chrono::steady_clock::now();
+    grabTime += t1 - t0;
+    ++grabs;
     if (!img) {
       out_.Error(Is(img.error(), kWindowGone) ? "capture: the window was closed" : img.error().Message());
       clock_.Halt();
@@ -218,6 +225,7 @@ void Recorder::captureLoop() {
     framesDropped_ += pts - nextPts;
     nextPts = pts + 1;
     Result<FramePtr> f = converter_->Convert(*img);
+    convertTime += std::chrono::steady_clock::now() - t1;
     if (!f) {
       out_.Error(f.error().Message());
       continue;
@@ -229,6 +237,11 @@ void Recorder::captureLoop() {
     if (media_.TrySend(std::move(m)) != SendStatus::kOk) ++framesDropped_;
   }
   captureEnded_ = true;
+  if (grabs > 0) {
+    StdLogf("helper: capture {:.1f} ms per grab, {:.1f} ms per conversion", 
+            std::chrono::duration<double, std::milli>(grabTime).count() / grabs,
+            std::chrono::duration<double, std::milli>(convertTime).count() / grabs);
+  }
 }
 
 void Recorder::audioLoop() {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# CaptureHelper against `ffmpeg -f x11grab` with libx264 at the same settings (1920x1080,
+# 30 fps, yuv420p, preset ultrafast unless TAVRO_HELPER_X264_PRESET says otherwise, CRF 23,
+# key frame every 2 s), each recording 60 s of a changing screen (ffplay showing testsrc2)
+# in a private Xvfb. Reports CPU time, peak RSS, frames written against frames expected and
+# size per minute. ffmpeg runs with -fps_mode passthrough, so that its frame count is frames
+# captured rather than padded with duplicates. Not part of `make test`.
+#
+#   bench/helper/run.sh [path/to/CaptureHelper] [seconds]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+helper=${1:-$here/../../build/bin/CaptureHelper}
+secs=${2:-60}
+helper=$(realpath "$helper")
+export TAVRO_HELPER_X264_PRESET=${TAVRO_HELPER_X264_PRESET:-ultrafast}
+
+exec "$here/../../tests/helper/media_env.sh" --screen 1920x1080 --no-pulse -- bash -c '
+set -euo pipefail
+helper=$1; secs=$2; d=$TAVRO_MEDIA_DIR
+ffplay -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -left 0 -top 0 -noborder -an \
+  -x 1920 -y 1080 >/dev/null 2>&1 &
+player=$!
+sleep 2
+# ffprobe counts the frames; frames expected = duration x 30.
+report() {
+  local name=$1 file=$2 timefile=$3
+  local frames dur cpu rss size
+  frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$file")
+  dur=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$file")
+  cpu=$(awk -F": " "/User time/{u=\$2} /System time/{s=\$2} END{printf \"%.1f\", u+s}" "$timefile")
+  rss=$(awk -F": " "/Maximum resident/{printf \"%.0f\", \$2/1024}" "$timefile")
+  size=$(stat -c %s "$file")
+  awk -v n="$name" -v f="$frames" -v d="$dur" -v c="$cpu" -v r="$rss" -v s="$size" -v secs="$secs" "BEGIN{
+    printf \"%-14s cpu %6.1f s (%4.1f%% of a core)  rss %4d MiB  frames %5d / %5d expected (%d missing)  %.1f MiB per minute\n\",
+      n, c, 100*c/secs, r, f, int(d*30+0.5), int(d*30+0.5)-f, s/1048576*60/d }"
+}
+start="{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"$d/helper.mp4\",\"target\":\"display-0\",\"type\":\"start\"}"
+( echo "$start"; sleep "$secs"; echo "{\"type\":\"stop\"}"; sleep 30 ) | \
+  /usr/bin/time -v -o "$d/helper.time" "$helper" >"$d/helper.events" 2>"$d/helper.err" || true
+grep -q finished "$d/helper.events" || { echo "helper did not finish"; cat "$d/helper.err"; exit 1; }
+/usr/bin/time -v -o "$d/ffmpeg.time" ffmpeg -v error -y -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" \
+  -t "$secs" -fps_mode passthrough -c:v libx264 -preset "$TAVRO_HELPER_X264_PRESET" -crf 23 -g 60 -pix_fmt yuv420p "$d/ffmpeg.mp4" </dev/null
+echo "preset $TAVRO_HELPER_X264_PRESET, $secs s of 1920x1080@30, $(nproc) cores (shared: CPU figures are noisy)"
+report CaptureHelper "$d/helper.mp4" "$d/helper.time"
+report "ffmpeg x11grab" "$d/ffmpeg.mp4" "$d/ffmpeg.time"
+grep "helper:" "$d/helper.err" || true
+kill $player 2>/dev/null || true
+' bench "$helper" "$secs"
