@@ -125,6 +125,22 @@ class WsConn : public http::WebSocketConn, public std::enable_shared_from_this<W
   bws::stream<tcp::socket> ws_;  // touched only on strand_ once the handshake is done
 };
 
+struct ConnState {
+  int fd;
+  bool idle;
+  bool shut;
+};
+// One run of the server: its listener and connections.
+struct Server {
+  std::mutex mu;  // guards conns, nextConn, listenFd, shuttingDown, done
+  std::condition_variable cv;
+  std::map<std::uint64_t, ConnState> conns;
+  std::uint64_t nextConn = 0;
+  int listenFd = -1;
+  bool shuttingDown = false;
+  bool done = false;
+};
+
 class LoopbackTransport final : public Transport, public std::enable_shared_from_this<LoopbackTransport> {
  public:
   LoopbackTransport(http::Handler handler, std::shared_ptr<websocket::Hub> hub, std::vector<Option> options)
@@ -182,27 +198,26 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
     if (ec) return tavro::Wrap("listening on {}: {}", addr, netError(ec));
 
     if (firstRun) tavro::spawnTask("pavu-ws-io", [io = io_] { io->run(); });
-    {
-      std::lock_guard cl(connMu_);
-      listenFd_ = acceptor->native_handle();
-      shuttingDown_ = false;
-      serverDone_ = false;
-    }
-    tavro::spawnTask("pavu-http", [self = shared_from_this(), acceptor] { self->serve(*acceptor); });
+    auto srv = std::make_shared<Server>();  // not shared yet: no lock needed
+    srv->listenFd = acceptor->native_handle();
+    server_ = srv;
+    tavro::spawnTask("pavu-http", [self = shared_from_this(), srv, acceptor] { self->serve(srv, *acceptor); });
     running_ = true;
     return tavro::Ok();
   }
 
   Result<void> Stop(Deadline deadline) override {
+    std::shared_ptr<Server> srv;
     {
       std::lock_guard lock(startMu_);
       if (!running_) return tavro::Ok();
       running_ = false;
+      srv = server_;
     }
-    TRY(shutdown(deadline));
+    TRY(shutdown(*srv, deadline));
     hub_->Close();
-    std::unique_lock cl(connMu_);
-    connCv_.wait(cl, [&] { return serverDone_; });
+    std::unique_lock cl(srv->mu);
+    srv->cv.wait(cl, [&] { return srv->done; });
     return tavro::Ok();
   }
 
@@ -238,7 +253,8 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
   }
 
   // The accept loop (the server task). Ends when Stop shuts the listener down.
-  void serve(tcp::acceptor& acceptor) {
+  void serve(const std::shared_ptr<Server>& srv, tcp::acceptor& acceptor) {
+    Server& s = *srv;
     for (;;) {
       boost::system::error_code ec;
       tcp::socket sock(*io_);
@@ -246,8 +262,8 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
       if (ec) {
         bool normal;
         {
-          std::lock_guard cl(connMu_);
-          normal = shuttingDown_;
+          std::lock_guard cl(s.mu);
+          normal = s.shuttingDown;
         }
         if (!normal && ec != asio::error::connection_aborted) {
           std::fputs(fmt::format("Loopback transport server error: {}\n", ec.message()).c_str(), stdout);
@@ -262,43 +278,43 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
       }
       std::uint64_t id;
       {
-        std::lock_guard cl(connMu_);
-        if (shuttingDown_) break;
-        id = ++nextConn_;
-        conns_[id] = ConnState{sock.native_handle(), true, false};
+        std::lock_guard cl(s.mu);
+        if (s.shuttingDown) break;
+        id = ++s.nextConn;
+        s.conns[id] = ConnState{sock.native_handle(), true, false};
       }
       auto owned = std::make_shared<tcp::socket>(std::move(sock));
-      tavro::spawnTask("pavu-conn", [self = shared_from_this(), owned, id] { self->serveConn(owned, id); });
+      tavro::spawnTask("pavu-conn", [self = shared_from_this(), srv, owned, id] { self->serveConn(*srv, owned, id); });
     }
     {
-      std::lock_guard cl(connMu_);
-      listenFd_ = -1;
+      std::lock_guard cl(s.mu);
+      s.listenFd = -1;
     }
     boost::system::error_code ec;
     acceptor.close(ec);
     {
-      std::lock_guard cl(connMu_);
-      serverDone_ = true;
+      std::lock_guard cl(s.mu);
+      s.done = true;
     }
-    connCv_.notify_all();
+    s.cv.notify_all();
   }
 
-  void setIdle(std::uint64_t id, bool idle) {
-    std::lock_guard cl(connMu_);
-    if (auto it = conns_.find(id); it != conns_.end()) it->second.idle = idle;
+  void setIdle(Server& s, std::uint64_t id, bool idle) {
+    std::lock_guard cl(s.mu);
+    if (auto it = s.conns.find(id); it != s.conns.end()) it->second.idle = idle;
   }
 
-  void forget(std::uint64_t id) {
+  void forget(Server& s, std::uint64_t id) {
     {
-      std::lock_guard cl(connMu_);
-      conns_.erase(id);
+      std::lock_guard cl(s.mu);
+      s.conns.erase(id);
     }
-    connCv_.notify_all();
+    s.cv.notify_all();
   }
 
   // Serves one connection: requests in order until the peer closes, a request asks to close,
   // a read or write fails, the server shuts down or the connection is upgraded.
-  void serveConn(const std::shared_ptr<tcp::socket>& sock, std::uint64_t id) {
+  void serveConn(Server& s, const std::shared_ptr<tcp::socket>& sock, std::uint64_t id) {
     beast::flat_buffer buf;
     boost::system::error_code ec;
     std::string remote;
@@ -308,7 +324,7 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
       parser.body_limit(64 * 1024 * 1024);
       bhttp::read(*sock, buf, parser, ec);
       if (ec) break;
-      setIdle(id, false);
+      setIdle(s, id, false);
       auto breq = parser.release();
       http::Request req = toRequest(breq, remote);
       http::Response resp;
@@ -319,7 +335,7 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
         resp = http::Error(500, "Internal Server Error");
       }
       if (resp.Upgrade) {
-        forget(id);  // the connection leaves the server's care, as a hijacked one does
+        forget(s, id);  // the connection leaves the server's care, as a hijacked one does
         auto conn = std::make_shared<WsConn>(io_, std::move(*sock));
         if (!conn->Accept(breq)) return;
         resp.Upgrade(conn);
@@ -339,13 +355,13 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
         bhttp::write(*sock, bresp, ec);
       }
       if (ec || !bresp.keep_alive()) break;
-      setIdle(id, true);
+      setIdle(s, id, true);
       {
-        std::lock_guard cl(connMu_);
-        if (shuttingDown_) break;
+        std::lock_guard cl(s.mu);
+        if (s.shuttingDown) break;
       }
     }
-    forget(id);
+    forget(s, id);
     sock->shutdown(tcp::socket::shutdown_send, ec);
     sock->close(ec);
   }
@@ -365,46 +381,35 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
   }
 
   // Graceful shutdown: stop accepting, close idle connections, wait for active ones.
-  Result<void> shutdown(Deadline deadline) {
-    std::unique_lock cl(connMu_);
-    shuttingDown_ = true;
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  Result<void> shutdown(Server& s, Deadline deadline) {
+    std::unique_lock cl(s.mu);
+    s.shuttingDown = true;
+    if (s.listenFd >= 0) ::shutdown(s.listenFd, SHUT_RDWR);
     for (;;) {
-      for (auto& [id, c] : conns_) {
+      for (auto& [id, c] : s.conns) {
         if (c.idle && !c.shut) {
           ::shutdown(c.fd, SHUT_RDWR);
           c.shut = true;
         }
       }
-      if (conns_.empty()) return tavro::Ok();
+      if (s.conns.empty()) return tavro::Ok();
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return Error::Of(kDeadlineExceeded);
-      connCv_.wait_until(cl, std::min(deadline, now + std::chrono::milliseconds(20)));
+      s.cv.wait_until(cl, std::min(deadline, now + std::chrono::milliseconds(20)));
     }
   }
 
-  struct ConnState {
-    int fd;
-    bool idle;
-    bool shut;
-  };
 
   const http::Handler handler_;
   const std::shared_ptr<websocket::Hub> hub_;
-  mutable std::mutex startMu_;  // guards running_, config_, chain_, io_, guard_ (set at Start)
+  mutable std::mutex startMu_;  // guards running_, config_, chain_, io_, guard_, server_
   bool running_ = false;
   struct Config config_;
   http::Handler chain_;
   std::shared_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 
-  std::mutex connMu_;  // guards conns_, nextConn_, listenFd_, shuttingDown_, serverDone_
-  std::condition_variable connCv_;
-  std::map<std::uint64_t, ConnState> conns_;
-  std::uint64_t nextConn_ = 0;
-  int listenFd_ = -1;
-  bool shuttingDown_ = false;
-  bool serverDone_ = true;
+  std::shared_ptr<Server> server_;  // the current run's server; guarded by startMu_
 
   internal::ChannelTable channels_;
 };
