@@ -78,9 +78,9 @@ Frame decodeFrame(const std::string& text) {
     if (!m->is_string()) throw std::runtime_error("\"method\" is not a string");
     f.method = m->get<std::string>();
   }
-  if (const json* p = member("params")) {
-    if (!p->is_object()) throw std::runtime_error("\"params\" is not an object");
-    f.params = *p;
+  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::runtime_error("\"params\" is not an object");
+    f.params = std::move(*it);
   }
   auto rit = j.find("result");
   if (rit != j.end()) f.result = rit->dump();

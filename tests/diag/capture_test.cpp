@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -200,6 +202,34 @@ TEST(Capture, CapsCountQueueFullDropsAndLogOnce) {
   EXPECT_EQ(count("diag: console cap 300 reached — dropping further console logs"), 1u);
   EXPECT_EQ(count("diag: network cap 2 reached — dropping further network records"), 1u);
   cap->Stop();
+}
+
+TEST(Capture, StopRacesTheReaderAndTheForwarders) {
+  Rig rig;
+  auto cap = rig.make();
+  ASSERT_TRUE(cap->Start("http://127.0.0.1/", rig.profile));
+  std::atomic<bool> pumping{true};
+  std::atomic<long> consoleIn{0}, networkIn{0};
+  // The read task's stand-in keeps delivering events before, during and after Stop.
+  std::thread reader([&] {
+    for (long i = 0; pumping.load(); ++i) {
+      rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("m"));
+      request(*cap, "q" + std::to_string(i), "start");
+      request(*cap, "q" + std::to_string(i), "end");
+      if (i % 64 == 0) cap->Pause(), cap->Resume();
+    }
+  });
+  std::thread consoleFwd([&] { while (cap->ConsoleQueue().Receive()) ++consoleIn; });
+  std::thread networkFwd([&] { while (cap->NetworkQueue().Receive()) ++networkIn; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cap->Stop();
+  consoleFwd.join();  // both forwarders see the end of their queue
+  networkFwd.join();
+  pumping = false;
+  reader.join();
+  EXPECT_GT(consoleIn.load(), 0);
+  EXPECT_LE(consoleIn.load(), cap->maxConsole);
+  EXPECT_LE(networkIn.load(), cap->maxNetwork);
 }
 
 TEST(Capture, StopKillsABrowserThatIgnoresTerm) {
