@@ -300,5 +300,22 @@ TEST(DesktopGuiTest, TransportKindFromEnvironment) {
   }
 }
 
+TEST(DesktopGuiTest, TransportStartFailureOpensNoWindow) {
+  auto holder = transport::NewLoopbackTransport(page, nullptr);
+  ASSERT_TRUE(holder->Start());
+  int port = holder->Config().Port;
+  Config c = testConfig();
+  c.Port = port;  // taken
+  App host(c, page, nullptr);
+  bridge::App b(host);
+  auto r = host.Run();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("starting transport: listening on 127.0.0.1:" + std::to_string(port) +
+                                              ": "))
+      << r.error().Message();
+  EXPECT_EQ(b.NativeHandle(), 0u);
+  EXPECT_TRUE(holder->Stop(std::chrono::steady_clock::now() + 5s));
+}
+
 }  // namespace
 }  // namespace pavu::desktop

@@ -185,7 +185,6 @@ Result<std::unique_ptr<WebView>> WebView::Create(bool debug) {
   addUserScript(p->manager, kGlue);
 
   WebKitSettings* settings = webkit_web_view_get_settings(p->view);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (debug) {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
