@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -412,7 +413,8 @@ void CDPClient::Close() {
     // browser's answer; then the connection is shut down, which ends the pending read.
     std::promise<void> doneP;
     auto doneF = doneP.get_future();
-    net::post(d->ioc, [d, p = std::move(doneP)]() mutable {
+    // dispatch: runs at once when Close is called from the read task itself.
+    net::dispatch(d->ioc, [d, p = std::move(doneP)]() mutable {
       unsigned char mask[4] = {0x3d, 0x91, 0x5e, 0xa7};
       if (auto r = RandomBytes(4); r) std::copy(r->begin(), r->end(), mask);
       const unsigned char frame[8] = {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],

@@ -193,6 +193,23 @@ TEST(CDPClient, CloseWithoutConnectAndCloseRacingSends) {
   for (auto& s : senders) s.get();
 }
 
+TEST(CDPClient, CloseFromTheEventCallbackDoesNotWaitForItself) {
+  FakeDevTools server([](FakeConn& c) {
+    c.Write(R"({"method":"A.closeNow"})");
+    c.Read();
+  });
+  std::promise<std::chrono::steady_clock::duration> took;
+  CDPClient client;
+  ASSERT_TRUE(client.Connect(server.URL(), [&](const std::string&, const json&) {
+    const auto t0 = std::chrono::steady_clock::now();
+    client.Close();
+    took.set_value(std::chrono::steady_clock::now() - t0);
+  }));
+  auto f = took.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(f.get(), std::chrono::milliseconds(500));
+}
+
 TEST(CDPClient, DialFailures) {
   // Nothing listens on a port just released.
   boost::asio::io_context ioc;
