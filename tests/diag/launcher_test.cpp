@@ -253,6 +253,14 @@ TEST_F(StandIn, LaunchErrors) {
   WriteFile(dir.path() + "/file", "");
   auto r = Launch("http://127.0.0.1:1/", dir.path() + "/file/profile", opts(script("exit 0\n")));
   EXPECT_THAT(r.error().Message(), StartsWith("diag: create profile dir: "));
+  // No folder given: the default one below the home folder.
+  {
+    ScopedEnv home("HOME", dir.path().c_str());
+    r = Launch("http://127.0.0.1:1/", "", opts(script("exit 3\n")));
+    EXPECT_THAT(r.error().Message(), StartsWith("diag: browser exited before debug port ready"));
+    EXPECT_THAT(ReadFile(dir.path() + "/args"),
+                HasSubstr("--user-data-dir=" + dir.path() + "/Library/Application Support/Tavro/ChromeProfile\n"));
+  }
   // A file that exists but cannot run.
   WriteFile(dir.path() + "/not-exec", "");
   ::chmod((dir.path() + "/not-exec").c_str(), 0644);
