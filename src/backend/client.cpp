@@ -129,20 +129,9 @@ bool success(int status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 Result<std::string> newID() {
-  auto bytes = RandomBytes(16);
-  if (!bytes) return Wrap("backend: generate id: {}", bytes.error());
-  auto& b = *bytes;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
-  return out;
+  auto id = GenerateID();
+  if (!id) return Wrap("backend: generate id: {}", id.error());
+  return std::move(*id);
 }
 
 Client::Client(std::string baseURL_, std::string token_)

@@ -22,10 +22,8 @@ Result<std::vector<unsigned char>> RandomBytes(std::size_t n) {
   return buf;
 }
 
-std::string NewID() {
-  auto bytes = RandomBytes(16);
-  if (!bytes) std::abort();
-  auto& b = *bytes;
+Result<std::string> GenerateID() {
+  auto b = TRY(RandomBytes(16));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
@@ -37,6 +35,12 @@ std::string NewID() {
     out.push_back(kHex[b[i] & 0xF]);
   }
   return out;
+}
+
+std::string NewID() {
+  auto id = GenerateID();
+  if (!id) std::abort();
+  return std::move(*id);
 }
 
 }  // namespace tavro
