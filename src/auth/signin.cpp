@@ -49,24 +49,6 @@ p{color:#A99E90;font-size:14px;line-height:1.5;margin:0}
 </html>
 )";
 
-// Query escaping as form values use it: unreserved characters stay, a space becomes "+",
-// everything else %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 Result<SignInResult> decodeToken(const std::string& body) {
   nlohmann::json v;
@@ -150,7 +132,7 @@ Result<SignInResult> SignInWithBrowser(std::stop_token stop, std::string_view ba
 
   boost::urls::url signIn = backend;
   signIn.set_path("/auth/app");
-  signIn.set_encoded_query("cb=" + queryEscape(fmt::format("http://localhost:{}", port)));
+  signIn.set_encoded_query("cb=" + QueryEscape(fmt::format("http://localhost:{}", port)));
   signIn.remove_fragment();
   const std::string signInURL(signIn.buffer());
 

@@ -26,4 +26,9 @@ std::string FormatFixed4(double v);
 // (then 1e-7, 1e+21). v must be finite.
 std::string FormatJSONNumber(double v);
 
+// Escapes s as a URL query component: unreserved bytes (A-Z a-z 0-9 - _ . ~) stay, a space
+// becomes "+", every other byte "%XX" in upper-case hexadecimal.
+void AppendQueryEscaped(std::string& out, std::string_view s);
+std::string QueryEscape(std::string_view s);
+
 }  // namespace tavro

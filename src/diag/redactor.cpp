@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <re2/re2.h>
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace tavro::diag {
@@ -76,25 +77,6 @@ bool isSensitiveHeader(std::string_view name) {
     if (lower == s) return true;
   }
   return false;
-}
-
-// Escapes s as a query component: unreserved bytes stay, space becomes "+", every other
-// byte "%XX" in upper-case hexadecimal.
-void appendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -174,7 +156,7 @@ std::string redactRawQuery(std::string_view url) {
       if (eq == std::string_view::npos) {
         out.append(piece);
       } else {
-        appendQueryEscaped(out, piece.substr(0, eq));
+        AppendQueryEscaped(out, piece.substr(0, eq));
         out.push_back('=');
         out.append(kMaskEscaped);
       }

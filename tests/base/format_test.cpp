@@ -42,5 +42,11 @@ TEST(FormatTest, QuoteIsAScriptSafeLiteral) {
   EXPECT_EQ(Quote(""), R"("")");
 }
 
+TEST(FormatTest, QueryEscape) {
+  EXPECT_EQ(QueryEscape("http://localhost:4321"), "http%3A%2F%2Flocalhost%3A4321");
+  EXPECT_EQ(QueryEscape("a b+c&d=e~_.-"), "a+b%2Bc%26d%3De~_.-");
+  EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
+}
+
 }  // namespace
 }  // namespace tavro
