@@ -353,6 +353,12 @@ Result<Launched> Launch(const std::string& appURL, const std::string& profileDir
       break;
     }
     if (proc->TryWait()) {
+      // Let the reader take in what the browser wrote before it went (its last lines say
+      // why), for a short while: a child that kept the pipe open must not hold us here.
+      const auto drainUntil = Clock::now() + std::chrono::milliseconds(500);
+      int ignored = 0;
+      while (!readerDone && portCh->ReceiveUntil(drainUntil, ignored) == RecvStatus::kOk) {
+      }
       return Errorf("diag: browser exited before debug port ready; stderr: {}", buf->tail());
     }
   }
