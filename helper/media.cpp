@@ -40,14 +40,43 @@ FramePtr newFrame(int fmt, int w, int h) {
 Converter::~Converter() { sws_freeContext(sws_); }
 
 Result<FramePtr> Converter::Convert(const ImageView& img) {
-  sws_ = sws_getCachedContext(sws_, img.w, img.h, AV_PIX_FMT_BGR0, w_, h_, AV_PIX_FMT_YUV420P,
-                              SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (sws_ == nullptr) return Errorf("encoder: no converter for {}x{}", img.w, img.h);
+  if (sws_ == nullptr || img.w != srcW_ || img.h != srcH_) {
+    sws_freeContext(sws_);
+    srcW_ = img.w;
+    srcH_ = img.h;
+    // The options API, because sws_getContext has no way to ask for slice threads.
+    sws_ = sws_alloc_context();
+    if (sws_ == nullptr) return Errorf("encoder: out of memory for a converter");
+    av_opt_set_int(sws_, "srcw", img.w, 0);
+    av_opt_set_int(sws_, "srch", img.h, 0);
+    av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(sws_, "dstw", w_, 0);
+    av_opt_set_int(sws_, "dsth", h_, 0);
+    av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(sws_, "threads", std::max(1, threads_), 0);
+    if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+      sws_freeContext(sws_);
+      sws_ = nullptr;
+      return Errorf("encoder: no converter for {}x{}", img.w, img.h);
+    }
+  }
   FramePtr f = newFrame(AV_PIX_FMT_YUV420P, w_, h_);
   if (!f) return Errorf("encoder: out of memory for a frame");
-  const std::uint8_t* src[1] = {img.data};
-  const int srcStride[1] = {img.stride};
-  sws_scale(sws_, src, srcStride, 0, img.h, f->data, f->linesize);
+  // The grabbed image as a source frame. It gets a buffer that frees nothing, so that
+  // swscale references the image where it is instead of copying it into a buffer of its own.
+  FramePtr src(av_frame_alloc());
+  if (!src) return Errorf("encoder: out of memory for a frame");
+  src->format = AV_PIX_FMT_BGR0;
+  src->width = img.w;
+  src->height = img.h;
+  src->data[0] = const_cast<std::uint8_t*>(img.data);
+  src->linesize[0] = img.stride;
+  src->buf[0] = av_buffer_create(src->data[0], static_cast<std::size_t>(img.stride) * img.h,
+                                 [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  if (src->buf[0] == nullptr) return Errorf("encoder: out of memory for a frame");
+  const int rc = sws_scale_frame(sws_, f.get(), src.get());
+  if (rc < 0) return Errorf("encoder: convert: {}", AvError(rc));
   return f;
 }
 

@@ -25,18 +25,20 @@ struct FrameDeleter {
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 // Converts grabbed BGRX images of any size to yuv420p frames of one fixed size (scaling
-// when a followed window changed size). Owns its swscale context.
-// Thread contract: one thread (the capture thread).
+// when a followed window changed size). Owns its swscale context, which splits each image
+// into slices converted on up to `threads` threads.
+// Thread contract: one thread (the encoder thread).
 class Converter {
  public:
-  Converter(int w, int h) : w_(w), h_(h) {}
+  Converter(int w, int h, int threads = 1) : w_(w), h_(h), threads_(threads) {}
   ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   Result<FramePtr> Convert(const ImageView& img);
 
  private:
-  int w_, h_;
+  int w_, h_, threads_;
+  int srcW_ = 0, srcH_ = 0;  // the source size sws_ was made for
   SwsContext* sws_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -100,11 +101,14 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   if ((cmd.Mode == ipc::Mode::kWindow) != (target.window != 0)) {
     return Errorf("capture: target \"{}\" is not a {}", cmd.Target, ipc::ModeText(cmd.Mode));
   }
-  r->grabber_ = TRY(Grabber::Open(target));
+  r->grabber_ = TRY(Grabber::Open(target, kImageSlots));
   // The first grab fixes the video size (a window may be partly off the screen).
   ImageView first = TRY(r->grabber_->Grab());
   const int w = even(first.w), h = even(first.h);
-  r->converter_ = std::make_unique<Converter>(w, h);
+  // The conversion runs beside the capture on the encoder thread, split over up to four
+  // threads so that a large screen converts well within a frame's time.
+  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  r->converter_ = std::make_unique<Converter>(w, h, threads);
 
   if (cmd.IncludeMic) {
     Result<std::unique_ptr<Microphone>> mic = Microphone::Open();
@@ -177,10 +181,15 @@ std::optional<double> Recorder::MicLevel() const {
 void Recorder::captureLoop() {
   std::int64_t nextPts = 0;
   int gen = -1;
-  // Time spent grabbing and converting, for the diagnostics at the end.
-  std::chrono::steady_clock::duration grabTime{}, convertTime{};
+  // Grabber slots this thread may grab into; the others wait in media_ or are being
+  // converted.
+  std::vector<int> freeSlots;
+  for (int i = 0; i < kImageSlots; ++i) freeSlots.push_back(i);
+  // Time spent grabbing, for the diagnostics at the end.
+  std::chrono::steady_clock::duration grabTime{};
   std::int64_t grabs = 0;
   while (!stop_) {
+    for (int slot = 0; freeSlots_.TryReceive(slot) == RecvStatus::kOk;) freeSlots.push_back(slot);
     const RecordingClock::Snapshot snap = clock_.Now();
     if (snap.halted) break;
     if (snap.gen != gen) {
@@ -194,10 +203,19 @@ void Recorder::captureLoop() {
       std::this_thread::sleep_for(std::chrono::duration<double>(wait));
       continue;
     }
+    if (freeSlots.empty()) {
+      // Every slot is still queued or being converted: wait a little for one. A frame that
+      // becomes late meanwhile is counted as dropped below, when the next one is taken.
+      int slot = 0;
+      if (freeSlots_.ReceiveUntil(std::chrono::steady_clock::now() + 5ms, slot) == RecvStatus::kOk) {
+        freeSlots.push_back(slot);
+      }
+      continue;
+    }
+    const int slot = freeSlots.back();
     const auto t0 = std::chrono::steady_clock::now();
-    Result<ImageView> img = grabber_->Grab();
-    const auto t1 = std::chrono::steady_clock::now();
-    grabTime += t1 - t0;
+    Result<ImageView> img = grabber_->Grab(slot);
+    grabTime += std::chrono::steady_clock::now() - t0;
     ++grabs;
     if (!img) {
       out_.Error(Is(img.error(), kWindowGone) ? "capture: the window was closed" : img.error().Message());
@@ -224,23 +242,21 @@ void Recorder::captureLoop() {
     const auto pts = std::max(nextPts, static_cast<std::int64_t>(std::floor(snap.seconds * kFps)));
     framesDropped_ += pts - nextPts;
     nextPts = pts + 1;
-    Result<FramePtr> f = converter_->Convert(*img);
-    convertTime += std::chrono::steady_clock::now() - t1;
-    if (!f) {
-      out_.Error(f.error().Message());
-      continue;
-    }
     Media m;
     m.gen = gen;
-    m.video = std::move(*f);
+    m.slot = slot;
+    m.image = *img;
     m.pts = pts;
-    if (media_.TrySend(std::move(m)) != SendStatus::kOk) ++framesDropped_;
+    if (media_.TrySend(std::move(m)) == SendStatus::kOk) {
+      freeSlots.pop_back();
+    } else {
+      ++framesDropped_;
+    }
   }
   captureEnded_ = true;
   if (grabs > 0) {
-    StdLogf("helper: capture {:.1f} ms per grab, {:.1f} ms per conversion", 
-            std::chrono::duration<double, std::milli>(grabTime).count() / grabs,
-            std::chrono::duration<double, std::milli>(convertTime).count() / grabs);
+    StdLogf("helper: capture {:.1f} ms per grab",
+            std::chrono::duration<double, std::milli>(grabTime).count() / grabs);
   }
 }
 
@@ -271,7 +287,18 @@ void Recorder::encoderLoop() {
     out_.Error(e.Message());
     failed = true;
   };
+  // Time spent converting, for the diagnostics at the end.
+  std::chrono::steady_clock::duration convertTime{};
+  std::int64_t conversions = 0;
   while (std::optional<Media> m = media_.Receive()) {
+    // Gives the item's grabber slot back to the capture thread however the item ends.
+    struct SlotBack {
+      Channel<int>& free;
+      int slot;
+      ~SlotBack() {
+        if (slot >= 0) (void)free.TrySend(slot);
+      }
+    } slotBack{freeSlots_, m->slot};
     if (m->gen != gen) {
       if (m->gen < gen) continue;  // left over from the take before a restart
       gen = m->gen;
@@ -282,8 +309,17 @@ void Recorder::encoderLoop() {
       if (Result<void> r = openWriter(); !r) fail(r.error());
     }
     if (failed) continue;
-    if (m->video) {
-      if (Result<void> r = writer_->WriteVideo(m->video.get(), m->pts); !r) fail(r.error());
+    if (m->slot >= 0) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Result<FramePtr> f = converter_->Convert(m->image);
+      convertTime += std::chrono::steady_clock::now() - t0;
+      ++conversions;
+      if (!f) {
+        out_.Error(f.error().Message());
+        continue;
+      }
+      (void)freeSlots_.TrySend(std::exchange(slotBack.slot, -1));
+      if (Result<void> r = writer_->WriteVideo(f->get(), m->pts); !r) fail(r.error());
     } else if (!m->audio.empty() && writer_->HasAudio()) {
       // Audio follows the recording clock: a gap (a stalled source) is filled with silence
       // and a chunk that runs ahead is dropped, so sound and picture stay together.
@@ -312,6 +348,10 @@ void Recorder::encoderLoop() {
   if (!writer_) {
     encoderResult_ = Errorf("output: no file was written");
     return;
+  }
+  if (conversions > 0) {
+    StdLogf("helper: {:.1f} ms per conversion",
+            std::chrono::duration<double, std::milli>(convertTime).count() / conversions);
   }
   StdLogf("helper: {} frames written, {} dropped, {} audio chunks dropped", writer_->VideoFrames(),
           framesDropped_.load(), audioDropped_.load());

@@ -82,11 +82,12 @@ class Recorder {
   Result<void> Finish(bool discard);
 
  private:
-  // One item of the encoder queue: a video frame, an audio chunk, or (neither) a marker
-  // that a new take began.
+  // One item of the encoder queue: a grabbed image (in a grabber slot that goes back to
+  // freeSlots_ once converted), an audio chunk, or (neither) a marker that a new take began.
   struct Media {
     int gen = 0;
-    FramePtr video;
+    int slot = -1;
+    ImageView image;
     std::int64_t pts = 0;
     std::vector<float> audio;
     double audioEnd = 0;  // recorded seconds when the chunk was read
@@ -107,13 +108,17 @@ class Recorder {
   EventOut& out_;
   RecordingClock clock_;
   Mp4Writer::Options writerOpts_;
-  std::unique_ptr<Grabber> grabber_;          // capture thread only
-  std::unique_ptr<Converter> converter_;      // capture thread only
+  // Grabs on the capture thread; the image in a slot is read by the encoder thread while
+  // the slot is away from the capture thread.
+  std::unique_ptr<Grabber> grabber_;
+  std::unique_ptr<Converter> converter_;      // encoder thread only
   std::unique_ptr<Microphone> mic_;     // audio thread only
   std::unique_ptr<Mp4Writer> writer_;         // encoder thread only (after Start)
-  // About half a second of video; audio chunks share it. Full: the item is dropped and
-  // counted.
+  // Images grabbed and not yet converted: at most kImageSlots, bounded by the grabber's
+  // slots; audio chunks share the queue. Full: the item is dropped and counted.
+  static constexpr int kImageSlots = 3;
   Channel<Media> media_{24};
+  Channel<int> freeSlots_{kImageSlots};  // grabber slots the encoder is done with
   Channel<Shot> shots_{2};
   std::atomic<bool> stop_{false};
   std::atomic<bool> discard_{false};

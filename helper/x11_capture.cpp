@@ -161,10 +161,11 @@ Result<std::string> ListingJson(const TargetListing& l) {
 
 // ---- Grabber ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<Grabber>> Grabber::Open(const TargetEntry& target) {
+Result<std::unique_ptr<Grabber>> Grabber::Open(const TargetEntry& target, int slots) {
   std::unique_ptr<Grabber> g(new Grabber());
   g->x_ = TRY(XConnection::Open());
   g->target_ = target;
+  g->plain_.assign(static_cast<std::size_t>(std::max(1, slots)), nullptr);
   xcb_connection_t* c = g->x_->conn();
   const xcb_screen_t* s = g->x_->screen();
   if (s->root_depth != 24 && s->root_depth != 32) {
@@ -172,33 +173,47 @@ Result<std::unique_ptr<Grabber>> Grabber::Open(const TargetEntry& target) {
   }
   Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
   if (v) {
-    g->shmSize_ = static_cast<std::size_t>(s->width_in_pixels) * s->height_in_pixels * 4;
-    g->shmid_ = shmget(IPC_PRIVATE, g->shmSize_, IPC_CREAT | 0600);
-    if (g->shmid_ >= 0) {
-      void* addr = shmat(g->shmid_, nullptr, 0);
+    const std::size_t size = static_cast<std::size_t>(s->width_in_pixels) * s->height_in_pixels * 4;
+    g->shm_ = true;
+    g->segs_.resize(g->plain_.size());
+    for (Segment& seg : g->segs_) {
+      const int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+      if (shmid < 0) {
+        g->shm_ = false;
+        break;
+      }
+      void* addr = shmat(shmid, nullptr, 0);
       if (addr != reinterpret_cast<void*>(-1)) {
-        g->shmAddr_ = static_cast<std::uint8_t*>(addr);
-        g->seg_ = xcb_generate_id(c);
+        seg.addr = static_cast<std::uint8_t*>(addr);
+        seg.seg = xcb_generate_id(c);
         xcb_generic_error_t* err =
-            xcb_request_check(c, xcb_shm_attach_checked(c, g->seg_, static_cast<std::uint32_t>(g->shmid_), 0));
+            xcb_request_check(c, xcb_shm_attach_checked(c, seg.seg, static_cast<std::uint32_t>(shmid), 0));
         if (err == nullptr) {
-          g->shm_ = true;
+          seg.attached = true;
         } else {
           std::free(err);
         }
       }
       // Marked for removal now: the segment goes away with the last detach, even after a crash.
-      shmctl(g->shmid_, IPC_RMID, nullptr);
+      shmctl(shmid, IPC_RMID, nullptr);
+      if (!seg.attached) {
+        g->shm_ = false;
+        break;
+      }
     }
   }
   return g;
 }
 
 Grabber::~Grabber() {
-  if (shm_) xcb_shm_detach(x_->conn(), seg_);
+  for (Segment& seg : segs_) {
+    if (seg.attached) xcb_shm_detach(x_->conn(), seg.seg);
+  }
   if (x_) xcb_flush(x_->conn());
-  if (shmAddr_ != nullptr) shmdt(shmAddr_);
-  std::free(plain_);
+  for (Segment& seg : segs_) {
+    if (seg.addr != nullptr) shmdt(seg.addr);
+  }
+  for (xcb_get_image_reply_t* p : plain_) std::free(p);
 }
 
 Result<Rect> Grabber::currentRect() {
@@ -219,7 +234,8 @@ Result<Rect> Grabber::currentRect() {
   return Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
-Result<ImageView> Grabber::Grab() {
+Result<ImageView> Grabber::Grab(int slot) {
+  if (slot < 0 || slot >= Slots()) return Errorf("capture: no image slot {}", slot);
   const Rect r = TRY(currentRect());
   xcb_connection_t* c = x_->conn();
   const xcb_window_t root = x_->screen()->root;
@@ -229,7 +245,7 @@ Result<ImageView> Grabber::Grab() {
         c,
         xcb_shm_get_image(c, root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
                           static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(r.h), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segs_[static_cast<std::size_t>(slot)].seg, 0),
         &err));
     if (!rep) {
       const int code = err != nullptr ? err->error_code : 0;
@@ -237,21 +253,22 @@ Result<ImageView> Grabber::Grab() {
       if (xcb_connection_has_error(c) != 0) return Errorf("capture: the X connection was lost");
       return Errorf("capture: shared-memory grab failed (X error {})", code);
     }
-    return ImageView{shmAddr_, r.w * 4, r.w, r.h};
+    return ImageView{segs_[static_cast<std::size_t>(slot)].addr, r.w * 4, r.w, r.h};
   }
-  std::free(plain_);
-  plain_ = xcb_get_image_reply(
+  xcb_get_image_reply_t*& plain = plain_[static_cast<std::size_t>(slot)];
+  std::free(plain);
+  plain = xcb_get_image_reply(
       c,
       xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(r.x),
                     static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.w),
                     static_cast<std::uint16_t>(r.h), ~0u),
       &err);
-  if (plain_ == nullptr) {
+  if (plain == nullptr) {
     std::free(err);
     if (xcb_connection_has_error(c) != 0) return Errorf("capture: the X connection was lost");
     return Errorf("capture: grab failed");
   }
-  return ImageView{xcb_get_image_data(plain_), r.w * 4, r.w, r.h};
+  return ImageView{xcb_get_image_data(plain), r.w * 4, r.w, r.h};
 }
 
 }  // namespace tavro::helper

@@ -60,7 +60,7 @@ class XConnection {
   xcb_screen_t* screen_;
 };
 
-// A grabbed image in BGRX (32 bits per pixel); valid until the next Grab.
+// A grabbed image in BGRX (32 bits per pixel); valid until the next Grab into its slot.
 struct ImageView {
   const std::uint8_t* data = nullptr;
   int stride = 0;
@@ -68,19 +68,24 @@ struct ImageView {
 };
 
 // Grabs rectangles of the root window through MIT-SHM (a plain GetImage when the server has
-// no shared memory). Owns its X connection and the shared segment.
-// Thread contract: one thread (the capture thread) after construction.
+// no shared memory) into one of a fixed number of image slots, so that a grabbed image can
+// be read on another thread while the next one is grabbed into another slot. Owns its X
+// connection and the shared segments.
+// Thread contract: Grab on one thread (the capture thread) after construction; an image
+// may be read on any thread until its slot is grabbed into again.
 class Grabber {
  public:
   // target: a display rectangle, or a window followed on every grab.
-  static Result<std::unique_ptr<Grabber>> Open(const TargetEntry& target);
+  // slots: how many images can be held at once (at least 1).
+  static Result<std::unique_ptr<Grabber>> Open(const TargetEntry& target, int slots = 1);
   ~Grabber();
   Grabber(const Grabber&) = delete;
   Grabber& operator=(const Grabber&) = delete;
 
-  // The current image of the target, clipped to the screen. kWindowGone when the window
-  // closed.
-  Result<ImageView> Grab();
+  // The current image of the target, clipped to the screen, in slot 0..slots-1.
+  // kWindowGone when the window closed.
+  Result<ImageView> Grab(int slot = 0);
+  int Slots() const { return static_cast<int>(plain_.size()); }
 
  private:
   Grabber() = default;
@@ -88,12 +93,14 @@ class Grabber {
 
   std::unique_ptr<XConnection> x_;
   TargetEntry target_;
-  bool shm_ = false;
-  std::uint32_t seg_ = 0;
-  int shmid_ = -1;
-  std::uint8_t* shmAddr_ = nullptr;
-  std::size_t shmSize_ = 0;
-  xcb_get_image_reply_t* plain_ = nullptr;  // the last plain GetImage reply
+  struct Segment {
+    std::uint32_t seg = 0;
+    bool attached = false;
+    std::uint8_t* addr = nullptr;
+  };
+  bool shm_ = false;  // every slot has an attached segment
+  std::vector<Segment> segs_;
+  std::vector<xcb_get_image_reply_t*> plain_;  // per slot: the last plain GetImage reply
 };
 
 // The listing document as one JSON line.
