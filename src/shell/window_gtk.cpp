@@ -1,0 +1,214 @@
+// GTK/GDK implementation of the window modes on X11: gtk_window_move/resize in the monitor's
+// work area, undecorated + keep-above for the popup shapes, shape regions for the outline.
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "applog/applog.h"
+#include "shell/window.h"
+
+extern char** environ;
+
+namespace tavro::shell {
+
+namespace {
+
+// Guards dispatcher; written once at start-up, read by every operation.
+std::mutex mu;
+Dispatcher dispatcher;
+std::atomic<std::uintptr_t> mainWindow{0};
+
+void dispatch(std::function<void()> fn) {
+  Dispatcher d;
+  {
+    std::lock_guard lk(mu);
+    d = dispatcher;
+  }
+  if (d)
+    d(std::move(fn));
+  else
+    fn();
+}
+
+// Runs fn(window) on the UI thread when the window exists.
+void withWindow(const std::string& title, std::function<void(GtkWindow*)> fn) {
+  dispatch([title, fn = std::move(fn)] {
+    auto w = reinterpret_cast<GtkWindow*>(findWindow(title));
+    if (w != nullptr) fn(w);
+  });
+}
+
+Rect workAreaOf(GtkWindow* w) {
+  GdkDisplay* disp = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkMonitor* mon = gw != nullptr ? gdk_display_get_monitor_at_window(disp, gw) : nullptr;
+  if (mon == nullptr) mon = gdk_display_get_primary_monitor(disp);
+  if (mon == nullptr) mon = gdk_display_get_monitor(disp, 0);
+  GdkRectangle r{0, 0, 0, 0};
+  if (mon != nullptr) gdk_monitor_get_workarea(mon, &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
+// Sets the visible and the input outline of the realized window; no spans removes both.
+// The shapes go straight to the GdkWindow (GTK's widget-level shape reaches the X server only
+// with the next size change, and the pill changes while the window keeps its size); GDK hands
+// a new visible shape to the X server with the next paint, so a redraw is queued.
+void applyOutline(GtkWindow* w, const std::vector<Rect>& spans, bool clear) {
+  GtkWidget* widget = GTK_WIDGET(w);
+  gtk_widget_realize(widget);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (gw == nullptr) return;
+  if (clear) {
+    gdk_window_shape_combine_region(gw, nullptr, 0, 0);
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    gtk_widget_queue_draw(widget);
+    return;
+  }
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& s : spans) {
+    cairo_rectangle_int_t r{s.x, s.y, s.w, s.h};
+    cairo_region_union_rectangle(region, &r);
+  }
+  gdk_window_shape_combine_region(gw, region, 0, 0);
+  gdk_window_input_shape_combine_region(gw, region, 0, 0);
+  cairo_region_destroy(region);
+  gtk_widget_queue_draw(widget);
+}
+
+gboolean hideOnDelete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;  // the window stays; the program goes on with its tray icon
+}
+
+// Connects the close-hides handler once per window.
+void hideOnCloseOnce(GtkWindow* w) {
+  static const char* kKey = "tavro-hide-on-close";
+  if (g_object_get_data(G_OBJECT(w), kKey) != nullptr) return;
+  g_object_set_data(G_OBJECT(w), kKey, GINT_TO_POINTER(1));
+  g_signal_connect(w, "delete-event", G_CALLBACK(hideOnDelete), nullptr);
+}
+
+void applyShape(GtkWindow* w, int mode) {
+  if (mode != WindowCountdown && mode != WindowCapsule) mode = WindowForm;
+  if (mode == WindowForm) hideOnCloseOnce(w);
+  WindowShape s = shapeFor(mode, workAreaOf(w), 96);
+  gtk_window_set_decorated(w, s.decorated ? TRUE : FALSE);
+  gtk_window_set_keep_above(w, s.above ? TRUE : FALSE);
+  // The popup shapes must be exactly their size: a resizable GTK window keeps its minimum
+  // content size, so let the size request follow the shape.
+  gtk_widget_set_size_request(GTK_WIDGET(w), -1, -1);
+  gtk_window_resize(w, s.frame.w, s.frame.h);
+  gtk_window_move(w, s.frame.x, s.frame.y);
+  if (mode == WindowForm)
+    applyOutline(w, {}, true);
+  else
+    applyOutline(w, roundRectSpans({0, 0, s.frame.w, s.frame.h}, s.cornerW, s.cornerH), false);
+  gtk_widget_show(GTK_WIDGET(w));
+}
+
+}  // namespace
+
+void SetDispatcher(Dispatcher d) {
+  std::lock_guard lk(mu);
+  dispatcher = std::move(d);
+}
+
+void SetMainWindow(std::uintptr_t handle) { mainWindow.store(handle, std::memory_order_release); }
+
+std::uintptr_t findWindow(const std::string& title) {
+  std::uintptr_t h = mainWindow.load(std::memory_order_acquire);
+  if (h != 0) return h;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it != nullptr; it = it->next) {
+    auto* w = GTK_WINDOW(it->data);
+    const char* t = gtk_window_get_title(w);
+    if (t != nullptr && title == t) {
+      h = reinterpret_cast<std::uintptr_t>(w);
+      break;
+    }
+  }
+  g_list_free(all);
+  return h;
+}
+
+void SetWindowMode(const std::string& title, int mode) {
+  withWindow(title, [mode](GtkWindow* w) { applyShape(w, mode); });
+}
+
+void MakeMainWindowFloating(const std::string& title) { SetWindowMode(title, WindowForm); }
+
+void HideWindow(const std::string& title) {
+  withWindow(title, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+void RaiseWindow(const std::string& title) {
+  withWindow(title, [](GtkWindow* w) {
+    gtk_window_deiconify(w);
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_present(w);
+  });
+}
+
+void SetCapsuleRegion(const std::string& title, int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  withWindow(title, [x, y, w, h](GtkWindow* win) { applyOutline(win, pillSpans(x, y, w, h, 96), false); });
+}
+
+void DragMove(const std::string& title) {
+  withWindow(title, [](GtkWindow* w) {
+    GdkDisplay* disp = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSeat* seat = gdk_display_get_default_seat(disp);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
+  });
+}
+
+bool Confirm(const std::string& title, const std::string& message, const std::string& /*confirmLabel*/) {
+  auto ask = [title, message] {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL,
+                                          "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    int r = gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    return r == GTK_RESPONSE_OK;
+  };
+  // On the UI thread (a page binding) the dialog runs here; it keeps the main loop turning.
+  if (g_main_context_is_owner(g_main_context_default())) return ask();
+  auto done = std::make_shared<std::promise<bool>>();
+  auto answer = done->get_future();
+  dispatch([done, ask] { done->set_value(ask()); });
+  return answer.get();
+}
+
+void Relaunch() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) {
+    path[n] = '\0';
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char* argv[] = {path, nullptr};
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) applog::Printf("relaunch: cannot start {}: error {}", path, err);
+  } else {
+    applog::Printf("relaunch: path of the running program not found");
+  }
+  std::fflush(nullptr);
+  ::_exit(0);  // other threads are still running: no static destructors
+}
+
+}  // namespace tavro::shell
