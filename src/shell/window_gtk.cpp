@@ -12,6 +12,7 @@
 
 #include "applog/applog.h"
 #include "shell/window.h"
+#include "shell/window_internal.h"
 
 extern char** environ;
 
@@ -113,6 +114,8 @@ void applyShape(GtkWindow* w, int mode) {
 }
 
 }  // namespace
+
+void dispatchToUi(std::function<void()> fn) { dispatch(std::move(fn)); }
 
 void SetDispatcher(Dispatcher d) {
   std::lock_guard lk(mu);

@@ -1,0 +1,23 @@
+// The tray icon and its menu (StatusNotifierItem through libayatana-appindicator3, which falls
+// back to an XEmbed tray icon when no StatusNotifier host runs).
+//
+// Thread contract: SetupTray once, after SetDispatcher (window.h); the indicator is created
+// and driven on the UI thread through the dispatcher. SetRecording may be called from any
+// thread. Menu call-backs run on tasks of their own, never on the UI thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tavro::shell {
+
+// Stores the names and call-backs (each may be empty) and creates the tray on the UI thread;
+// returns at once. A failure (no runtime folder, icons not written) leaves the program
+// without a tray and writes one log line.
+void SetupTray(std::string appName, std::string appVersion, std::function<void()> onNewSession,
+               std::function<void()> onSettings, std::function<void()> onViewLogs, std::function<void()> onQuit);
+
+// Shows the recording icon when on, the idle icon when off; nothing before the tray exists.
+void SetRecording(bool on);
+
+}  // namespace tavro::shell
