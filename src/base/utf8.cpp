@@ -30,6 +30,21 @@ Decoded DecodeRune(std::string_view s) {
   return {r, n, true};
 }
 
+bool Valid(std::string_view s) {
+  while (!s.empty()) {
+    const Decoded d = DecodeRune(s);
+    if (!d.valid) return false;
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).width);
+  return n;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {

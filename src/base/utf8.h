@@ -18,6 +18,12 @@ struct Decoded {
 // Decodes the code point at the start of s (s must not be empty).
 Decoded DecodeRune(std::string_view s);
 
+// Whether s is entirely valid UTF-8.
+bool Valid(std::string_view s);
+
+// The number of code points in s, each invalid byte counting as one.
+std::size_t CodePoints(std::string_view s);
+
 // Appends the UTF-8 form of r.
 void AppendRune(std::string& out, char32_t r);
 

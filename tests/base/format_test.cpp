@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/utf8.h"
 
 #include <cmath>
 #include <limits>
@@ -46,6 +47,14 @@ TEST(FormatTest, QueryEscape) {
   EXPECT_EQ(QueryEscape("http://localhost:4321"), "http%3A%2F%2Flocalhost%3A4321");
   EXPECT_EQ(QueryEscape("a b+c&d=e~_.-"), "a+b%2Bc%26d%3De~_.-");
   EXPECT_EQ(QueryEscape("\xc3\xa9"), "%C3%A9");
+}
+
+TEST(Utf8Test, ValidityAndCodePoints) {
+  EXPECT_TRUE(utf8::Valid("caf\u00e9 \U0001F600"));
+  EXPECT_EQ(utf8::CodePoints("caf\u00e9 \U0001F600"), 6u);
+  EXPECT_FALSE(utf8::Valid("a\xc0\xaf"));  // overlong
+  EXPECT_FALSE(utf8::Valid("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(utf8::CodePoints("a\xff\xfe"), 3u);  // each invalid byte counts once
 }
 
 }  // namespace

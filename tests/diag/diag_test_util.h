@@ -20,22 +20,6 @@ inline nlohmann::json LoadEvents(const std::string& name) {
   return nlohmann::json::parse(ss.str());
 }
 
-inline bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const utf8::Decoded d = utf8::DecodeRune(s);
-    if (!d.valid) return false;
-    s.remove_prefix(d.width);
-  }
-  return true;
-}
 
-inline std::size_t CodePoints(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(utf8::DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
 
 }  // namespace tavro::diag::testing

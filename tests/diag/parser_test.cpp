@@ -131,7 +131,7 @@ TEST(ParseConsoleAPICalledTest, TextIsRedactedAndLimited) {
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->Text.starts_with(M + " xxx"));
   EXPECT_TRUE(log->Text.ends_with(std::string(kTruncatedMarker)));
-  EXPECT_EQ(testing::CodePoints(log->Text), kTextLimit + testing::CodePoints(kTruncatedMarker));
+  EXPECT_EQ(utf8::CodePoints(log->Text), kTextLimit + utf8::CodePoints(kTruncatedMarker));
 }
 
 TEST(ParseExceptionThrownTest, Message) {

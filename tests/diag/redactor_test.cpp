@@ -11,8 +11,6 @@
 namespace tavro::diag {
 namespace {
 
-using testing::CodePoints;
-using testing::ValidUTF8;
 
 const std::string M(kMask);
 const std::string E(kMaskEscaped);
@@ -70,8 +68,8 @@ TEST(RedactTextTest, LimitCountsCodePointsAfterRedaction) {
   std::string mixed;
   for (int i = 0; i < 5000; ++i) mixed += (i % 3 == 0) ? "😀" : (i % 3 == 1 ? "é" : "x");
   const std::string out = RedactText(mixed);
-  EXPECT_TRUE(ValidUTF8(out));
-  EXPECT_EQ(CodePoints(out), kTextLimit + CodePoints(marker));
+  EXPECT_TRUE(utf8::Valid(out));
+  EXPECT_EQ(utf8::CodePoints(out), kTextLimit + utf8::CodePoints(marker));
 }
 
 TEST(RedactURLTest, Cases) {

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-void checkText(const std::string& s) { fuzz::Check(fuzz::ValidUTF8(s), "record text not UTF-8"); }
+void checkText(const std::string& s) { fuzz::Check(tavro::utf8::Valid(s), "record text not UTF-8"); }
 
 void checkLog(const std::optional<ConsoleLog>& log) {
   if (!log) return;
