@@ -91,8 +91,7 @@ TEST(TrayMenuTest, EachActionRunsOnATaskOfItsOwnAndAbsentOnesDoNothing) {
   EXPECT_NE(a, ui);
   EXPECT_NE(b, ui);
   EXPECT_NE(c, ui);
-  EXPECT_NE(a, b);
-  EXPECT_NE(b, c);
+  // (Ids of tasks that have ended may be reused, so the tasks are not compared with each other.)
   gtk_widget_destroy(GTK_WIDGET(menu));
   g_object_unref(menu);
 }
