@@ -1,5 +1,6 @@
 // Leaves a test process exactly `spare` free descriptors (for pipe-failure tests): lowers the
-// soft RLIMIT_NOFILE to just above the highest descriptor in use and fills the gaps below it.
+// soft RLIMIT_NOFILE to `spare` above the highest descriptor in use, fills every free number
+// below it, then frees `spare` of them (so it works whether or not the table has gaps).
 // Everything is restored when the object goes. Not for use while other threads open files.
 //
 // UBSan's dynamic-type check needs a pipe the first time it meets a type; run the code
@@ -35,7 +36,7 @@ class FdLimit {
       highest = std::max(highest, std::stoi(e.path().filename().string()));
     }
     rlimit tight = old_;
-    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1 + static_cast<rlim_t>(spare);
     ::setrlimit(RLIMIT_NOFILE, &tight);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
     for (int i = 0; i < spare && !fillers_.empty(); ++i) {
