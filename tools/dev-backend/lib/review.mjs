@@ -194,9 +194,9 @@ video { width: 100%; max-height: 62vh; background: #000; border-radius: 12px; di
 .tick { position: absolute; top: 1px; width: 8px; height: 16px; margin-left: -4px; border-radius: 4px; border: 0; padding: 0; background: #E9DFC9; }
 .tick.marker { background: #C66B47; }
 .tick.screenshot { background: #8FB3D9; }
+.tick.network { background: #7FB685; }
 .tick.lv-error, .tick.st-bad, .tick.st-fail { background: #E5534B; }
 .tick.lv-warning { background: #E0B341; }
-.tick.network { background: #7FB685; }
 .span { position: absolute; top: 0; height: 18px; background: rgba(224,179,65,.35); border: 1px solid #E0B341; border-radius: 9px; }
 .playhead { position: absolute; top: -3px; width: 2px; height: 24px; background: #FBF8F1; pointer-events: none; }
 table { width: 100%; border-collapse: collapse; }
@@ -272,7 +272,7 @@ export function reviewPage({ session, events, project, scenario, hasVideo, nonce
     return html`<div class="lane" data-lane="${lane}"><div class="name">${name}</div><div class="track">${marks}<div class="playhead"></div></div></div>`;
   });
 
-  const counts = Object.fromEntries(LANES.map(([lane]) => [lane, items.filter((i) => i.lane === lane).length]));
+  const counts = Object.fromEntries(LANES.map(([lane]) => [lane, lane === 'pause' ? ranges.length : items.filter((i) => i.lane === lane).length]));
   const rows = items.map(
     (i) =>
       html`<tr data-t="${i.t}" data-lane="${i.lane ?? 'other'}"><td class="t"><button data-t="${i.t}" class="mono">${fmtTime(i.t)}</button></td><td>${detail(i, session.id)}</td></tr>`,
