@@ -54,6 +54,10 @@ Option WithHelper(std::shared_ptr<Helper> helper) {
   return [helper = std::move(helper)](Driver& d) { d.helper_ = helper; };
 }
 
+Option WithStopTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](Driver& d) { d.stopTimeout_ = timeout; };
+}
+
 namespace {
 
 // Reads the helper's output until it ends, delivering events in order; then waits for the

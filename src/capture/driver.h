@@ -94,6 +94,7 @@ class Driver {
   friend std::unique_ptr<Driver> NewDriver(std::vector<Option> options);
   friend Option WithHelperPath(std::string path, std::vector<std::string> args);
   friend Option WithHelper(std::shared_ptr<Helper> helper);
+  friend Option WithStopTimeout(std::chrono::milliseconds timeout);
   Driver();
 
   Result<void> sendCommand(const ipc::Command& cmd, std::string_view name);
@@ -121,5 +122,7 @@ std::unique_ptr<Driver> NewDriver(Opts... options) {
 Option WithHelperPath(std::string path, std::vector<std::string> args = {});
 // Installs the given helper.
 Option WithHelper(std::shared_ptr<Helper> helper);
+// Replaces the 10-second stop time-out (how long a stop waits for the finished video).
+Option WithStopTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace tavro::capture

@@ -1,0 +1,282 @@
+// The page bindings (everything the page may call), the shell's tray call-backs and the
+// sign-in, sign-out and preference operations behind them.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/core.h"
+#include "applog/applog.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "settings/keychain.h"
+#include "settings/prefs.h"
+#include "shell/geometry.h"
+
+namespace tavro::app {
+
+using pavu::desktop::MakeBinding;
+
+std::shared_ptr<Core> Core::New(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg,
+                                Services svc) {
+  return std::shared_ptr<Core>(new Core(std::move(page), std::move(backend), std::move(cfg), std::move(svc)));
+}
+
+Core::Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc)
+    : page_(std::move(page)), backend_(std::move(backend)) {
+  st_.cfg = std::move(cfg);
+  st_.svc = std::move(svc);
+}
+
+void Core::adoptClient(std::shared_ptr<backend::Client> c) {
+  std::lock_guard lock(st_.mu);
+  st_.bk = std::move(c);
+  st_.signedI = true;
+}
+
+void Core::wireWebview() {
+  // The page lives inside the Core, so its bindings hold a plain pointer back (no cycle).
+  Core* self = this;
+  Page& p = *page_;
+  auto bind = [&](const char* name, pavu::desktop::Binding b) { (void)p.Bind(name, std::move(b)); };
+
+  bind("tavroSignIn", MakeBinding([self](std::string token) { return self->tavroSignIn(token); }));
+  bind("tavroStartSession",
+       MakeBinding([self](std::string scenario, std::string target, std::string mode, std::string appURL,
+                          std::string diagnostics, std::string mic) {
+         return self->tavroStartSession(scenario, target, mode, appURL, diagnostics, mic);
+       }));
+  bind("tavroSelectProject", MakeBinding([self](std::string projectID) { self->pushScenariosFor(projectID); }));
+  bind("tavroCreateScenario", MakeBinding([self](std::string projectID, std::string name) {
+         return self->tavroCreateScenario(projectID, name);
+       }));
+  bind("tavroCreateProject", MakeBinding([self](std::string name, std::string description) {
+         return self->tavroCreateProject(name, description);
+       }));
+  bind("tavroConfirm", MakeBinding([self](std::string title, std::string message, std::string label) {
+         return self->st_.svc.shell.confirm(title, message, label);
+       }));
+  bind("tavroHideWindow", MakeBinding([self] { self->st_.svc.shell.hideWindow(self->st_.cfg.Title); }));
+  bind("tavroCountdownMode", MakeBinding([self](bool on) {
+         self->setWindowMode(on ? shell::WindowCountdown : shell::WindowForm);
+       }));
+  bind("tavroStop", MakeBinding([self] { self->startStopTask(); }));
+  bind("tavroPause", MakeBinding([self] { return self->tavroPause(); }));
+  bind("tavroResume", MakeBinding([self] { return self->tavroResume(); }));
+  bind("tavroRestart", MakeBinding([self] { return self->tavroRestart(); }));
+  bind("tavroDelete", MakeBinding([self] { return self->tavroDelete(); }));
+  bind("tavroScreenshot", MakeBinding([self] { return self->tavroScreenshot(); }));
+  bind("tavroMarker", MakeBinding([self] { return self->tavroMarker(); }));
+  bind("tavroOnboardingDone", MakeBinding([self] { return self->tavroOnboardingDone(); }));
+  bind("tavroQuitRelaunch", MakeBinding([self] {
+         applog::Printf("onboarding \u2192 Quit & Relaunch");
+         self->st_.svc.shell.relaunch();
+       }));
+  bind("tavroPermissions", MakeBinding([] {
+         return std::map<std::string, bool>{{"screen", true}, {"mic", true}, {"micUndecided", false}};
+       }));
+  bind("tavroGrantScreen", MakeBinding([self] { self->tavroGrantScreen(); }));
+  bind("tavroDragWindow", MakeBinding([self] { self->st_.svc.shell.dragMove(self->st_.cfg.Title); }));
+  bind("tavroCapsuleRect", MakeBinding([self](double x, double y, double w, double h) {
+         auto px = [](double v) { return static_cast<int>(std::lround(v)); };
+         self->st_.svc.shell.setCapsuleRegion(self->st_.cfg.Title, px(x), px(y), px(w), px(h));
+       }));
+  bind("tavroGrantMic", MakeBinding([] {}));
+  bind("tavroAccountInfo", MakeBinding([self] { return self->tavroAccountInfo(); }));
+  bind("tavroSignInBrowser", MakeBinding([self] { return self->tavroSignInBrowser(); }));
+  bind("tavroSignOut", MakeBinding([self] { return self->tavroSignOut(); }));
+  bind("tavroShouldShowWarning", MakeBinding([self] { return self->tavroShouldShowWarning(); }));
+  bind("tavroSetSkipWarning", MakeBinding([self](bool skip) { return self->tavroSetSkipWarning(skip); }));
+
+  push(st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)" : "window.tavroBrowserAvailable(false)");
+
+  bool signedIn = false;
+  const Clock::time_point now = st_.svc.now();
+  {
+    std::lock_guard lock(st_.mu);
+    signedIn = st_.signedI;
+    st_.lastTargetProbe = now;
+  }
+  auto shared = shared_from_this();
+  if (signedIn) spawnTask("push-projects", [shared] { shared->pushProjects(); });
+  spawnTask("push-targets", [shared] { shared->pushTargets(); });
+}
+
+void Core::installShell() {
+  // The tray keeps its call-backs for the whole run; they reach the Core while it exists.
+  auto call = [w = weak_from_this()](void (Core::*fn)()) {
+    return [w, fn] {
+      if (auto self = w.lock()) (self.get()->*fn)();
+    };
+  };
+  st_.svc.shell.setupTray(st_.cfg.Title, st_.cfg.Version, call(&Core::trayNewSession), call(&Core::traySettings),
+                          call(&Core::trayViewLogs), call(&Core::trayQuit));
+  st_.svc.shell.makeFloating(st_.cfg.Title);
+}
+
+Result<void> Core::tavroSignIn(const std::string& token) {
+  auto client = backend::NewClient(backend_.BackendURL, token);
+  if (auto me = client->Me(); !me) return Wrap("invalid token ({})", me.error());
+  if (auto r = st_.svc.tokenSet(token); !r) return Wrap("could not store token: {}", r.error());
+  adoptClient(client);
+  push("window.tavroShow('setup')");
+  pushProjects();
+  pushTargets();
+  return Ok();
+}
+
+namespace {
+
+// Stores the e-mail in the preferences; load and save errors are ignored.
+void rememberEmail(const std::string& email) {
+  if (auto p = prefs::Load()) {
+    p->Email = email;
+    (void)prefs::Save(*p);
+  }
+}
+
+}  // namespace
+
+Result<std::string> Core::tavroSignInBrowser() {
+  auto signedIn = TRY(st_.svc.signInWithBrowser(backend_.BackendURL));
+  if (auto r = st_.svc.tokenSet(signedIn.Token); !r) return Wrap("could not store token: {}", r.error());
+  std::string email = signedIn.Email;
+  rememberEmail(email);
+  auto client = backend::NewClient(backend_.BackendURL, signedIn.Token);
+  if (email.empty()) {
+    if (auto me = client->Me()) {
+      email = me->Email;
+      rememberEmail(email);
+    }
+  }
+  adoptClient(client);
+  pushProjects();
+  pushTargets();
+  return email;
+}
+
+Result<void> Core::tavroSignOut() {
+  if (auto r = st_.svc.tokenDelete(); !r && !Is(r.error(), keychain::kNotFound)) {
+    return Wrap("could not remove token: {}", r.error());
+  }
+  rememberEmail("");
+  std::lock_guard lock(st_.mu);
+  st_.bk.reset();
+  st_.signedI = false;
+  return Ok();
+}
+
+Result<void> Core::tavroOnboardingDone() {
+  auto p = prefs::Load();
+  if (!p) return Wrap("prefs: load: {}", p.error());
+  p->OnboardingComplete = true;
+  if (auto r = prefs::Save(*p); !r) return Wrap("prefs: save: {}", r.error());
+  bool signedIn = false;
+  {
+    std::lock_guard lock(st_.mu);
+    st_.onboardingDone = true;
+    signedIn = st_.signedI;
+  }
+  if (signedIn) {
+    push("window.tavroShow('setup')");
+    pushProjects();
+    pushTargets();
+  } else {
+    push("window.tavroShow('onboarding')");
+  }
+  return Ok();
+}
+
+Result<void> Core::tavroCreateProject(const std::string& name, const std::string& description) {
+  auto bk = st_.client();
+  if (!bk) return Error("not signed in");
+  auto p = bk->CreateProject(name, description);
+  if (!p) return Wrap("create project: {}", p.error());
+  push(fmt::format("window.tavroAddProject({{\"id\":{},\"name\":{}}})", Quote(p->ID), Quote(p->Name)));
+  return Ok();
+}
+
+Result<void> Core::tavroCreateScenario(const std::string& projectID, const std::string& name) {
+  auto bk = st_.client();
+  if (!bk) return Error("not signed in");
+  if (projectID.empty()) return Error("no project selected");
+  auto s = bk->CreateScenario(projectID, name);
+  if (!s) return Wrap("create scenario: {}", s.error());
+  push(fmt::format("window.tavroAddScenario({{\"id\":{},\"name\":{}}})", Quote(s->ID), Quote(s->Name)));
+  return Ok();
+}
+
+bool Core::tavroShouldShowWarning() {
+  auto p = prefs::Load();
+  return !p || prefs::ShouldShowRecordWarning(*p);
+}
+
+Result<void> Core::tavroSetSkipWarning(bool skip) {
+  auto p = prefs::Load();
+  if (!p) return Wrap("prefs: load: {}", p.error());
+  p->SkipRecordWarning = skip;
+  if (auto r = prefs::Save(*p); !r) return Wrap("prefs: save: {}", r.error());
+  return Ok();
+}
+
+std::map<std::string, std::string> Core::tavroAccountInfo() {
+  bool signedIn = false;
+  {
+    std::lock_guard lock(st_.mu);
+    signedIn = st_.signedI;
+  }
+  auto p = prefs::Load();
+  return {{"state", signedIn ? "in" : "out"}, {"email", p ? p->Email : ""}};
+}
+
+void Core::tavroGrantScreen() {
+  applog::Printf("grant screen: opening Privacy pane + helper probe");
+  const Clock::time_point now = st_.svc.now();
+  {
+    std::lock_guard lock(st_.mu);
+    st_.lastTargetProbe = now;
+  }
+  auto self = shared_from_this();
+  spawnTask("push-targets", [self] { self->pushTargets(); });
+}
+
+void Core::trayNewSession() {
+  bool signedIn = false;
+  bool recording = false;
+  {
+    std::lock_guard lock(st_.mu);
+    signedIn = st_.signedI;
+    recording = st_.cur != nullptr;
+  }
+  if (recording) {
+    push("window.tavroShow('recording')");
+    return;
+  }
+  setWindowMode(shell::WindowForm);
+  push("window.tavroWindowMode('form')");
+  st_.svc.shell.raiseWindow(st_.cfg.Title);
+  if (signedIn) {
+    push("window.tavroShow('setup')");
+    pushProjects();
+    pushTargets();
+  } else {
+    push("window.tavroShow('signin')");
+  }
+}
+
+void Core::traySettings() {
+  if (!st_.current()) {
+    setWindowMode(shell::WindowForm);
+    push("window.tavroWindowMode('form')");
+  }
+  st_.svc.shell.raiseWindow(st_.cfg.Title);
+  push("window.tavroShow('onboarding')");
+}
+
+void Core::trayViewLogs() { (void)st_.svc.open(applog::LogDir()); }
+
+void Core::trayQuit() {
+  applog::Printf("tray \u2192 Quit");
+  st_.svc.exit(0);
+}
+
+}  // namespace tavro::app

@@ -1,0 +1,149 @@
+// While a recording runs: the helper-event task that turns helper reports into page pushes
+// and session events, and the recording bar's controls (pause, resume, restart, screenshot,
+// marker, delete).
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/core.h"
+#include "applog/applog.h"
+#include "base/format.h"
+#include "shell/geometry.h"
+
+namespace tavro::app {
+
+std::string fmtClock(double seconds) {
+  const auto whole = static_cast<long long>(std::max(0.0, std::floor(seconds)));
+  return fmt::format("{:02d}:{:02d}", whole / 60, whole % 60);
+}
+
+void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
+  auto events = s->driver->Events();
+  while (auto ev = events->Receive()) {
+    std::visit(
+        [&](const auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, ipc::StatusEvent>) {
+            push(fmt::format("window.tavroStatus({})", Quote(e.Phase)));
+          } else if constexpr (std::is_same_v<T, ipc::ErrorEvent>) {
+            push(fmt::format("window.tavroStatus({})", Quote("error: " + e.Message)));
+          } else if constexpr (std::is_same_v<T, ipc::MicLevelEvent>) {
+            push(fmt::format("window.tavroMicLevel({})", FormatG(e.Value)));
+          } else if constexpr (std::is_same_v<T, ipc::ElapsedEvent>) {
+            s->latestElapsed.store(e.Seconds);
+            push(fmt::format("window.tavroTick({})", Quote(fmtClock(e.Seconds))));
+          } else if constexpr (std::is_same_v<T, ipc::ScreenshotDataEvent>) {
+            auto bk = st_.client();
+            if (!bk) return;  // dropped; the number is not used up
+            const std::int64_t seq = s->takeScreenshotSeq();
+            if (auto r = bk->SendScreenshot(s->id, seq, e.ImageBase64, e.Timestamp); !r) {
+              applog::Printf("SendScreenshot: {}", r.error().Message());
+            }
+          } else if constexpr (std::is_same_v<T, ipc::FinishedEvent>) {
+            (void)s->finished->TrySend(e.VideoPath);  // the first path wins
+          }
+        },
+        *ev);
+  }
+  s->finished->Close();
+}
+
+Result<void> Core::tavroPause() {
+  auto s = st_.current();
+  if (!s) return Error("no active recording");
+  if (auto r = s->apply(session::Action::pause); !r) return Wrap("cannot pause: {}", r.error());
+  if (auto r = s->driver->Pause(); !r) {
+    (void)s->apply(session::Action::resume);
+    return Wrap("pause: {}", r.error());
+  }
+  if (s->diagCapture) s->diagCapture->Pause();
+  push("window.tavroSetPhase('paused')");
+  push("window.tavroStatus('paused')");
+  if (auto bk = st_.client()) {
+    if (auto r = bk->SendPaused(); !r) applog::Printf("SendPaused: {}", r.error().Message());
+  }
+  return Ok();
+}
+
+Result<void> Core::tavroResume() {
+  auto s = st_.current();
+  if (!s) return Error("no active recording");
+  if (auto r = s->apply(session::Action::resume); !r) return Wrap("cannot resume: {}", r.error());
+  if (auto r = s->driver->Resume(); !r) {
+    (void)s->apply(session::Action::pause);
+    return Wrap("resume: {}", r.error());
+  }
+  if (s->diagCapture) s->diagCapture->Resume();
+  push("window.tavroSetPhase('recording')");
+  push("window.tavroStatus('recording\u2026')");
+  if (auto bk = st_.client()) {
+    if (auto r = bk->SendResumed(); !r) applog::Printf("SendResumed: {}", r.error().Message());
+  }
+  return Ok();
+}
+
+Result<void> Core::tavroRestart() {
+  auto s = st_.current();
+  if (!s) return Error("no active recording");
+  if (auto r = s->apply(session::Action::restart); !r) return Wrap("cannot restart: {}", r.error());
+  if (auto r = s->driver->Restart(); !r) return Wrap("restart: {}", r.error());
+  s->resetScreenshotSeq();
+  push("window.tavroSetPhase('recording')");
+  push("window.tavroTick('00:00')");
+  push("window.tavroStatus('recording\u2026')");
+  return Ok();
+}
+
+Result<void> Core::tavroScreenshot() {
+  auto s = st_.current();
+  if (!s) return Error("no active recording");
+  return s->driver->Screenshot();
+}
+
+Result<void> Core::tavroMarker() {
+  std::shared_ptr<ActiveSession> s;
+  std::shared_ptr<backend::Client> bk;
+  {
+    std::lock_guard lock(st_.mu);
+    s = st_.cur;
+    bk = st_.bk;
+  }
+  if (!s) return Error("no active recording");
+  if (!bk) return Error("not signed in");
+  if (auto r = bk->SendMarker(s->id, s->latestElapsed.load()); !r) {
+    applog::Printf("SendMarker: {}", r.error().Message());
+    return r;
+  }
+  return Ok();
+}
+
+Result<void> Core::tavroDelete() {
+  std::shared_ptr<ActiveSession> s;
+  std::shared_ptr<backend::Client> bk;
+  {
+    std::lock_guard lock(st_.mu);
+    s = st_.cur;
+    bk = st_.bk;
+  }
+  if (!s) return Error("no active recording");
+  if (auto r = s->apply(session::Action::del); !r) return Wrap("cannot delete: {}", r.error());
+  if (auto r = s->driver->Discard(); !r) {
+    applog::Printf("delete: Discard helper error (continuing): {}", r.error().Message());
+  }
+  if (s->diagCapture) s->diagCapture->Stop();
+  st_.clearSession();
+  if (bk) {
+    if (auto r = bk->DeleteSession(s->id); !r) applog::Printf("delete: DeleteSession error: {}", r.error().Message());
+  }
+  setWindowMode(shell::WindowForm);
+  st_.svc.shell.setRecording(false);
+  push("window.tavroWindowMode('form')");
+  push("window.tavroShow('setup')");
+  pushProjects();
+  pushTargets();
+  return Ok();
+}
+
+}  // namespace tavro::app

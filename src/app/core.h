@@ -1,0 +1,105 @@
+// The application core: the state, the page and the backend configuration of one run, and
+// every operation that ties the subsystems together — pickers, session start, helper events
+// and controls, the stop and upload pipeline, the page bindings and the shell's call-backs.
+//
+// Thread contract: bindings run on the UI thread, one at a time; background tasks (helper
+// events, diagnostics forwarders, the stop task, target and project pushes, tray call-backs)
+// hold a shared reference to the Core, so it outlives them. Shared state is AppState's (see
+// state.h for its locks).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/page.h"
+#include "app/state.h"
+#include "base/error.h"
+#include "settings/config.h"
+
+namespace tavro::app {
+
+// "%02d:%02d" of whole minutes (not wrapped into hours) and the remaining seconds.
+std::string fmtClock(double seconds);
+// Items joined with "," and no spaces.
+std::string joinComma(const std::vector<std::string>& items);
+
+// Thins upload progress to one push per 150 ms (the first and the last report always go
+// out) and pushes "window.tavroUploadProgress(<fraction, 4 decimals>)".
+std::function<void(std::int64_t sent, std::int64_t total)> progressReporter(
+    std::shared_ptr<Page> page, std::function<Clock::time_point()> now);
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  static std::shared_ptr<Core> New(std::shared_ptr<Page> page, config::Config backend,
+                                   pavu::desktop::Config cfg, Services svc);
+
+  AppState& state() { return st_; }
+  Page& page() { return *page_; }
+  const config::Config& backendConfig() const { return backend_; }
+  void push(std::string js) { page_->Eval(std::move(js)); }
+
+  // ---- pickers ----
+  void pushProjects();
+  void pushScenariosFor(const std::string& projectID);
+  void pushTargets();
+
+  // ---- session start ----
+  Result<void> startSession(std::string scenarioID, bool diagnostics, std::string targetID,
+                            std::string mode, const std::string& appURL, bool microphone);
+  // The binding: converts the two flag texts ("true" turns diagnostics on, "false" turns the
+  // microphone off; anything else leaves the default) and starts.
+  Result<void> tavroStartSession(const std::string& scenarioID, const std::string& targetID,
+                                 const std::string& mode, const std::string& appURL,
+                                 const std::string& diagnostics, const std::string& microphone);
+
+  // ---- helper events and controls ----
+  void consumeEvents(const std::shared_ptr<ActiveSession>& s);
+  Result<void> tavroPause();
+  Result<void> tavroResume();
+  Result<void> tavroRestart();
+  Result<void> tavroScreenshot();
+  Result<void> tavroMarker();
+  Result<void> tavroDelete();
+
+  // ---- stop and upload ----
+  Result<void> stopSession(const std::string& backendURL);
+  // Runs stopSession on a task of its own and tells the page the outcome.
+  void startStopTask();
+  // The stop task's body (runs on the calling thread).
+  void runStop();
+
+  // ---- page bindings and shell ----
+  void wireWebview();
+  void installShell();
+  Result<void> tavroSignIn(const std::string& token);
+  Result<std::string> tavroSignInBrowser();
+  Result<void> tavroSignOut();
+  Result<void> tavroOnboardingDone();
+  Result<void> tavroCreateProject(const std::string& name, const std::string& description);
+  Result<void> tavroCreateScenario(const std::string& projectID, const std::string& name);
+  bool tavroShouldShowWarning();
+  Result<void> tavroSetSkipWarning(bool skip);
+  std::map<std::string, std::string> tavroAccountInfo();
+  void tavroGrantScreen();
+  // Tray call-backs.
+  void trayNewSession();
+  void traySettings();
+  void trayViewLogs();
+  void trayQuit();
+
+ private:
+  Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc);
+  void forward(const std::shared_ptr<ActiveSession>& s, bool console);
+  void setWindowMode(int mode);
+  // Stores a signed-in client and marks the user signed in.
+  void adoptClient(std::shared_ptr<backend::Client> c);
+
+  AppState st_;
+  std::shared_ptr<Page> page_;
+  const config::Config backend_;
+};
+
+}  // namespace tavro::app

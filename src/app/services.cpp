@@ -1,0 +1,57 @@
+#include "app/services.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "applog/applog.h"
+#include "diag/launcher.h"
+#include "settings/keychain.h"
+#include "shell/tray.h"
+#include "shell/window.h"
+
+namespace tavro::app {
+
+Services DefaultServices() {
+  Services s;
+  s.shell.setWindowMode = [](const std::string& title, int mode) { shell::SetWindowMode(title, mode); };
+  s.shell.setRecording = [](bool on) { shell::SetRecording(on); };
+  s.shell.hideWindow = [](const std::string& title) { shell::HideWindow(title); };
+  s.shell.raiseWindow = [](const std::string& title) { shell::RaiseWindow(title); };
+  s.shell.makeFloating = [](const std::string& title) { shell::MakeMainWindowFloating(title); };
+  s.shell.dragMove = [](const std::string& title) { shell::DragMove(title); };
+  s.shell.setCapsuleRegion = [](const std::string& title, int x, int y, int w, int h) {
+    shell::SetCapsuleRegion(title, x, y, w, h);
+  };
+  s.shell.confirm = [](const std::string& title, const std::string& message, const std::string& label) {
+    return shell::Confirm(title, message, label);
+  };
+  s.shell.relaunch = [] { shell::Relaunch(); };
+  s.shell.setupTray = [](std::string name, std::string version, std::function<void()> a, std::function<void()> b,
+                         std::function<void()> c, std::function<void()> d) {
+    shell::SetupTray(std::move(name), std::move(version), std::move(a), std::move(b), std::move(c), std::move(d));
+  };
+  s.shell.setDispatcher = [](std::function<void(std::function<void()>)> d) { shell::SetDispatcher(std::move(d)); };
+  s.shell.setMainWindow = [](std::uintptr_t h) { shell::SetMainWindow(h); };
+
+  s.tokenGet = [] { return keychain::Get(); };
+  s.tokenSet = [](const std::string& token) { return keychain::Set(token); };
+  s.tokenDelete = [] { return keychain::Delete(); };
+  s.open = [](const std::string& target) { return applog::Open(target); };
+  s.findBrowser = [] { return diag::FindBrowser(); };
+  s.signInWithBrowser = [](std::string_view backendURL) {
+    return auth::SignInWithBrowser(std::stop_token{}, backendURL);
+  };
+  s.newCapture = [] { return diag::NewCapture(); };
+  s.stdoutLine = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+  s.exit = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  s.now = [] { return std::chrono::steady_clock::now(); };
+  return s;
+}
+
+}  // namespace tavro::app

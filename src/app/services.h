@@ -1,0 +1,72 @@
+// What the application core reaches outside itself — the native shell, the credential store,
+// the desktop's URL opener, browser discovery, the browser sign-in flow, the clock, process
+// exit — gathered in one record so that tests can watch or replace each piece. Production
+// uses DefaultServices(); every member is set there.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/signin.h"
+#include "backend/upload.h"
+#include "base/error.h"
+#include "diag/capture.h"
+
+namespace tavro::app {
+
+// The native shell's window and tray operations; each returns at once (Confirm excepted).
+struct ShellOps {
+  std::function<void(const std::string& title, int mode)> setWindowMode;
+  std::function<void(bool on)> setRecording;
+  std::function<void(const std::string& title)> hideWindow;
+  std::function<void(const std::string& title)> raiseWindow;
+  std::function<void(const std::string& title)> makeFloating;
+  std::function<void(const std::string& title)> dragMove;
+  std::function<void(const std::string& title, int x, int y, int w, int h)> setCapsuleRegion;
+  std::function<bool(const std::string& title, const std::string& message, const std::string& label)> confirm;
+  std::function<void()> relaunch;  // does not return in production
+  std::function<void(std::string name, std::string version, std::function<void()> newSession,
+                     std::function<void()> settings, std::function<void()> viewLogs,
+                     std::function<void()> quit)>
+      setupTray;
+  std::function<void(std::function<void(std::function<void()>)> dispatcher)> setDispatcher;
+  std::function<void(std::uintptr_t handle)> setMainWindow;
+};
+
+struct Services {
+  ShellOps shell;
+
+  // The credential store (the backend access token).
+  std::function<Result<std::string>()> tokenGet;
+  std::function<Result<void>(const std::string& token)> tokenSet;
+  std::function<Result<void>()> tokenDelete;
+
+  // Opens a URL or folder with the desktop's default handler.
+  std::function<Result<void>(const std::string& target)> open;
+  // The Chromium-family browser diagnostics would use.
+  std::function<Result<std::string>()> findBrowser;
+  // The browser sign-in flow against a backend base URL.
+  std::function<Result<auth::SignInResult>(std::string_view backendURL)> signInWithBrowser;
+  // A new diagnostics capture for one recording.
+  std::function<std::shared_ptr<diag::Capture>()> newCapture;
+  // Writes one line to the process's standard output.
+  std::function<void(std::string_view line)> stdoutLine;
+  // Ends the process at once (the tray's Quit).
+  std::function<void(int status)> exit;
+
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits of the recording pipeline.
+  std::chrono::milliseconds helperStopTimeout{10000};  // finished event after the stop command
+  std::chrono::milliseconds helperKillGrace{500};      // after killing a helper that did not finish
+  std::chrono::milliseconds targetListDeadline{10000};
+  // Extra options for every video upload (tests shorten the waits between attempts).
+  std::vector<backend::UploadOption> uploadOptions;
+};
+
+Services DefaultServices();
+
+}  // namespace tavro::app

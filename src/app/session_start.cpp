@@ -1,0 +1,125 @@
+// Session start: checks the user's choices, creates the backend session (which opens its
+// event socket), starts the capture helper, optionally browser diagnostics, and publishes
+// the recording.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/core.h"
+#include "applog/applog.h"
+#include "applog/folders.h"
+#include "base/task.h"
+#include "shell/geometry.h"
+
+namespace tavro::app {
+
+namespace {
+
+// "window" for "window-" followed by at least one character, "display" otherwise.
+ipc::Mode captureKind(const std::string& targetID) {
+  constexpr std::string_view prefix = "window-";
+  return targetID.size() > prefix.size() && targetID.starts_with(prefix) ? ipc::Mode::kWindow
+                                                                          : ipc::Mode::kDisplay;
+}
+
+}  // namespace
+
+Result<void> Core::tavroStartSession(const std::string& scenarioID, const std::string& targetID,
+                                     const std::string& mode, const std::string& appURL,
+                                     const std::string& diagnostics, const std::string& microphone) {
+  return startSession(scenarioID, diagnostics == "true", targetID, mode, appURL, microphone != "false");
+}
+
+Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::string targetID,
+                                std::string mode, const std::string& appURL, bool microphone) {
+  if (scenarioID.empty()) {
+    if (const char* env = std::getenv("TAVRO_SCENARIO_ID")) scenarioID = env;
+  }
+  if (scenarioID.empty()) return Error("no scenario selected");
+  if (targetID.empty()) targetID = "main";
+
+  std::shared_ptr<backend::Client> bk;
+  bool recording = false;
+  {
+    std::lock_guard lock(st_.mu);
+    bk = st_.bk;
+    recording = st_.cur != nullptr;
+  }
+  if (!bk) return Error("not signed in");
+  if (recording) return Error("a recording is already in progress");
+
+  if (mode.empty()) mode = "qa";
+  auto created = bk->CreateSession(scenarioID, mode,
+                                    appURL.empty() ? std::nullopt : std::optional<std::string>(appURL));
+  if (!created) return Wrap("create session: {}", created.error());
+  const std::string sessionID = created->ID;
+
+  auto s = std::make_shared<ActiveSession>();
+  s->id = sessionID;
+  s->outputPath = videoOutputPath(sessionID);
+  s->driver = capture::NewDriver(capture::WithHelperPath(helperBinaryPath()),
+                                 capture::WithStopTimeout(st_.svc.helperStopTimeout));
+
+  if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID)); !started) {
+    (void)bk->MarkFinished(sessionID, 0);
+    return Wrap("start capture: {}", started.error());
+  }
+  (void)s->apply(session::Action::openSetup);
+  (void)s->apply(session::Action::start);
+  s->startedAt = st_.svc.now();
+
+  if (diagnostics && !appURL.empty()) {
+    const std::string profile =
+        (std::filesystem::path(applog::TempDir()) / ("tavro-cdp-profile-" + sessionID)).string();
+    auto capture = st_.svc.newCapture();
+    if (auto r = capture->Start(appURL, profile); !r) {
+      st_.svc.stdoutLine(fmt::format("[tavro] diagnostics: Start failed (continuing without): {}\n",
+                                     r.error().Message()));
+    } else {
+      s->diagCapture = std::move(capture);
+    }
+  }
+
+  {
+    std::lock_guard lock(st_.mu);
+    st_.cur = s;
+  }
+  if (s->diagCapture) {
+    auto self = shared_from_this();
+    spawnTask("diag-console", [self, s] { self->forward(s, true); });
+    spawnTask("diag-network", [self, s] { self->forward(s, false); });
+  }
+  {
+    auto self = shared_from_this();
+    spawnTask("helper-events", [self, s] { self->consumeEvents(s); });
+  }
+  setWindowMode(shell::WindowCapsule);
+  st_.svc.shell.setRecording(true);
+  push("window.tavroWindowMode('capsule')");
+  push("window.tavroShow('recording')");
+  push("window.tavroSetPhase('recording')");
+  return Ok();
+}
+
+void Core::forward(const std::shared_ptr<ActiveSession>& s, bool console) {
+  const std::string& id = s->id;
+  if (console) {
+    while (auto rec = s->diagCapture->ConsoleQueue().Receive()) {
+      auto bk = st_.client();
+      if (!bk) continue;
+      if (auto r = bk->SendConsoleLog(id, *rec); !r) applog::Printf("SendConsoleLog: {}", r.error().Message());
+    }
+  } else {
+    while (auto rec = s->diagCapture->NetworkQueue().Receive()) {
+      auto bk = st_.client();
+      if (!bk) continue;
+      if (auto r = bk->SendNetworkRequest(id, *rec); !r) {
+        applog::Printf("SendNetworkRequest: {}", r.error().Message());
+      }
+    }
+  }
+}
+
+void Core::setWindowMode(int mode) { st_.svc.shell.setWindowMode(st_.cfg.Title, mode); }
+
+}  // namespace tavro::app

@@ -1,0 +1,134 @@
+#include "app/startup.h"
+
+#include <thread>
+
+#include "applog/applog.h"
+#include "base/task.h"
+#include "pavu/desktop/app.h"
+#include "pavu/desktop/bridge.h"
+#include "pavu/websocket/hub.h"
+#include "settings/prefs.h"
+#include "ui/ui.h"
+
+namespace tavro::app {
+
+namespace {
+
+constexpr auto kStartupDelay = std::chrono::milliseconds(800);
+constexpr int kHandlePolls = 150;
+constexpr auto kHandlePollInterval = std::chrono::milliseconds(100);
+
+pavu::http::Response fonts(const pavu::http::Request& req) {
+  ui::StaticResponse r = ui::FontsHandler({.path = req.Path, .range = req.Headers.Get("Range")});
+  pavu::http::Response out;
+  out.Status = r.status;
+  out.Headers.Set("Content-Type", r.contentType);
+  if (r.acceptRanges) out.Headers.Set("Accept-Ranges", "bytes");
+  if (!r.contentRange.empty()) out.Headers.Set("Content-Range", r.contentRange);
+  if (req.Method != "HEAD") out.Body = std::string(r.body);
+  return out;
+}
+
+// Waits for the window, then hands the shell its dispatcher and window, installs the tray and
+// binds the page.
+void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge) {
+  std::this_thread::sleep_for(kStartupDelay);
+  Services& svc = core->state().svc;
+  svc.shell.setDispatcher([bridge](std::function<void()> fn) { bridge->Dispatch(std::move(fn)); });
+  std::uintptr_t handle = 0;
+  for (int i = 0; i < kHandlePolls; ++i) {
+    handle = bridge->NativeHandle();
+    if (handle != 0) break;
+    std::this_thread::sleep_for(kHandlePollInterval);
+  }
+  if (handle == 0) {
+    applog::Printf("webview window handle still zero after 15s \u2014 shell falls back to title lookup");
+  } else {
+    svc.shell.setMainWindow(handle);
+  }
+  core->installShell();
+  applog::Printf("permissions at startup: screen={} mic={} micUndecided={}", true, true, false);
+  core->wireWebview();
+}
+
+}  // namespace
+
+pavu::http::Handler pageHandler(AppState& st) {
+  return [&st](const pavu::http::Request& req) -> pavu::http::Response {
+    if (req.Path.starts_with("/fonts/")) return fonts(req);
+    bool signedIn = false;
+    bool onboardingDone = false;
+    {
+      std::lock_guard lock(st.mu);
+      signedIn = st.signedI;
+      onboardingDone = st.onboardingDone;
+    }
+    auto page = ui::RenderPage(signedIn, !onboardingDone);
+    pavu::http::Response out;
+    if (!page) {
+      out.Status = 500;
+      out.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+      out.Body = "render: " + page.error().Message();
+      return out;
+    }
+    out.Headers.Set("Content-Type", "text/html");
+    out.Body = std::move(*page);
+    return out;
+  };
+}
+
+int Run() {
+  applog::Init();
+  SetTaskFailureReporter([](const std::string& line) { applog::Write(line); });
+  if (std::string exe = executablePath(); !exe.empty()) applog::Printf("launched: {}", exe);
+
+  const config::Config backendCfg = config::Load();
+  prefs::Prefs p;
+  if (auto loaded = prefs::Load()) p = *loaded;
+
+  pavu::desktop::Config cfg;
+  cfg.Title = "Tavro";
+  cfg.Width = 520;
+  cfg.Height = 560;
+  cfg.Resizable = true;
+  cfg.Transport = "loopback";
+  cfg.Version = TAVRO_VERSION;
+
+  // The page bridge exists only once the host does; the Core reaches it through this page.
+  struct LatePage : Page {
+    pavu::bridge::App* bridge = nullptr;
+    Result<void> Bind(const std::string& name, pavu::desktop::Binding fn) override {
+      return bridge->BindRaw(name, std::move(fn));
+    }
+    void Eval(std::string js) override { bridge->Eval(std::move(js)); }
+    void Dispatch(std::function<void()> fn) override { bridge->Dispatch(std::move(fn)); }
+    std::uintptr_t NativeHandle() const override { return bridge->NativeHandle(); }
+  };
+  auto page = std::make_shared<LatePage>();
+  auto core = Core::New(page, backendCfg, cfg, DefaultServices());
+  AppState& st = core->state();
+  st.onboardingDone = p.OnboardingComplete;
+
+  // Credential check before the window: a stored token the backend accepts signs in.
+  if (auto token = st.svc.tokenGet(); token && !token->empty()) {
+    auto client = backend::NewClient(backendCfg.BackendURL, *token);
+    if (client->Me()) {
+      st.bk = client;
+      st.signedI = true;
+    }
+  }
+
+  pavu::desktop::App host(cfg, pageHandler(st), std::make_shared<pavu::websocket::Hub>());
+  pavu::bridge::App bridge(host);
+  page->bridge = &bridge;
+
+  spawnTask("startup", [core, b = &bridge] { startupTask(core, b); });
+  applog::Printf("starting pavu desktop app\u2026");
+  if (auto r = bridge.Run(); !r) {
+    applog::Printf("error: {}", r.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tavro::app

@@ -1,0 +1,86 @@
+#include "app/state.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "applog/folders.h"
+
+namespace tavro::app {
+
+namespace {
+
+// The helper as the build tree places it, relative to the repository root.
+constexpr const char* kDevelopmentHelperPath = "build/bin/CaptureHelper";
+constexpr const char* kHelperName = "CaptureHelper";
+
+bool pathExists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+Result<void> ActiveSession::apply(session::Action a) {
+  std::lock_guard lock(stateMu);
+  return machine.Apply(a);
+}
+
+session::Phase ActiveSession::phase() const {
+  std::lock_guard lock(stateMu);
+  return machine.phase();
+}
+
+std::int64_t ActiveSession::takeScreenshotSeq() {
+  std::lock_guard lock(stateMu);
+  return screenshotSeq++;
+}
+
+void ActiveSession::resetScreenshotSeq() {
+  std::lock_guard lock(stateMu);
+  screenshotSeq = 0;
+}
+
+void AppState::clearSession() {
+  std::lock_guard lock(mu);
+  cur.reset();
+}
+
+std::shared_ptr<backend::Client> AppState::client() {
+  std::lock_guard lock(mu);
+  return bk;
+}
+
+std::shared_ptr<ActiveSession> AppState::current() {
+  std::lock_guard lock(mu);
+  return cur;
+}
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+std::string helperBinaryPathFor(const std::string& executable) {
+  if (const char* env = std::getenv("TAVRO_HELPER_PATH"); env != nullptr && *env != '\0') return env;
+  if (executable.empty()) return kDevelopmentHelperPath;
+  const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
+  if (auto beside = dir / kHelperName; pathExists(beside)) return beside.string();
+  if (auto dev = dir / kDevelopmentHelperPath; pathExists(dev)) return dev.string();
+  return kDevelopmentHelperPath;
+}
+
+std::string helperBinaryPath() { return helperBinaryPathFor(executablePath()); }
+
+std::string videoOutputPath(const std::string& sessionID) {
+  const std::string name = fmt::format("tavro-{}-{}.mp4", sessionID, static_cast<long long>(std::time(nullptr)));
+  return (std::filesystem::path(applog::TempDir()) / name).string();
+}
+
+}  // namespace tavro::app

@@ -1,0 +1,92 @@
+// The application state shared by every page binding, background task and tray call-back,
+// the record of the recording in progress, and the two path rules of a recording.
+//
+// Thread contract: `AppState::mu` guards every field of AppState except `cfg` and `svc`, which
+// are set before the state is shared and never change. It is held only for short reads and
+// writes: nobody calls into another subsystem, pushes to the page or takes another lock while
+// holding it; readers copy `bk` and `cur` (shared pointers) and work without it.
+//
+// ActiveSession: `id`, `startedAt`, `driver`, `outputPath`, `finished` and `diagCapture` are
+// set before the record is published in `cur` and never change. `machine` and `screenshotSeq`
+// change from the UI thread (controls), the helper-event task and the stop task; they are
+// guarded by the record's own `stateMu` (taken only inside the small accessors below, never
+// while `AppState::mu` is held). `latestElapsed` is an atomic double.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/services.h"
+#include "backend/client.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "capture/driver.h"
+#include "diag/capture.h"
+#include "pavu/desktop/app.h"
+#include "session/machine.h"
+
+namespace tavro::app {
+
+using Clock = std::chrono::steady_clock;
+
+struct ActiveSession {
+  std::string id;
+  Clock::time_point startedAt;
+  std::shared_ptr<capture::Driver> driver;
+  std::string outputPath;
+  // The helper's finished video path: one slot, closed when the helper's events end.
+  std::shared_ptr<Channel<std::string>> finished = std::make_shared<Channel<std::string>>(1);
+  std::shared_ptr<diag::Capture> diagCapture;  // null without browser diagnostics
+  std::atomic<double> latestElapsed{0};
+
+  // Applies an action to the phase machine (refusals carry a session::TransitionError).
+  Result<void> apply(session::Action a);
+  session::Phase phase() const;
+  // The number of the next screenshot, counting it as taken.
+  std::int64_t takeScreenshotSeq();
+  void resetScreenshotSeq();
+
+ private:
+  mutable std::mutex stateMu;  // guards machine, screenshotSeq
+  session::Machine machine;
+  std::int64_t screenshotSeq = 0;
+};
+
+struct AppState {
+  pavu::desktop::Config cfg;
+  Services svc;
+
+  std::mutex mu;  // guards the fields below
+  std::shared_ptr<backend::Client> bk;
+  std::shared_ptr<ActiveSession> cur;
+  bool signedI = false;
+  bool stopping = false;
+  bool onboardingDone = false;
+  bool targetsOK = false;
+  Clock::time_point lastTargetProbe{};
+
+  // Drops the recording in progress from the state.
+  void clearSession();
+  // Copies of bk and cur taken under mu.
+  std::shared_ptr<backend::Client> client();
+  std::shared_ptr<ActiveSession> current();
+};
+
+// The capture helper to run: TAVRO_HELPER_PATH when set and not empty (unchecked), else
+// CaptureHelper beside the running executable, else the build tree's copy below the
+// executable's folder, else that build-tree path relative to the current folder.
+std::string helperBinaryPath();
+// helperBinaryPath for a given executable path ("" when unknown); for tests.
+std::string helperBinaryPathFor(const std::string& executable);
+
+// "<temp folder>/tavro-<session id>-<unix seconds>.mp4".
+std::string videoOutputPath(const std::string& sessionID);
+
+// The running executable's path, "" when it cannot be read.
+std::string executablePath();
+
+}  // namespace tavro::app

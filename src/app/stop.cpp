@@ -1,0 +1,139 @@
+// Finishing a recording: stop the helper, wait for the video (or fall back to the known
+// output path), upload it with progress, confirm it, close the backend session with the
+// recording's length and open the review page. Runs on a task of its own.
+#include <fmt/format.h>
+
+#include "app/core.h"
+#include "applog/applog.h"
+#include "backend/upload.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "shell/geometry.h"
+
+namespace tavro::app {
+
+namespace {
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(150);
+
+// Runs fn when it goes out of scope.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+std::function<void(std::int64_t, std::int64_t)> progressReporter(std::shared_ptr<Page> page,
+                                                                  std::function<Clock::time_point()> now) {
+  struct State {
+    std::optional<Clock::time_point> last;  // none until the first push
+  };
+  auto st = std::make_shared<State>();
+  return [page = std::move(page), now = std::move(now), st](std::int64_t sent, std::int64_t total) {
+    if (total < 1) return;
+    const Clock::time_point t = now();
+    if (sent < total && st->last && t - *st->last < kProgressInterval) return;
+    st->last = t;
+    page->Eval(fmt::format("window.tavroUploadProgress({})",
+                           FormatFixed4(static_cast<double>(sent) / static_cast<double>(total))));
+  };
+}
+
+void Core::startStopTask() {
+  auto self = shared_from_this();
+  spawnTask("stop", [self] { self->runStop(); });
+}
+
+void Core::runStop() {
+  if (auto r = stopSession(backend_.BackendURL); !r) {
+    applog::Printf("stop: {}", r.error().Message());
+    setWindowMode(shell::WindowForm);
+    push(fmt::format("window.tavroStopFailed({})", Quote(r.error().Message())));
+    return;
+  }
+  st_.svc.shell.hideWindow(st_.cfg.Title);
+  push("window.tavroStopFinished()");
+}
+
+Result<void> Core::stopSession(const std::string& backendURL) {
+  std::shared_ptr<ActiveSession> s;
+  std::shared_ptr<backend::Client> bk;
+  {
+    std::lock_guard lock(st_.mu);
+    if (st_.stopping) return Error("stop already in progress");
+    st_.stopping = true;
+    s = st_.cur;
+    bk = st_.bk;
+  }
+  std::shared_ptr<diag::Capture> diagToStop;
+  Finally finalSteps([&] {
+    if (diagToStop) diagToStop->Stop();
+    {
+      std::lock_guard lock(st_.mu);
+      st_.stopping = false;
+    }
+    st_.svc.shell.setRecording(false);
+  });
+
+  if (!s) return Error("no active recording");
+  if (!bk) return Error("not signed in");
+  diagToStop = s->diagCapture;
+
+  if (auto r = s->apply(session::Action::finish); !r) {
+    applog::Printf("stop: machine transition: {}", r.error().Message());
+  }
+  push("window.tavroSetPhase('finishing')");
+  const double duration = std::chrono::duration<double>(st_.svc.now() - s->startedAt).count();
+
+  if (auto r = s->driver->StopAsync(); !r) applog::Printf("capture StopAsync: {}", r.error().Message());
+
+  std::string path;
+  RecvStatus got = s->finished->ReceiveUntil(Clock::now() + s->driver->StopTimeout(), path);
+  if (got == RecvStatus::kTimeout) {
+    applog::Printf("stop: timed out waiting for finished event; killing helper");
+    (void)s->driver->KillHelper();
+    got = s->finished->ReceiveUntil(Clock::now() + st_.svc.helperKillGrace, path);
+  }
+  if (got != RecvStatus::kOk || path.empty()) {
+    path = s->outputPath;
+    applog::Printf("no finished event; trying fallback path {}", path);
+  }
+
+  // A failed hand-over drops the recording from the program; the file stays on disk.
+  auto dropKeepingFile = [&] {
+    st_.clearSession();
+    applog::Printf("stop: the video of session {} stays at {}", s->id, path);
+  };
+  auto upload = bk->RequestUploadURL(s->id);
+  if (!upload) {
+    dropKeepingFile();
+    return Wrap("request upload url: {}", upload.error());
+  }
+  std::vector<backend::UploadOption> opts = st_.svc.uploadOptions;
+  opts.push_back(backend::WithProgress(progressReporter(page_, st_.svc.now)));
+  if (auto r = backend::UploadVideo(upload->URL, path, opts); !r) {
+    dropKeepingFile();
+    return Wrap("upload video: {}", r.error());
+  }
+  if (auto r = bk->ConfirmVideoUploaded(s->id, upload->Key); !r) {
+    dropKeepingFile();
+    return Wrap("confirm upload: {}", r.error());
+  }
+  if (s->diagCapture) s->diagCapture->Stop();
+  if (auto r = bk->MarkFinished(s->id, duration); !r) applog::Printf("MarkFinished: {}", r.error().Message());
+  if (auto r = st_.svc.open(fmt::format("{}/sessions/{}/review", backendURL, s->id)); !r) {
+    applog::Printf("open review url: {}", r.error().Message());
+  }
+  st_.clearSession();
+  return Ok();
+}
+
+}  // namespace tavro::app
