@@ -351,8 +351,17 @@ export function createDevBackend(opts) {
     const file = store.videoFile(s.id);
     let video = null;
     if (fs.existsSync(file)) {
-      const buf = fs.readFileSync(file);
-      video = { size: buf.length, sha256: sha256(buf), path: path.relative(store.dir, file) };
+      // Hashed in pieces: a long recording need not fit in memory.
+      const hash = crypto.createHash('sha256');
+      const buf = Buffer.alloc(1 << 20);
+      const fd = fs.openSync(file, 'r');
+      let size = 0;
+      try {
+        for (let n; (n = fs.readSync(fd, buf, 0, buf.length, null)) > 0; size += n) hash.update(buf.subarray(0, n));
+      } finally {
+        fs.closeSync(fd);
+      }
+      video = { size, sha256: hash.digest('hex'), path: path.relative(store.dir, file) };
     }
     return { session: publicSession(s), events: store.events(s.id), videoFile: video };
   }
