@@ -1,9 +1,11 @@
 #include "shell/tray.h"
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "applog/applog.h"
 #include "base/task.h"
@@ -28,10 +30,62 @@ std::function<void()> onTask(const char* name, std::function<void()> fn) {
   return [name, fn = std::move(fn)] { spawnTask(name, fn); };
 }
 
-void onConnectionChanged(AppIndicator*, gboolean connected, gpointer) {
+// Without a tray host the program runs on without an icon; that is said once per process,
+// however often the indicator loses its host.
+void reportNoHost(const std::string& why) {
   static std::atomic<bool> logged{false};
-  if (!connected && !logged.exchange(true))
-    applog::Printf("tray: no StatusNotifier host; the icon shows only where an XEmbed tray runs");
+  if (!logged.exchange(true)) applog::Printf("tray: no tray host ({}); running without a tray icon", why);
+}
+
+// True when an XEmbed system tray owns the tray selection of the default screen: the
+// indicator falls back to an XEmbed icon there when no StatusNotifier watcher runs (UI thread).
+bool xembedTrayRuns() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != 0;
+}
+
+void reportNoHostUnlessXEmbed(const std::string& why) {
+  if (!xembedTrayRuns()) reportNoHost(why + ", no XEmbed system tray");
+}
+
+void onConnectionChanged(AppIndicator*, gboolean connected, gpointer) {
+  if (!connected) reportNoHostUnlessXEmbed("no StatusNotifier watcher");
+}
+
+// Looks once, at start-up, for a StatusNotifier watcher on the session bus (the indicator
+// says nothing when there is no bus at all). Answers arrive on the UI thread.
+void checkForHost() {
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      +[](GObject*, GAsyncResult* res, gpointer) {
+        GError* err = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(res, &err);
+        if (bus == nullptr) {
+          reportNoHostUnlessXEmbed(std::string("no session bus: ") + (err != nullptr ? err->message : "unknown error"));
+          g_clear_error(&err);
+          return;
+        }
+        g_dbus_connection_call(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr,
+            +[](GObject* source, GAsyncResult* r, gpointer) {
+              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, nullptr);
+              gboolean owned = FALSE;
+              if (reply != nullptr) {
+                g_variant_get(reply, "(b)", &owned);
+                g_variant_unref(reply);
+              }
+              if (!owned) reportNoHostUnlessXEmbed("no StatusNotifier watcher");
+            },
+            nullptr);
+        g_object_unref(bus);  // the call holds its own reference
+      },
+      nullptr);
 }
 
 }  // namespace
@@ -59,8 +113,13 @@ GtkMenu* buildTrayMenu(const std::string& appName, const std::string& appVersion
   };
   GtkWidget* newSession = addAction(kNewSessionText, onTask("tray-new-session", actions.newSession));
   // The shortcut is shown as a right-aligned accelerator label only: nothing registers it.
-  gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(newSession))), GDK_KEY_N,
-                            GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK));
+  // The accelerator also sits in a group that is attached to no window, so it never fires,
+  // but the menu exported to StatusNotifier hosts carries it as the item's shortcut.
+  const auto mods = GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK);
+  gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(newSession))), GDK_KEY_N, mods);
+  GtkAccelGroup* shown = gtk_accel_group_new();
+  gtk_widget_add_accelerator(newSession, "activate", shown, GDK_KEY_N, mods, GTK_ACCEL_VISIBLE);
+  g_object_set_data_full(G_OBJECT(menu), "tavro-shortcut-group", shown, g_object_unref);
   add(gtk_separator_menu_item_new());
   addAction(kSettingsText, onTask("tray-settings", actions.settings));
   addAction(kViewLogsText, onTask("tray-view-logs", actions.viewLogs));
@@ -98,6 +157,7 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
     GtkMenu* menu = buildTrayMenu(appName, appVersion, actions);
     app_indicator_set_menu(t->indicator, menu);
     app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    checkForHost();
     tray.store(t.release(), std::memory_order_release);  // lives for the rest of the process
   });
 }

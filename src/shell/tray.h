@@ -13,7 +13,10 @@ namespace tavro::shell {
 
 // Stores the names and call-backs (each may be empty) and creates the tray on the UI thread;
 // returns at once. A failure (no runtime folder, icons not written) leaves the program
-// without a tray and writes one log line.
+// without a tray and writes one log line. So does a missing tray host: neither a
+// StatusNotifier watcher on the session bus nor an XEmbed system tray, at start-up or when
+// the watcher goes away later (one line per process; the indicator takes the host back when
+// one appears).
 void SetupTray(std::string appName, std::string appVersion, std::function<void()> onNewSession,
                std::function<void()> onSettings, std::function<void()> onViewLogs, std::function<void()> onQuit);
 
