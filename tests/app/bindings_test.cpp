@@ -1,0 +1,266 @@
+// The page bindings as the page calls them (JSON arguments in, settlement out), sign-in and
+// sign-out, preferences, and the tray's call-backs.
+#include <thread>
+
+#include "applog/applog.h"
+#include "fixture.h"
+#include "settings/prefs.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+namespace {
+
+class Bindings : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    prefsDir = std::make_unique<TempDir>();
+    std::string d = prefsDir->path();
+    prefs::SetDirFunc([d]() -> Result<std::string> { return d; });
+  }
+  void TearDown() override {
+    prefs::SetDirFunc(nullptr);
+    CoreFixture::TearDown();
+  }
+  void SignOutState() {
+    std::lock_guard lock(core->state().mu);
+    core->state().bk.reset();
+    core->state().signedI = false;
+  }
+  std::unique_ptr<TempDir> prefsDir;
+};
+
+TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
+  core->wireWebview();
+  EXPECT_EQ(page->BindingNames(),
+            (std::vector<std::string>{
+                "tavroSignIn", "tavroStartSession", "tavroSelectProject", "tavroCreateScenario", "tavroCreateProject",
+                "tavroConfirm", "tavroHideWindow", "tavroCountdownMode", "tavroStop", "tavroPause", "tavroResume",
+                "tavroRestart", "tavroDelete", "tavroScreenshot", "tavroMarker", "tavroOnboardingDone",
+                "tavroQuitRelaunch", "tavroPermissions", "tavroGrantScreen", "tavroDragWindow", "tavroCapsuleRect",
+                "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroSignOut", "tavroShouldShowWarning",
+                "tavroSetSkipWarning"}));
+  EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(false)");
+  // Signed in: projects and targets follow on tasks of their own.
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroProjects([{").empty());
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTargets(").empty());
+
+  svc.findBrowser = []() -> Result<std::string> { return std::string("/usr/bin/chromium"); };
+  page = std::make_shared<RecordingPage>();
+  MakeCore();
+  core->wireWebview();
+  EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(true)");
+  // Signed out: only the targets.
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTargets(").empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(page->WaitEvalPrefix("window.tavroProjects(", 0ms).empty());
+}
+
+TEST_F(Bindings, SimpleBindingsReachTheShellAndAnswerThePage) {
+  core->wireWebview();
+  struct Case {
+    std::string name, args, json, shell;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tavroPermissions", "[]", R"({"mic":true,"micUndecided":false,"screen":true})", ""},
+           {"tavroConfirm", R"(["Delete?","Really?","Delete"])", "true", "confirm Delete?"},
+           {"tavroHideWindow", "[]", "null", "hide"},
+           {"tavroCountdownMode", "[true]", "null", "mode 1"},
+           {"tavroCountdownMode", "[false]", "null", "mode 0"},
+           {"tavroDragWindow", "[]", "null", "drag"},
+           {"tavroCapsuleRect", "[10.4,20.6,300,48]", "null", "capsule 10,21,300,48"},
+           {"tavroGrantMic", "[]", "null", ""},
+           {"tavroStop", "[]", "null", ""},
+       }) {
+    SCOPED_TRACE(c.name + c.args);
+    const auto before = rec->get(rec->shell).size();
+    auto r = page->Call(c.name, c.args);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.json, c.json);
+    auto shell = rec->get(rec->shell);
+    if (c.shell.empty()) {
+      if (c.name != "tavroStop") {
+        EXPECT_EQ(shell.size(), before);
+      }
+    } else {
+      ASSERT_EQ(shell.size(), before + 1);
+      EXPECT_EQ(shell.back(), c.shell);
+    }
+  }
+  // The stop with no recording fails on its own task.
+  EXPECT_TRUE(page->WaitEval("window.tavroStopFailed(\"no active recording\")"));
+  auto bad = page->Call("tavroCountdownMode", R"(["yes"])");
+  EXPECT_FALSE(bad.ok);
+}
+
+TEST_F(Bindings, TokenSignInStoresOnlyAnAcceptedToken) {
+  SignOutState();
+  core->wireWebview();
+  page->ClearEvals();
+  auto rejected = page->Call("tavroSignIn", R"(["bad-token"])");
+  EXPECT_FALSE(rejected.ok);
+  EXPECT_EQ(rejected.json, R"x("invalid token (backend: GET /api/app/me HTTP 401: unauthorized)")x");
+  EXPECT_EQ(rec->tokenSets, 0);
+  EXPECT_FALSE(core->state().signedI);
+  EXPECT_EQ(core->state().client(), nullptr);
+
+  auto accepted = page->Call("tavroSignIn", std::string("[\"") + kGoodToken + "\"]");
+  EXPECT_TRUE(accepted.ok) << accepted.json;
+  EXPECT_EQ(rec->token, kGoodToken);
+  EXPECT_TRUE(core->state().signedI);
+  auto evals = page->Evals();
+  ASSERT_GE(evals.size(), 4u);
+  EXPECT_EQ(evals[0], "window.tavroShow('setup')");
+  EXPECT_TRUE(evals[1].starts_with("window.tavroProjects([{"));
+  EXPECT_TRUE(evals[2].starts_with("window.tavroScenarios([{"));
+  EXPECT_TRUE(evals[3].starts_with("window.tavroTargets("));
+  EXPECT_EQ(prefs::Load()->Email, "");  // token sign-in leaves the e-mail alone
+
+  svc.tokenSet = [](const std::string&) -> Result<void> { return Error("keychain: the keyring is locked"); };
+  MakeCore();
+  core->wireWebview();
+  auto locked = page->Call("tavroSignIn", std::string("[\"") + kGoodToken + "\"]");
+  EXPECT_EQ(locked.json, R"("could not store token: keychain: the keyring is locked")");
+}
+
+TEST_F(Bindings, BrowserSignInTakesTheEmailFromTheBackendWhenTheFlowGivesNone) {
+  SignOutState();
+  std::string askedURL;
+  svc.signInWithBrowser = [&](std::string_view url) -> Result<auth::SignInResult> {
+    askedURL = url;
+    return auth::SignInResult{.Token = kGoodToken, .Email = ""};
+  };
+  MakeCore();
+  core->wireWebview();
+  auto r = page->Call("tavroSignInBrowser");
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, R"("tester@example.com")");
+  EXPECT_EQ(askedURL, backend.URL());
+  EXPECT_EQ(rec->token, kGoodToken);
+  EXPECT_EQ(prefs::Load()->Email, "tester@example.com");
+  EXPECT_TRUE(core->state().signedI);
+  EXPECT_TRUE(page->WaitEvalPrefix("window.tavroProjects([{", 0ms).size() > 0);
+
+  // Account info while signed out still shows the remembered e-mail.
+  SignOutState();
+  EXPECT_EQ(page->Call("tavroAccountInfo").json, R"({"email":"tester@example.com","state":"out"})");
+
+  svc.signInWithBrowser = [](std::string_view) -> Result<auth::SignInResult> {
+    return Error("auth: timed out waiting for the browser");
+  };
+  MakeCore();
+  core->wireWebview();
+  EXPECT_EQ(page->Call("tavroSignInBrowser").json, R"("auth: timed out waiting for the browser")");
+}
+
+TEST_F(Bindings, SignOutForgetsTokenEmailAndClient) {
+  rec->token = kGoodToken;
+  ASSERT_TRUE(prefs::Save({.SkipRecordWarning = true, .OnboardingComplete = true, .Email = "a@b.c"}));
+  core->wireWebview();
+  EXPECT_TRUE(page->Call("tavroSignOut").ok);
+  EXPECT_FALSE(rec->token.has_value());
+  auto p = prefs::Load();
+  EXPECT_EQ(p->Email, "");
+  EXPECT_TRUE(p->SkipRecordWarning);
+  EXPECT_FALSE(core->state().signedI);
+  EXPECT_EQ(page->Call("tavroAccountInfo").json, R"({"email":"","state":"out"})");
+
+  svc.tokenDelete = []() -> Result<void> { return Error("keychain: no Secret Service available"); };
+  MakeCore();
+  core->wireWebview();
+  EXPECT_EQ(page->Call("tavroSignOut").json, R"("could not remove token: keychain: no Secret Service available")");
+}
+
+TEST_F(Bindings, CreatingProjectsAndScenarios) {
+  core->wireWebview();
+  page->ClearEvals();
+  EXPECT_EQ(page->Call("tavroCreateScenario", R"(["", "x"])").json, R"("no project selected")");
+  EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/projects").empty());
+  EXPECT_TRUE(page->Call("tavroCreateScenario", R"(["p1", "Sign up"])").ok);
+  EXPECT_TRUE(page->Call("tavroCreateProject", R"(["Shop", "the shop"])").ok);
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/projects/p1/scenarios").at(0).Body,
+            R"({"name":"Sign up","description":""})");
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/projects").back().Body, R"({"name":"Shop","description":"the shop"})");
+  auto added = page->Evals();  // the start-up pushes of wiring may come in between
+  std::erase_if(added, [](const std::string& e) { return !e.starts_with("window.tavroAdd"); });
+  EXPECT_EQ(added, (std::vector<std::string>{R"(window.tavroAddScenario({"id":"s-new","name":"Sign \"up\""}))",
+                                                     R"(window.tavroAddProject({"id":"p-new","name":"New \u003cproject\u003e"}))"}));
+  SignOutState();
+  EXPECT_EQ(page->Call("tavroCreateScenario", R"(["", "x"])").json, R"("not signed in")");
+  EXPECT_EQ(page->Call("tavroCreateProject", R"(["x", ""])").json, R"("not signed in")");
+}
+
+TEST_F(Bindings, WarningAndOnboardingPreferences) {
+  core->wireWebview();
+  EXPECT_EQ(page->Call("tavroShouldShowWarning").json, "true");
+  EXPECT_TRUE(page->Call("tavroSetSkipWarning", "[true]").ok);
+  EXPECT_EQ(page->Call("tavroShouldShowWarning").json, "false");
+
+  SignOutState();
+  page->ClearEvals();
+  EXPECT_TRUE(page->Call("tavroOnboardingDone").ok);
+  EXPECT_TRUE(prefs::Load()->OnboardingComplete);
+  EXPECT_TRUE(core->state().onboardingDone);
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroShow('onboarding')"}));
+
+  // An unreadable preferences folder.
+  prefs::SetDirFunc([]() -> Result<std::string> { return Error("no config folder"); });
+  EXPECT_EQ(page->Call("tavroShouldShowWarning").json, "true");
+  auto r = page->Call("tavroSetSkipWarning", "[true]");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.json.starts_with("\"prefs: ")) << r.json;
+  EXPECT_FALSE(page->Call("tavroOnboardingDone").ok);
+  EXPECT_EQ(page->Call("tavroAccountInfo").json, R"({"email":"","state":"out"})");
+}
+
+TEST_F(Bindings, TrayCallBacks) {
+  std::function<void()> newSession, settings, viewLogs, quit;
+  svc.shell.setupTray = [&](std::string name, std::string version, std::function<void()> a,
+                            std::function<void()> b, std::function<void()> c, std::function<void()> d) {
+    rec->add(rec->shell, "tray " + name + " " + version);
+    newSession = a, settings = b, viewLogs = c, quit = d;
+  };
+  MakeCore();
+  SignIn();
+  core->installShell();
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"tray Tavro 0.1.12", "float"}));
+
+  // Idle and signed in: the form, raised, with fresh pickers.
+  page->ClearEvals();
+  newSession();
+  auto first = page->Evals();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 2),
+            (std::vector<std::string>{"window.tavroWindowMode('form')", "window.tavroShow('setup')"}));
+  EXPECT_TRUE(page->WaitEvalPrefix("window.tavroTargets(", 0ms).size() > 0);
+
+  // During a recording: New Session only re-shows the recording; Settings keeps the mode.
+  StartRecording();
+  rec->shell.clear();
+  page->ClearEvals();
+  newSession();
+  settings();
+  auto evals = page->Evals();
+  std::erase_if(evals, [](const std::string& e) { return !e.starts_with("window.tavroShow"); });
+  EXPECT_EQ(evals, (std::vector<std::string>{"window.tavroShow('recording')", "window.tavroShow('onboarding')"}));
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"raise"}));
+  ASSERT_TRUE(core->tavroDelete());
+
+  // Signed out: the sign-in view.
+  {
+    std::lock_guard lock(core->state().mu);
+    core->state().signedI = false;
+  }
+  page->ClearEvals();
+  newSession();
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroWindowMode('form')", "window.tavroShow('signin')"}));
+
+  viewLogs();
+  EXPECT_EQ(rec->get(rec->opened).back(), applog::LogDir());
+  quit();
+  EXPECT_EQ(rec->exits, (std::vector<int>{0}));
+  EXPECT_TRUE(WaitLog("tray \u2192 Quit", 0ms));
+}
+
+}  // namespace
+}  // namespace tavro::testing

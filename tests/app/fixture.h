@@ -1,0 +1,139 @@
+// Test fixture for the application core: a page that records pushes and holds the bindings,
+// a shell that records what it was asked, an in-memory credential store, a controllable
+// clock, and a loopback backend (REST, session socket and upload) on the test peer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core.h"
+#include "peer/test_peer.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+
+using namespace std::chrono_literals;
+
+// Records every push; bindings are kept by name and called on the test's thread.
+class RecordingPage : public app::Page {
+ public:
+  Result<void> Bind(const std::string& name, pavu::desktop::Binding fn) override;
+  void Eval(std::string js) override;
+  void Dispatch(std::function<void()> fn) override { fn(); }
+  std::uintptr_t NativeHandle() const override { return 0; }
+
+  std::vector<std::string> Evals() const;
+  void ClearEvals();
+  // Waits until a push equal to js arrived; false on timeout.
+  bool WaitEval(const std::string& js, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until a push starting with prefix arrived and returns it ("" on timeout).
+  std::string WaitEvalPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 10s) const;
+  std::vector<std::string> BindingNames() const;
+  pavu::desktop::CallResult Call(const std::string& name, const std::string& argsJSON = "[]");
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> evals_;
+  std::vector<std::pair<std::string, pavu::desktop::Binding>> bindings_;
+};
+
+// What the shell, the credential store and the other outside services were asked.
+struct Recorded {
+  mutable std::mutex mu;
+  std::vector<std::string> shell;   // "mode 2", "recording on", "hide", "raise", "float", "tray", ...
+  std::vector<std::string> opened;  // targets handed to open
+  std::vector<std::string> stdoutLines;
+  std::vector<int> exits;
+  std::optional<std::string> token;  // the credential store's content
+  int tokenSets = 0;
+
+  void add(std::vector<std::string>& v, std::string s) {
+    std::lock_guard lock(mu);
+    v.push_back(std::move(s));
+  }
+  std::vector<std::string> get(const std::vector<std::string>& v) const {
+    std::lock_guard lock(mu);
+    return v;
+  }
+};
+
+// A test clock: real steady time plus an adjustable offset.
+struct TestClock {
+  std::atomic<std::int64_t> offsetMs{0};
+  app::Clock::time_point now() const { return app::Clock::now() + std::chrono::milliseconds(offsetMs.load()); }
+};
+
+// The loopback backend.
+class FakeBackend {
+ public:
+  FakeBackend();
+  std::string URL() const { return peer.URL(); }
+
+  // Replies to change the backend's answers (set before the call that uses them).
+  void SetProjects(std::string json);
+  void SetScenarios(std::string json);
+  std::atomic<bool> failProjects{false};
+  std::atomic<bool> refuseUploadURL{false};
+  std::atomic<bool> refuseSession{false};
+
+  // Requests with the given method whose target starts with prefix.
+  std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& prefix) const;
+  // The text messages of the n-th session socket (0 = first).
+  std::vector<std::string> SocketMessages(std::size_t i = 0) const;
+  // Waits until some message of socket i contains text.
+  bool WaitMessage(std::size_t i, const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+
+  TestPeer peer;
+
+ private:
+  PeerReply answer(const RecordedRequest& r);
+  mutable std::mutex mu_;
+  std::string projects_ = R"([{"id":"p1","name":"Web shop"},{"id":"p2","name":"Admin"}])";
+  std::string scenarios_ = R"([{"id":"s1","name":"Checkout"}])";
+  std::atomic<int> sessions_{0};
+};
+
+inline constexpr const char* kGoodToken = "good-token";
+
+// One Core wired to the fakes, signed in with kGoodToken unless told otherwise.
+class CoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The application log's lines written since this test began.
+  std::string LogSinceStart() const;
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+  void SignIn();
+  // Starts a recording on the fake helper (commands logged to commandLog) and checks it started.
+  void StartRecording(const std::string& target = "display-0");
+  std::shared_ptr<app::ActiveSession> Current() { return core->state().current(); }
+  // Command lines the fake helper received.
+  std::vector<std::string> HelperCommands() const;
+  bool WaitHelperCommand(const std::string& type, std::chrono::milliseconds timeout = 10s) const;
+
+  FakeBackend backend;
+  std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
+  std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  app::Services svc;  // adjust before MakeCore
+  std::shared_ptr<app::Core> core;
+  std::string commandLog;
+
+  void MakeCore();
+
+ private:
+  std::size_t logStart_ = 0;
+  std::unique_ptr<ScopedEnv> helperEnv_, logEnv_;
+};
+
+}  // namespace tavro::testing

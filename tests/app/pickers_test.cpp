@@ -1,0 +1,150 @@
+// Projects, scenarios and capture targets pushed to the page.
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+namespace {
+
+class Pickers : public CoreFixture {
+ protected:
+  // A helper stand-in: a shell script with the given body.
+  std::string Script(const std::string& body) {
+    const std::string path = dir.path() + "/helper-" + std::to_string(++scripts) + ".sh";
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string TargetsPush() {
+    page->ClearEvals();
+    core->pushTargets();
+    auto evals = page->Evals();
+    return evals.size() == 1 ? evals[0] : "unexpected pushes: " + std::to_string(evals.size());
+  }
+  TempDir dir;
+  int scripts = 0;
+};
+
+TEST_F(Pickers, ProjectsThenTheFirstProjectsScenarios) {
+  backend.SetProjects(R"([{"id":"p\"1","name":"Shop \\ \"new\""},{"id":"p2","name":"Admin"}])");
+  backend.SetScenarios(R"([{"id":"s1","name":"Check\tout"},{"id":"s2","name":"</script>"}])");
+  core->pushProjects();
+  EXPECT_EQ(page->Evals(),
+            (std::vector<std::string>{
+                R"(window.tavroProjects([{"id":"p\"1","name":"Shop \\ \"new\""},{"id":"p2","name":"Admin"}]))",
+                R"(window.tavroScenarios([{"id":"s1","name":"Check\tout"},{"id":"s2","name":"\u003c/script\u003e"}]))"}));
+  auto scen = backend.RequestsTo("GET", "/api/app/projects/");
+  ASSERT_EQ(scen.size(), 1u);
+  EXPECT_EQ(scen[0].Target, "/api/app/projects/p%221/scenarios");
+}
+
+TEST_F(Pickers, EmptyFailedAndSignedOutProjectLists) {
+  backend.SetProjects("[]");
+  core->pushProjects();
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([], false)", "window.tavroScenarios([])"}));
+  page->ClearEvals();
+  backend.SetProjects("null");
+  core->pushProjects();
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([], false)", "window.tavroScenarios([])"}));
+
+  page->ClearEvals();
+  backend.failProjects = true;
+  core->pushProjects();
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([], true)", "window.tavroScenarios([])"}));
+  EXPECT_TRUE(WaitLog("pushProjects: listProjects failed: backend: GET /api/app/projects HTTP 500: projects down"));
+
+  page->ClearEvals();
+  core->state().bk.reset();
+  core->pushProjects();
+  core->pushScenariosFor("p1");
+  EXPECT_TRUE(page->Evals().empty());
+}
+
+TEST_F(Pickers, AFixedScenarioFromTheEnvironmentAsksNoBackend) {
+  ScopedEnv id("TAVRO_SCENARIO_ID", "dev-scenario");
+  ScopedEnv noName("TAVRO_SCENARIO_NAME", nullptr);
+  core->state().bk.reset();
+  core->pushProjects();
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([])",
+                                                     R"(window.tavroScenarios([{"id":"dev-scenario","name":"dev-scenario"}]))"}));
+  page->ClearEvals();
+  SignIn();
+  ScopedEnv name("TAVRO_SCENARIO_NAME", "Dev \"flow\"");
+  core->pushProjects();
+  EXPECT_EQ(page->Evals().back(), R"(window.tavroScenarios([{"id":"dev-scenario","name":"Dev \"flow\""}]))");
+  EXPECT_TRUE(backend.RequestsTo("GET", "/api/app/projects").empty());
+}
+
+TEST_F(Pickers, SelectingAProjectPushesItsScenarios) {
+  MakeCore();
+  SignIn();
+  core->wireWebview();
+  auto r = page->Call("tavroSelectProject", R"(["p2"])");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(page->WaitEval(R"(window.tavroScenarios([{"id":"s1","name":"Checkout"}]))", 0ms));
+  EXPECT_EQ(backend.RequestsTo("GET", "/api/app/projects/p2/scenarios").size(), 1u);
+  const auto before = backend.RequestsTo("GET", "/api/app/projects/").size();
+  page->Call("tavroSelectProject", R"([""])");
+  EXPECT_EQ(backend.RequestsTo("GET", "/api/app/projects/").size(), before);
+}
+
+TEST_F(Pickers, TargetsFromTheHelpersListing) {
+  // The fake helper's listing.
+  EXPECT_EQ(TargetsPush(),
+            R"(window.tavroTargets({"displays":[{"id":"display-0","label":"Fake display 1920x1080"}],"windows":[{"id":"window-1","label":"Fake window"}]}))");
+  EXPECT_TRUE(WaitLog("pushTargets: 1 display(s), 1 window(s)"));
+  EXPECT_TRUE(core->state().targetsOK);
+
+  struct Case {
+    std::string script;
+    std::string push;
+    std::string log;
+    bool targetsOK;
+  };
+  const std::string empty = R"(window.tavroTargets({"displays":[],"windows":[]}))";
+  const std::vector<Case> cases = {
+      {R"(printf '%s\n' '{"displays":[{"id":"d\"1","label":"A \\ B"}],"extra":1}')",
+       R"(window.tavroTargets({"displays":[{"id":"d\"1","label":"A \\ B"}],"windows":[]}))",
+       "pushTargets: 1 display(s), 0 window(s)", true},
+      {R"(echo '{"windows":[{"id":"window-9","label":"Only"}]}')",
+       R"(window.tavroTargets({"displays":[],"windows":[{"id":"window-9","label":"Only"}]}))",
+       "pushTargets: 0 display(s), 1 window(s)", false},
+      {"true", empty, "pushTargets: parse error: unexpected end of JSON input", false},
+      {R"(echo '{"displays":[]} {}')", empty, "pushTargets: parse error: ", false},
+      {R"(echo '{"displays":"none"}')", empty, "pushTargets: parse error: ", false},
+      {"echo 'no display' >&2; exit 3", empty, "list-targets failed: exit status 3 no display", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    core->state().targetsOK = !c.targetsOK;
+    const std::string path = Script(c.script);
+    ScopedEnv helper("TAVRO_HELPER_PATH", path.c_str());
+    EXPECT_EQ(TargetsPush(), c.push);
+    EXPECT_TRUE(WaitLog(c.log, 0ms)) << LogSinceStart();
+    if (c.push != empty) {
+      EXPECT_EQ(core->state().targetsOK, c.targetsOK);
+    }
+  }
+}
+
+TEST_F(Pickers, AHangingOrMissingHelperGivesEmptyTargets) {
+  svc.targetListDeadline = 300ms;
+  MakeCore();
+  core->state().targetsOK = true;
+  const std::string hang = Script("exec sleep 30");
+  {
+    ScopedEnv helper("TAVRO_HELPER_PATH", hang.c_str());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(TargetsPush(), R"(window.tavroTargets({"displays":[],"windows":[]}))");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(WaitLog("pushTargets: " + hang + " list-targets failed: killed after the 300 ms deadline", 0ms))
+        << LogSinceStart();
+  }
+  ScopedEnv missing("TAVRO_HELPER_PATH", "/nonexistent/helper");
+  EXPECT_EQ(TargetsPush(), R"(window.tavroTargets({"displays":[],"windows":[]}))");
+  EXPECT_TRUE(core->state().targetsOK);  // failures leave the flag alone
+}
+
+}  // namespace
+}  // namespace tavro::testing

@@ -1,0 +1,337 @@
+// Session start, helper events and controls, driven through the real Core with the fake
+// capture helper and the loopback backend.
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+namespace {
+
+using app::Core;
+using session::Phase;
+
+nlohmann::json lastStart(const std::vector<std::string>& commands) {
+  nlohmann::json last;
+  for (const auto& l : commands) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "start") last = j;
+  }
+  return last;
+}
+
+std::vector<nlohmann::json> messagesOfType(const std::vector<std::string>& msgs, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& m : msgs) {
+    auto j = nlohmann::json::parse(m, nullptr, false);
+    if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+  }
+  return out;
+}
+
+class Session : public CoreFixture {};
+
+TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
+  page->ClearEvals();
+  StartRecording("display-0");
+  auto created = backend.RequestsTo("POST", "/api/app/sessions");
+  ASSERT_EQ(created.size(), 1u);
+  auto body = nlohmann::json::parse(created[0].Body);
+  EXPECT_EQ(body["scenarioId"], "s1");
+  EXPECT_EQ(body["mode"], "qa");
+  EXPECT_TRUE(body["appUrl"].is_null());
+  EXPECT_TRUE(backend.peer.WaitSockets(1, 5s));
+
+  ASSERT_TRUE(WaitHelperCommand("start"));
+  auto start = lastStart(HelperCommands());
+  EXPECT_EQ(start["target"], "display-0");
+  EXPECT_EQ(start["includeMic"], true);
+  EXPECT_EQ(start["mode"], "display");
+  auto s = Current();
+  EXPECT_EQ(start["outputPath"], s->outputPath);
+  EXPECT_EQ(s->id, "sess-1");
+  EXPECT_EQ(s->phase(), Phase::recording);
+  EXPECT_EQ(s->diagCapture, nullptr);
+
+  auto evals = page->Evals();
+  ASSERT_GE(evals.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(evals.begin(), evals.begin() + 3),
+            (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
+                                      "window.tavroSetPhase('recording')"}));
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 2", "recording on"}));
+  // The helper's events reach the page: its status, then the clock.
+  EXPECT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTick(\"00:0").empty());
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroMicLevel(").empty());
+}
+
+TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
+  struct Case {
+    std::string target, mic;
+    std::string wantTarget;
+    bool wantMic;
+    std::string wantMode;
+  };
+  const std::vector<Case> cases = {
+      {"window-1", "false", "window-1", false, "window"},
+      {"window-", "False", "window-", true, "display"},
+      {"", "", "main", true, "display"},
+      {"display-0", "no", "display-0", true, "display"},
+      {"windows-2", "false ", "windows-2", true, "display"},
+  };
+  std::size_t starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " / " + c.mic);
+    ASSERT_TRUE(core->tavroStartSession("s1", c.target, "design", "", "false", c.mic));
+    ++starts;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = 0;
+    do {
+      seen = 0;
+      for (const auto& l : HelperCommands()) seen += l.find("\"type\":\"start\"") != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    } while (seen < starts && std::chrono::steady_clock::now() < deadline);
+    auto start = lastStart(HelperCommands());
+    EXPECT_EQ(start["target"], c.wantTarget);
+    EXPECT_EQ(start["includeMic"], c.wantMic);
+    EXPECT_EQ(start["mode"], c.wantMode);
+    ASSERT_TRUE(core->tavroDelete());
+  }
+}
+
+TEST_F(Session, DiagnosticsOnlyForExactlyTrueWithAnAppURL) {
+  int captures = 0;
+  svc.newCapture = [&] {
+    ++captures;
+    return diag::NewCapture({[](diag::Capture& c) {
+      c.launchFn = [](const std::string&, const std::string&) -> Result<diag::Launched> {
+        return Error("diag: no Chromium-family browser found; checked 3 candidates");
+      };
+    }});
+  };
+  MakeCore();
+  SignIn();
+  // Off: other spellings, or no URL to open.
+  for (auto [flag, url] : std::vector<std::pair<std::string, std::string>>{
+           {"True", "http://127.0.0.1:9/app"}, {"1", "http://127.0.0.1:9/app"}, {"true", ""}}) {
+    ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", url, flag, "true"));
+    ASSERT_TRUE(core->tavroDelete());
+  }
+  EXPECT_EQ(captures, 0);
+  EXPECT_TRUE(rec->get(rec->stdoutLines).empty());
+  // On, and the browser cannot start: the recording goes on without diagnostics.
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(Current()->diagCapture, nullptr);
+  EXPECT_EQ(rec->get(rec->stdoutLines),
+            (std::vector<std::string>{"[tavro] diagnostics: Start failed (continuing without): diag: Capture.Start "
+                                      "launch: diag: no Chromium-family browser found; checked 3 candidates\n"}));
+  auto body = nlohmann::json::parse(backend.RequestsTo("POST", "/api/app/sessions").back().Body);
+  EXPECT_EQ(body["appUrl"], "http://127.0.0.1:9/app");
+}
+
+TEST_F(Session, ScenarioIdComesFromTheArgumentThenTheEnvironment) {
+  {
+    ScopedEnv none("TAVRO_SCENARIO_ID", nullptr);
+    auto r = core->tavroStartSession("", "display-0", "qa", "", "false", "true");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "no scenario selected");
+    EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/sessions").empty());
+  }
+  ScopedEnv env("TAVRO_SCENARIO_ID", "env-scenario");
+  ASSERT_TRUE(core->tavroStartSession("", "display-0", "", "", "false", "true"));
+  ASSERT_TRUE(core->tavroDelete());
+  ASSERT_TRUE(core->tavroStartSession("arg-scenario", "display-0", "", "", "false", "true"));
+  auto created = backend.RequestsTo("POST", "/api/app/sessions");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(created[0].Body)["scenarioId"], "env-scenario");
+  EXPECT_EQ(nlohmann::json::parse(created[0].Body)["mode"], "qa");  // empty mode
+  EXPECT_EQ(nlohmann::json::parse(created[1].Body)["scenarioId"], "arg-scenario");
+}
+
+TEST_F(Session, StartRefusalsInTheirOrder) {
+  StartRecording();
+  auto second = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "a recording is already in progress");
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions").size(), 1u);
+  ASSERT_TRUE(core->tavroDelete());
+
+  backend.refuseSession = true;
+  auto refused = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "create session: backend: CreateSession HTTP 503: no sessions today");
+
+  core->state().bk.reset();
+  auto signedOut = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  ASSERT_FALSE(signedOut);
+  EXPECT_EQ(signedOut.error().Message(), "not signed in");
+}
+
+TEST_F(Session, AFailedCaptureStartClosesTheBackendSessionWithZero) {
+  ScopedEnv missing("TAVRO_HELPER_PATH", "/nonexistent/CaptureHelper");
+  auto r = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "start capture: capture: start helper: start /nonexistent/CaptureHelper: No such file or directory");
+  EXPECT_EQ(Current(), nullptr);
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  auto finished = messagesOfType(backend.SocketMessages(0), "finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["durationSeconds"], 0);
+  EXPECT_TRUE(rec->get(rec->shell).empty());  // the window never left the form
+}
+
+TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndSkipWhileSignedOut) {
+  StartRecording();
+  auto client = core->state().client();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(core->tavroScreenshot());
+    ASSERT_TRUE(backend.WaitMessage(0, "\"sequenceNumber\":" + std::to_string(i)));
+  }
+  ASSERT_TRUE(core->tavroRestart());
+  // Signed out: the image is dropped and its number is not used up.
+  core->state().bk.reset();
+  ASSERT_TRUE(core->tavroScreenshot());
+  ASSERT_TRUE(WaitHelperCommand("screenshot"));
+  std::this_thread::sleep_for(300ms);  // let the helper answer and the event be dropped
+  core->state().bk = client;
+  ASSERT_TRUE(core->tavroScreenshot());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<nlohmann::json> shots;
+  do {
+    shots = messagesOfType(backend.SocketMessages(0), "screenshot");
+    std::this_thread::sleep_for(10ms);
+  } while (shots.size() < 4 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(shots.size(), 4u);
+  std::vector<int> seqs;
+  for (auto& s : shots) seqs.push_back(s["payload"]["sequenceNumber"]);
+  EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2, 0}));
+  EXPECT_EQ(shots[0]["payload"]["sessionId"], "sess-1");
+}
+
+TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
+  StartRecording();
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroPause());
+  EXPECT_EQ(Current()->phase(), Phase::paused);
+  auto again = core->tavroPause();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "cannot pause: invalid transition: paused \u2192 pause");
+  ASSERT_TRUE(core->tavroRestart());  // from paused: recording again, no resumed event
+  EXPECT_EQ(Current()->phase(), Phase::recording);
+  ASSERT_TRUE(core->tavroPause());
+  ASSERT_TRUE(core->tavroResume());
+  auto bad = core->tavroResume();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "cannot resume: invalid transition: recording \u2192 resume");
+
+  std::vector<std::string> controlPushes;
+  for (const auto& e : page->Evals()) {
+    if (!e.starts_with("window.tavroTick(\"") && !e.starts_with("window.tavroMicLevel(") &&
+        !e.starts_with("window.tavroStatus(\"")) {
+      controlPushes.push_back(e);
+    }
+  }
+  EXPECT_EQ(controlPushes,
+            (std::vector<std::string>{"window.tavroSetPhase('paused')", "window.tavroStatus('paused')",
+                                      "window.tavroSetPhase('recording')", "window.tavroTick('00:00')",
+                                      "window.tavroStatus('recording\u2026')", "window.tavroSetPhase('paused')",
+                                      "window.tavroStatus('paused')", "window.tavroSetPhase('recording')",
+                                      "window.tavroStatus('recording\u2026')"}));
+  ASSERT_TRUE(backend.WaitMessage(0, "resumed"));
+  std::vector<std::string> simple;
+  for (const auto& m : backend.SocketMessages(0)) {
+    if (m == R"({"type":"paused"})" || m == R"({"type":"resumed"})") simple.push_back(m);
+  }
+  EXPECT_EQ(simple, (std::vector<std::string>{R"({"type":"paused"})", R"({"type":"paused"})", R"({"type":"resumed"})"}));
+  ASSERT_TRUE(WaitHelperCommand("resume"));
+  std::vector<std::string> types;
+  for (const auto& l : HelperCommands()) types.push_back(nlohmann::json::parse(l)["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "pause", "restart", "pause", "resume"}));
+}
+
+TEST_F(Session, PauseWithTheHelperGoneFailsAndPutsThePhaseBack) {
+  StartRecording();
+  auto s = Current();
+  ASSERT_TRUE(s->driver->KillHelper());
+  std::string ignored;
+  ASSERT_EQ(s->finished->ReceiveUntil(std::chrono::steady_clock::now() + 5s, ignored), RecvStatus::kClosed);
+  auto r = core->tavroPause();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("pause: ")) << r.error().Message();
+  EXPECT_EQ(s->phase(), Phase::recording);
+}
+
+TEST_F(Session, ControlsWithoutARecording) {
+  for (auto [name, fn] : std::vector<std::pair<std::string, Result<void> (Core::*)()>>{
+           {"pause", &Core::tavroPause},
+           {"resume", &Core::tavroResume},
+           {"restart", &Core::tavroRestart},
+           {"screenshot", &Core::tavroScreenshot},
+           {"marker", &Core::tavroMarker},
+           {"delete", &Core::tavroDelete}}) {
+    auto r = ((*core).*fn)();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Message(), "no active recording") << name;
+  }
+}
+
+TEST_F(Session, MarkersCarryTheLatestElapsedTime) {
+  ScopedEnv noTicks("TAVRO_FAKE_HELPER_TICKS", "0");
+  StartRecording();
+  ASSERT_TRUE(core->tavroMarker());
+  ASSERT_TRUE(backend.WaitMessage(0, "\"marker\""));
+  Current()->latestElapsed = 12.25;
+  ASSERT_TRUE(core->tavroMarker());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::vector<nlohmann::json> markers;
+  do {
+    markers = messagesOfType(backend.SocketMessages(0), "marker");
+  } while (markers.size() < 2 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0]["payload"]["timestamp"], 0);
+  EXPECT_EQ(markers[1]["payload"]["timestamp"], 12.25);
+
+  auto client = core->state().client();
+  core->state().bk.reset();
+  auto r = core->tavroMarker();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "not signed in");
+}
+
+TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  ASSERT_TRUE(core->tavroPause());
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroDelete());
+  EXPECT_EQ(Current(), nullptr);
+  auto evals = page->Evals();
+  ASSERT_GE(evals.size(), 2u);
+  EXPECT_EQ(evals[0], "window.tavroWindowMode('form')");
+  EXPECT_EQ(evals[1], "window.tavroShow('setup')");
+  EXPECT_TRUE(page->WaitEval(R"(window.tavroProjects([{"id":"p1","name":"Web shop"},{"id":"p2","name":"Admin"}]))"));
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTargets(").empty());
+  auto shell = rec->get(rec->shell);
+  EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()),
+            (std::vector<std::string>{"mode 0", "recording off"}));
+  EXPECT_EQ(backend.RequestsTo("DELETE", "/api/app/sessions/sess-1").size(), 1u);
+  EXPECT_TRUE(backend.WaitMessage(0, R"({"type":"deleted"})"));
+  ASSERT_TRUE(WaitHelperCommand("discard"));
+  // The helper removes its file when told to discard.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Exists(video) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Exists(video));
+}
+
+TEST(FmtClock, MinutesAreNotWrappedIntoHours) {
+  for (auto [secs, want] : std::vector<std::pair<double, std::string>>{
+           {0, "00:00"}, {59.9, "00:59"}, {60, "01:00"}, {3725, "62:05"}, {6000, "100:00"}}) {
+    EXPECT_EQ(app::fmtClock(secs), want) << secs;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::testing

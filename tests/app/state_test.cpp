@@ -1,0 +1,107 @@
+// Path rules, the page route and the session record's guarded fields.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/startup.h"
+#include "app/state.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+namespace {
+
+void makeExecutable(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, "#!/bin/sh\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+TEST(HelperBinaryPath, EnvironmentThenBesideTheProgramThenTheBuildTree) {
+  TempDir dir;
+  const std::string exe = dir.path() + "/bin/tavro-desktop";
+  ScopedEnv noEnv("TAVRO_HELPER_PATH", nullptr);
+  EXPECT_EQ(app::helperBinaryPathFor(""), "build/bin/CaptureHelper");
+  EXPECT_EQ(app::helperBinaryPathFor(exe), "build/bin/CaptureHelper");  // nothing found: relative
+  makeExecutable(dir.path() + "/bin/build/bin/CaptureHelper");
+  EXPECT_EQ(app::helperBinaryPathFor(exe), dir.path() + "/bin/build/bin/CaptureHelper");
+  makeExecutable(dir.path() + "/bin/CaptureHelper");
+  EXPECT_EQ(app::helperBinaryPathFor(exe), dir.path() + "/bin/CaptureHelper");  // beside wins
+  {
+    ScopedEnv env("TAVRO_HELPER_PATH", "/does/not/exist");
+    EXPECT_EQ(app::helperBinaryPathFor(exe), "/does/not/exist");  // taken unchecked
+  }
+  ScopedEnv empty("TAVRO_HELPER_PATH", "");
+  EXPECT_EQ(app::helperBinaryPathFor(exe), dir.path() + "/bin/CaptureHelper");
+}
+
+TEST(VideoOutputPath, SessionIdAndUnixSecondsInTheTempFolder) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  const auto before = std::time(nullptr);
+  const std::string p = app::videoOutputPath("sess-42");
+  const auto after = std::time(nullptr);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(p, m, std::regex(dir.path() + "/tavro-sess-42-([0-9]+)\\.mp4")));
+  const long long secs = std::stoll(m[1]);
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, after);
+}
+
+TEST(PageRoute, PageForEveryPathFontsBelowTheirPrefix) {
+  app::AppState st;
+  auto h = app::pageHandler(st);
+  pavu::http::Request req;
+  req.Method = "GET";
+  req.Path = "/";
+  auto page = h(req);
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_EQ(page.Headers.Get("Content-Type"), "text/html");
+  EXPECT_NE(page.Body.find("data-signed-in=\"false\""), std::string::npos);
+  EXPECT_NE(page.Body.find("data-onboarding=\"true\""), std::string::npos);
+  {
+    std::lock_guard lock(st.mu);
+    st.signedI = true;
+    st.onboardingDone = true;
+  }
+  req.Path = "/anything/else";
+  auto other = h(req);
+  EXPECT_EQ(other.Status, 200);
+  EXPECT_NE(other.Body.find("data-signed-in=\"true\""), std::string::npos);
+  EXPECT_NE(other.Body.find("data-onboarding=\"false\""), std::string::npos);
+
+  req.Path = "/fonts/Inter.ttf";
+  auto font = h(req);
+  EXPECT_EQ(font.Status, 200);
+  EXPECT_EQ(font.Headers.Get("Content-Type"), "font/ttf");
+  EXPECT_GT(font.Body.size(), 10000u);
+  req.Headers.Set("Range", "bytes=0-3");
+  auto part = h(req);
+  EXPECT_EQ(part.Status, 206);
+  EXPECT_EQ(part.Body.size(), 4u);
+  req.Path = "/fonts/missing.ttf";
+  EXPECT_EQ(h(req).Status, 404);
+}
+
+// The guarded fields change from several threads; each change is seen whole.
+TEST(ActiveSession, ScreenshotNumbersAreNeverHandedOutTwice) {
+  app::ActiveSession s;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::int64_t>> got(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) got[t].push_back(s.takeScreenshotSeq());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::int64_t> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<std::int64_t>(i));
+}
+
+}  // namespace
+}  // namespace tavro::testing

@@ -1,0 +1,178 @@
+// The stop and upload pipeline: waiting for the helper's video, the fallback path, the
+// upload with progress, the review page and every failure's push.
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+namespace {
+
+using session::Phase;
+
+class Stop : public CoreFixture {
+ protected:
+  // Runs the stop task's body and returns the outcome push.
+  std::string RunStop() {
+    core->runStop();
+    auto evals = page->Evals();
+    for (auto it = evals.rbegin(); it != evals.rend(); ++it) {
+      if (it->starts_with("window.tavroStop")) return *it;
+    }
+    return "";
+  }
+  std::vector<RecordedRequest> Uploads() const { return backend.RequestsTo("PUT", "/upload/"); }
+};
+
+TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
+  ScopedEnv delay("TAVRO_FAKE_HELPER_STOP", "delay:300");
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  clock->offsetMs += 65500;  // the recording lasted 65.5 s
+  page->ClearEvals();
+  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+
+  EXPECT_EQ(page->Evals().front(), "window.tavroSetPhase('finishing')");
+  EXPECT_EQ(page->Evals().back(), "window.tavroStopFinished()");
+  auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Body, ReadFile(video));
+  EXPECT_EQ(uploads[0].Header("Content-Type"), "video/mp4");
+  auto confirm = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
+  ASSERT_EQ(confirm.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(confirm[0].Body)["key"], "key-1");
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  auto last = nlohmann::json::parse(backend.SocketMessages(0).back());
+  EXPECT_EQ(last["type"], "finished");
+  // Measured at stop, before the wait for the helper and the upload.
+  EXPECT_NEAR(last["durationSeconds"].get<double>(), 65.5, 0.25);
+  EXPECT_EQ(rec->get(rec->opened), (std::vector<std::string>{backend.URL() + "/sessions/sess-1/review"}));
+  auto shell = rec->get(rec->shell);
+  EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "hide"}));
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_FALSE(core->state().stopping);
+  EXPECT_TRUE(Exists(video));  // kept after the upload
+  const std::string log = LogSinceStart();
+  EXPECT_EQ(log.find("timed out waiting"), std::string::npos);
+  EXPECT_EQ(log.find("no finished event"), std::string::npos);
+  // The last progress report is always pushed.
+  EXPECT_TRUE(page->WaitEval("window.tavroUploadProgress(1.0000)", 0ms));
+}
+
+TEST_F(Stop, AHelperThatNeverFinishesIsKilledAndTheOutputPathUploaded) {
+  ScopedEnv ignore("TAVRO_FAKE_HELPER_STOP", "ignore");
+  svc.helperStopTimeout = 700ms;
+  MakeCore();
+  SignIn();
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);
+  const std::string log = LogSinceStart();
+  const auto timedOut = log.find("stop: timed out waiting for finished event; killing helper");
+  const auto fallback = log.find("no finished event; trying fallback path " + video);
+  ASSERT_NE(timedOut, std::string::npos);
+  ASSERT_NE(fallback, std::string::npos);
+  EXPECT_LT(timedOut, fallback);
+  ASSERT_EQ(Uploads().size(), 1u);
+}
+
+TEST_F(Stop, AHelperWhoseOutputEndedIsNotWaitedFor) {
+  StartRecording();
+  ASSERT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));  // its file exists from here on
+  auto s = Current();
+  ASSERT_TRUE(s->driver->KillHelper());
+  while (!s->finished->Closed()) std::this_thread::sleep_for(5ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // well below the 2 s stop time-out
+  const std::string log = LogSinceStart();
+  EXPECT_EQ(log.find("timed out waiting"), std::string::npos);
+  EXPECT_NE(log.find("no finished event; trying fallback path " + s->outputPath), std::string::npos);
+  EXPECT_NE(log.find("capture StopAsync: "), std::string::npos);
+}
+
+TEST_F(Stop, FailuresArePushedAndLogged) {
+  // Nothing to stop.
+  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"no active recording\")");
+  EXPECT_TRUE(WaitLog("stop: no active recording"));
+
+  // The backend refuses the upload URL: the recording is dropped, its file kept.
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  backend.refuseUploadURL = true;
+  page->ClearEvals();
+  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_FALSE(core->state().stopping);
+  EXPECT_TRUE(Exists(video));
+  EXPECT_TRUE(WaitLog("stop: request upload url: backend: upload-url HTTP 403: uploads closed"));
+  EXPECT_TRUE(WaitLog("stays at " + video));
+  auto shell = rec->get(rec->shell);
+  EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "mode 0"}));
+  EXPECT_TRUE(rec->get(rec->opened).empty());
+
+  // Signed out.
+  backend.refuseUploadURL = false;
+  StartRecording();
+  auto client = core->state().client();
+  core->state().bk.reset();
+  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"not signed in\")");
+  EXPECT_NE(Current(), nullptr);  // nothing was dropped: a later stop may still succeed
+  core->state().bk = client;
+  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+}
+
+TEST_F(Stop, ASecondStopAndADeleteWhileFinishingAreRefused) {
+  ScopedEnv ignore("TAVRO_FAKE_HELPER_STOP", "ignore");
+  svc.helperStopTimeout = 1500ms;
+  MakeCore();
+  SignIn();
+  StartRecording();
+  auto s = Current();
+  std::thread first([&] { core->runStop(); });
+  while (s->phase() != Phase::finishing) std::this_thread::sleep_for(5ms);
+
+  auto del = core->tavroDelete();
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), "cannot delete: invalid transition: finishing \u2192 delete");
+  auto pause = core->tavroPause();
+  ASSERT_FALSE(pause);
+  EXPECT_EQ(pause.error().Message(), "cannot pause: invalid transition: finishing \u2192 pause");
+  core->runStop();
+  EXPECT_TRUE(page->WaitEval("window.tavroStopFailed(\"stop already in progress\")", 0ms));
+  first.join();
+  EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(Current(), nullptr);
+}
+
+TEST(ProgressReporter, ThinsToOnePushPer150msAndAlwaysSendsTheLast) {
+  auto page = std::make_shared<RecordingPage>();
+  auto t = app::Clock::now();
+  auto report = app::progressReporter(page, [&] { return t; });
+  report(0, 0);  // nothing known yet
+  report(5, 0);
+  EXPECT_TRUE(page->Evals().empty());
+  report(0, 1000);
+  t += 30ms;
+  report(100, 1000);
+  t += 30ms;
+  report(200, 1000);
+  t += 30ms;
+  report(1000, 1000);
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroUploadProgress(0.0000)",
+                                                     "window.tavroUploadProgress(1.0000)"}));
+  page->ClearEvals();
+  t += 150ms;
+  report(333, 1000);  // 150 ms after the last push: goes out
+  t += 149ms;
+  report(400, 1000);
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroUploadProgress(0.3330)"}));
+}
+
+}  // namespace
+}  // namespace tavro::testing
