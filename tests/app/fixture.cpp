@@ -75,6 +75,12 @@ pavu::desktop::CallResult RecordingPage::Call(const std::string& name, const std
   return fn(argsJSON);
 }
 
+const char* const FakeBackend::kAppPage = R"(<!doctype html><title>Shop</title>
+<script>
+console.log("checkout token=abc123secret");
+fetch("/app/data?apikey=k-999&page=2").then((r) => r.text()).then(() => console.warn("loaded"));
+</script>)";
+
 FakeBackend::FakeBackend() {
   peer.SetHandler([this](const RecordedRequest& r) { return answer(r); });
 }
@@ -96,6 +102,10 @@ PeerReply FakeBackend::answer(const RecordedRequest& r) {
   };
   const std::string& t = r.Target;
   if (t.starts_with("/upload/")) return r.Method == "PUT" ? ok("") : fail(405, "method");
+  if (t == "/app") {  // the page under test for browser diagnostics
+    return PeerReply{.Status = 200, .ContentType = "text/html", .Body = kAppPage};
+  }
+  if (t.starts_with("/app/")) return ok(R"({"items":[]})");
   if (r.Header("Authorization").value_or("") != std::string("Bearer ") + kGoodToken) return fail(401, "unauthorized");
   if (t == "/api/app/me") return ok(R"({"id":"u1","email":"tester@example.com","name":"Tess"})");
   std::lock_guard lock(mu_);

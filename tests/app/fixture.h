@@ -93,6 +93,8 @@ class FakeBackend {
   bool WaitMessage(std::size_t i, const std::string& text, std::chrono::milliseconds timeout = 10s) const;
 
   TestPeer peer;
+  // Served at "/app": logs a secret to the console and fetches "/app/data" with a key.
+  static const char* const kAppPage;
 
  private:
   PeerReply answer(const RecordedRequest& r);
