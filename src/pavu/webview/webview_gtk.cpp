@@ -1,6 +1,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -67,6 +69,32 @@ void addUserScript(WebKitUserContentManager* manager, const std::string& js) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+// Automation mode: PAVU_AUTOMATION=1 lets a WebDriver client (WebKitWebDriver) drive this
+// window. WebKitWebDriver starts the program itself with WEBKIT_INSPECTOR_SERVER set, which
+// makes WebKit listen for the driver on that loopback address; the default context then
+// accepts its automation session, and the session's request for a browsing context is
+// answered with the program's own view (created as automation-controlled, which WebKit
+// requires). Without the variable nothing of this is set up.
+bool automationRequested() {
+  const char* v = std::getenv("PAVU_AUTOMATION");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// WebKitAutomationSession::create-web-view: the one view this program has. Connected with
+// the view as its object, so it is disconnected when the view goes away.
+WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }
+
+// WebKitWebContext::automation-started.
+void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  tavro::StdLogf("pavu: webview: automation session {} started", webkit_automation_session_get_id(session));
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  const char* name = g_get_prgname();
+  webkit_application_info_set_name(info, name != nullptr ? name : "pavu");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect_object(session, "create-web-view", G_CALLBACK(onCreateWebView), view, G_CONNECT_DEFAULT);
 }
 
 }  // namespace
@@ -176,7 +204,17 @@ Result<std::unique_ptr<WebView>> WebView::Create(bool debug) {
   Impl* p = wv->impl_.get();
   p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   p->manager = webkit_user_content_manager_new();
-  p->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(p->manager));
+  const bool automation = automationRequested();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  p->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         p->manager, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                         nullptr));
+  if (automation) {
+    g_signal_connect_object(context, "automation-started", G_CALLBACK(onAutomationStarted), p->view,
+                            G_CONNECT_DEFAULT);
+    tavro::StdLog("pavu: webview: automation allowed");
+  }
   g_object_unref(p->manager);  // the view holds it
   g_signal_connect(p->window, "destroy", G_CALLBACK(Impl::onDestroy), p);
   g_signal_connect(p->manager, "script-message-received::__pavu", G_CALLBACK(Impl::onScriptMessage), p);
