@@ -6,11 +6,13 @@
 // Only protocol lines go to stdout; the helper's own diagnostics go to stderr.
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -44,12 +46,15 @@ int listTargets() {
   return std::fwrite(doc->data(), 1, doc->size(), stdout) == doc->size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Standard input cut into lines, with a time limit for each wait.
+// Standard input cut into lines, with a time limit for each wait. Also watches a signal
+// descriptor (or -1), so that a termination signal ends the wait like a line does.
 // Thread contract: one thread (the command loop).
 class LineIn {
  public:
-  // A whole line without its LF (and one CR before it); nullopt when none came in time or
-  // stdin ended (then eof()).
+  explicit LineIn(int signalFd) : sigFd_(signalFd) {}
+
+  // A whole line without its LF (and one CR before it); nullopt when none came in time,
+  // stdin ended (then Eof()) or a signal arrived (then Signal()).
   std::optional<std::string> Next(int timeoutMs) {
     for (;;) {
       if (auto lf = buf_.find('\n'); lf != std::string::npos) {
@@ -64,14 +69,22 @@ class LineIn {
         last.swap(buf_);  // the last line counts without LF
         return last;
       }
-      pollfd p{0, POLLIN, 0};
-      int r = ::poll(&p, 1, timeoutMs);
+      pollfd p[2] = {{0, POLLIN, 0}, {sigFd_, POLLIN, 0}};
+      int r = ::poll(p, sigFd_ >= 0 ? 2 : 1, timeoutMs);
       if (r == 0) return std::nullopt;
       if (r < 0) {
         if (errno == EINTR) continue;
         eof_ = true;
         continue;
       }
+      if (sigFd_ >= 0 && (p[1].revents & POLLIN) != 0) {
+        signalfd_siginfo si{};
+        if (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          signal_ = static_cast<int>(si.ssi_signo);
+          return std::nullopt;
+        }
+      }
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char chunk[4096];
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -83,11 +96,40 @@ class LineIn {
     }
   }
   bool Eof() const { return eof_ && buf_.empty(); }
+  // The termination signal received, 0 while none came.
+  int Signal() const { return signal_; }
 
  private:
+  int sigFd_;
   std::string buf_;
   bool eof_ = false;
+  int signal_ = 0;
 };
+
+// SIGTERM and SIGINT as a descriptor: they are blocked here, before any other thread
+// exists, so every thread (the recorder's, libx264's, libpulse's) inherits the block and
+// the signals wait for the command loop. -1 when the descriptor cannot be made; the signals
+// then keep their default action.
+int terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return fd;
+}
+
+// After the first termination signal, a second one ends the helper at once: it is unblocked
+// on this thread alone, which the kernel then picks to take it with its default action.
+void letNextSignalKill() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r") == std::string::npos; }
 
@@ -108,7 +150,7 @@ int finish(std::unique_ptr<Recorder>& rec, EventOut& out, const std::string& pat
 
 int recordingRun() {
   EventOut out;
-  LineIn in;
+  LineIn in(terminationSignals());
   std::unique_ptr<Recorder> rec;
   std::string path;
   auto nextElapsed = Clock::now();
@@ -150,6 +192,12 @@ int recordingRun() {
       StdLog("CaptureHelper: standard input ended; finishing the file");
       return finish(rec, out, path);
     }
+    if (const int sig = in.Signal(); sig != 0) {
+      // Asked to end (a session ending, Ctrl-C): finish as "stop" does.
+      StdLogf("CaptureHelper: {}; finishing the file (a second signal ends at once)", ::strsignal(sig));
+      letNextSignalKill();
+      return finish(rec, out, path);
+    }
     const auto now = Clock::now();
     if (rec && now >= nextElapsed) {
       out.Emit(ipc::ElapsedEvent{rec->Seconds()});
@@ -166,6 +214,9 @@ int recordingRun() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed stdout shows as a write error, not a death
+  // A file-size limit shows as a write error ("File too large") that is reported, not as a
+  // death that leaves the program guessing.
+  ::signal(SIGXFSZ, SIG_IGN);
   av_log_set_level(AV_LOG_ERROR);
   if (argc == 2 && std::string(argv[1]) == "list-targets") return listTargets();
   if (argc != 1) {

@@ -39,7 +39,7 @@ FramePtr newFrame(int fmt, int w, int h) {
 
 Converter::~Converter() { sws_freeContext(sws_); }
 
-Result<FramePtr> Converter::Convert(const ImageView& img) {
+Result<AVFrame*> Converter::Convert(const ImageView& img) {
   if (sws_ == nullptr || img.w != srcW_ || img.h != srcH_) {
     sws_freeContext(sws_);
     srcW_ = img.w;
@@ -61,8 +61,12 @@ Result<FramePtr> Converter::Convert(const ImageView& img) {
       return Errorf("encoder: no converter for {}x{}", img.w, img.h);
     }
   }
-  FramePtr f = newFrame(AV_PIX_FMT_YUV420P, w_, h_);
-  if (!f) return Errorf("encoder: out of memory for a frame");
+  // One frame, reused: the encoder copies what it is given, so the same buffer serves every
+  // frame (no 3 MB allocation, and its page faults, per frame at 1080p).
+  if (!out_ || av_frame_is_writable(out_.get()) == 0) {
+    out_ = newFrame(AV_PIX_FMT_YUV420P, w_, h_);
+    if (!out_) return Errorf("encoder: out of memory for a frame");
+  }
   // The grabbed image as a source frame. It gets a buffer that frees nothing, so that
   // swscale references the image where it is instead of copying it into a buffer of its own.
   FramePtr src(av_frame_alloc());
@@ -75,9 +79,9 @@ Result<FramePtr> Converter::Convert(const ImageView& img) {
   src->buf[0] = av_buffer_create(src->data[0], static_cast<std::size_t>(img.stride) * img.h,
                                  [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
   if (src->buf[0] == nullptr) return Errorf("encoder: out of memory for a frame");
-  const int rc = sws_scale_frame(sws_, f.get(), src.get());
+  const int rc = sws_scale_frame(sws_, out_.get(), src.get());
   if (rc < 0) return Errorf("encoder: convert: {}", AvError(rc));
-  return f;
+  return out_.get();
 }
 
 // ---- Mp4Writer -------------------------------------------------------------------------

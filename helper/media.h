@@ -26,20 +26,24 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 // Converts grabbed BGRX images of any size to yuv420p frames of one fixed size (scaling
 // when a followed window changed size). Owns its swscale context, which splits each image
-// into slices converted on up to `threads` threads.
-// Thread contract: one thread (the encoder thread).
+// into slices converted on up to `threads` threads, and the frame it converts into.
+// Thread contract: one thread at a time (set up and warmed on the starting thread, then the
+// encoder thread's).
 class Converter {
  public:
   Converter(int w, int h, int threads = 1) : w_(w), h_(h), threads_(threads) {}
   ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
-  Result<FramePtr> Convert(const ImageView& img);
+  // The converted image, in a frame of the converter's own that the next call overwrites
+  // (a fresh one when someone still holds a reference to the last).
+  Result<AVFrame*> Convert(const ImageView& img);
 
  private:
   int w_, h_, threads_;
   int srcW_ = 0, srcH_ = 0;  // the source size sws_ was made for
   SwsContext* sws_ = nullptr;
+  FramePtr out_;
 };
 
 // Writes one recording: H.264 (libx264, yuv420p) and optionally mono AAC into a fragmented

@@ -1,5 +1,8 @@
 #include "helper/recorder.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +89,63 @@ namespace {
 
 int even(int v) { return std::max(2, v & ~1); }
 
+// Deletes the output file, but only a regular file: a path that names a device (or a link
+// to one) was never ours to delete.
+void removeOutput(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular) {
+    std::filesystem::remove(path, ec);
+  }
+}
+
+// Reads one byte of every page of the image, so that this process has them mapped before
+// the encoder thread reads them against the clock.
+void touchPages(const ImageView& img) {
+  const std::size_t size = static_cast<std::size_t>(img.stride) * static_cast<std::size_t>(img.h);
+  const long page = std::max(4096L, ::sysconf(_SC_PAGESIZE));
+  std::uint8_t sum = 0;
+  for (std::size_t at = 0; at < size; at += static_cast<std::size_t>(page)) {
+    sum ^= *static_cast<const volatile std::uint8_t*>(img.data + at);
+  }
+  (void)sum;
+}
+
+// Makes the calling thread (the capture thread, which must grab on time) win the CPU over
+// the encoder's threads where the system lets an ordinary user say so; gives what applied,
+// for the diagnostics. Nothing here needs privileges: a nice value below the current one
+// is taken only where RLIMIT_NICE (or CAP_SYS_NICE) allows it, and the short time slice
+// (which the EEVDF scheduler of Linux 6.12 and later honours for any thread, and earlier
+// kernels ignore) makes a woken thread run sooner without taking a larger share.
+std::string favourThisThread() {
+  const auto tid = static_cast<id_t>(::gettid());
+  std::string applied;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  int now = nice;
+  if (errno == 0 && ::setpriority(PRIO_PROCESS, tid, nice - 5) == 0) {
+    now = nice - 5;
+    applied = fmt::format("nice {}", now);
+  }
+  // The kernel's struct sched_attr (its first version); the C library of Debian 12 has no
+  // declaration of it that goes with <sched.h>.
+  struct {
+    std::uint32_t size, sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime, sched_deadline, sched_period;
+  } attr{};
+  static_assert(sizeof attr == 48);
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = now;
+  attr.sched_runtime = 1'000'000;  // 1 ms, in nanoseconds
+  if (::syscall(SYS_sched_setattr, tid, &attr, 0U) == 0) {
+    applied += applied.empty() ? "slice 1 ms" : ", slice 1 ms";
+  }
+  return applied.empty() ? "default" : applied;
+}
+
 std::string presetFromEnv() {
   const char* p = std::getenv("TAVRO_HELPER_X264_PRESET");
   return p != nullptr && p[0] != '\0' ? p : "ultrafast";
@@ -94,6 +154,7 @@ std::string presetFromEnv() {
 }  // namespace
 
 Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, EventOut& out) {
+  const auto setupStart = std::chrono::steady_clock::now();
   std::unique_ptr<Recorder> r(new Recorder(out));
   if (cmd.OutputPath.empty()) return Errorf("output: no output path");
   std::unique_ptr<XConnection> x = TRY(XConnection::Open());
@@ -102,13 +163,22 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
     return Errorf("capture: target \"{}\" is not a {}", cmd.Target, ipc::ModeText(cmd.Mode));
   }
   r->grabber_ = TRY(Grabber::Open(target, kImageSlots));
-  // The first grab fixes the video size (a window may be partly off the screen).
-  ImageView first = TRY(r->grabber_->Grab());
+  // One grab into every slot before the clock starts: the first write to a shared segment
+  // faults in its pages on both sides (tens of milliseconds for a 1080p slot), which would
+  // otherwise make the first frames late. The last grab, into slot 0, fixes the video size
+  // (a window may be partly off the screen).
+  ImageView first;
+  for (int slot = kImageSlots - 1; slot >= 0; --slot) {
+    first = TRY(r->grabber_->Grab(slot));
+    touchPages(first);
+  }
   const int w = even(first.w), h = even(first.h);
   // The conversion runs beside the capture on the encoder thread, split over up to four
-  // threads so that a large screen converts well within a frame's time.
+  // threads so that a large screen converts well within a frame's time. One conversion now
+  // sets up the scaler, starts its threads and allocates the frame.
   const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
   r->converter_ = std::make_unique<Converter>(w, h, threads);
+  TRY(r->converter_->Convert(first));
 
   if (cmd.IncludeMic) {
     Result<std::unique_ptr<Microphone>> mic = Microphone::Open();
@@ -122,6 +192,8 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, presetFromEnv()};
   TRY(r->openWriter());
 
+  StdLogf("helper: set-up took {:.0f} ms",
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setupStart).count());
   r->clock_.Restart();  // time zero is now, after the set-up
   r->encoder_ = std::thread([p = r.get()] { p->encoderLoop(); });
   r->screenshot_ = std::thread([p = r.get()] { p->screenshotLoop(); });
@@ -134,8 +206,7 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
 Result<void> Recorder::openWriter() {
   Result<std::unique_ptr<Mp4Writer>> w = Mp4Writer::Open(writerOpts_);
   if (!w) {
-    std::error_code ec;
-    std::filesystem::remove(writerOpts_.path, ec);  // no half-written header left behind
+    removeOutput(writerOpts_.path);  // no half-written header left behind
     return w.error();
   }
   writer_ = std::move(*w);
@@ -146,14 +217,16 @@ Recorder::~Recorder() {
   if (encoder_.joinable()) (void)Finish(true);
 }
 
+// After a failure has stopped the recording for good, pause, resume and restart change
+// nothing, and the status says so.
 void Recorder::Pause() {
   clock_.Pause();
-  out_.Status("paused");
+  out_.Status(clock_.Now().halted ? "stopped" : "paused");
 }
 
 void Recorder::Resume() {
   clock_.Resume();
-  out_.Status("recording");
+  out_.Status(clock_.Now().halted ? "stopped" : "recording");
 }
 
 void Recorder::Restart() {
@@ -162,7 +235,7 @@ void Recorder::Restart() {
   Media m;
   m.gen = clock_.Now().gen;
   (void)media_.Send(std::move(m));
-  out_.Status("recording");
+  out_.Status(clock_.Now().halted ? "stopped" : "recording");
 }
 
 void Recorder::Screenshot() {
@@ -179,6 +252,7 @@ std::optional<double> Recorder::MicLevel() const {
 }
 
 void Recorder::captureLoop() {
+  const std::string favoured = favourThisThread();
   std::int64_t nextPts = 0;
   int gen = -1;
   // Grabber slots this thread may grab into; the others wait in media_ or are being
@@ -188,6 +262,13 @@ void Recorder::captureLoop() {
   // Time spent grabbing, for the diagnostics at the end.
   std::chrono::steady_clock::duration grabTime{};
   std::int64_t grabs = 0;
+  // When frames were dropped, in recorded seconds (start-up, or all along?).
+  std::optional<double> firstDrop;
+  double lastDrop = 0;
+  auto noteDrop = [&](double at) {
+    if (!firstDrop) firstDrop = at;
+    lastDrop = at;
+  };
   while (!stop_) {
     for (int slot = 0; freeSlots_.TryReceive(slot) == RecvStatus::kOk;) freeSlots.push_back(slot);
     const RecordingClock::Snapshot snap = clock_.Now();
@@ -240,6 +321,7 @@ void Recorder::captureLoop() {
     if (!snap.running || snap.seconds < due) continue;
     // A late frame takes the slot of its time; the slots passed over are dropped frames.
     const auto pts = std::max(nextPts, static_cast<std::int64_t>(std::floor(snap.seconds * kFps)));
+    if (pts > nextPts) noteDrop(snap.seconds);
     framesDropped_ += pts - nextPts;
     nextPts = pts + 1;
     Media m;
@@ -250,13 +332,15 @@ void Recorder::captureLoop() {
     if (media_.TrySend(std::move(m)) == SendStatus::kOk) {
       freeSlots.pop_back();
     } else {
+      noteDrop(snap.seconds);
       ++framesDropped_;
     }
   }
   captureEnded_ = true;
   if (grabs > 0) {
-    StdLogf("helper: capture {:.1f} ms per grab",
-            std::chrono::duration<double, std::milli>(grabTime).count() / grabs);
+    StdLogf("helper: capture {:.1f} ms per grab, thread {}{}",
+            std::chrono::duration<double, std::milli>(grabTime).count() / grabs, favoured,
+            firstDrop ? fmt::format(", frames dropped from {:.2f} s to {:.2f} s", *firstDrop, lastDrop) : "");
   }
 }
 
@@ -283,8 +367,13 @@ void Recorder::audioLoop() {
 void Recorder::encoderLoop() {
   int gen = clock_.Now().gen;
   bool failed = false;
+  // A writer that failed (the disk is full, the encoder broke) takes nothing more: the
+  // recording stops where the file ends, so that the clock the user sees does not run on
+  // over a recording that is no longer being written.
   auto fail = [&](const Error& e) {
+    clock_.Halt();
     out_.Error(e.Message());
+    out_.Status("stopped");
     failed = true;
   };
   // Time spent converting, for the diagnostics at the end.
@@ -303,15 +392,14 @@ void Recorder::encoderLoop() {
       if (m->gen < gen) continue;  // left over from the take before a restart
       gen = m->gen;
       writer_.reset();
-      std::error_code ec;
-      std::filesystem::remove(writerOpts_.path, ec);
+      removeOutput(writerOpts_.path);
       failed = false;
       if (Result<void> r = openWriter(); !r) fail(r.error());
     }
     if (failed) continue;
     if (m->slot >= 0) {
       const auto t0 = std::chrono::steady_clock::now();
-      Result<FramePtr> f = converter_->Convert(m->image);
+      Result<AVFrame*> f = converter_->Convert(m->image);
       convertTime += std::chrono::steady_clock::now() - t0;
       ++conversions;
       if (!f) {
@@ -319,7 +407,7 @@ void Recorder::encoderLoop() {
         continue;
       }
       (void)freeSlots_.TrySend(std::exchange(slotBack.slot, -1));
-      if (Result<void> r = writer_->WriteVideo(f->get(), m->pts); !r) fail(r.error());
+      if (Result<void> r = writer_->WriteVideo(*f, m->pts); !r) fail(r.error());
     } else if (!m->audio.empty() && writer_->HasAudio()) {
       // Audio follows the recording clock: a gap (a stalled source) is filled with silence
       // and a chunk that runs ahead is dropped, so sound and picture stay together.
@@ -340,8 +428,7 @@ void Recorder::encoderLoop() {
   }
   if (discard_) {
     writer_.reset();
-    std::error_code ec;
-    std::filesystem::remove(writerOpts_.path, ec);
+    removeOutput(writerOpts_.path);
     encoderResult_ = Ok();
     return;
   }
@@ -360,6 +447,9 @@ void Recorder::encoderLoop() {
 }
 
 void Recorder::screenshotLoop() {
+  // A still's PNG takes far longer than a frame's time and nobody waits for it to the
+  // millisecond: it yields to the capture and the encoder.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   while (std::optional<Shot> s = shots_.Receive()) {
     Result<std::string> png = EncodePng(s->bgrx.data(), s->stride, s->w, s->h);
     if (!png) {

@@ -1,6 +1,7 @@
 #include "helper/x11_capture.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -161,6 +162,14 @@ Result<std::string> ListingJson(const TargetListing& l) {
 
 // ---- Grabber ---------------------------------------------------------------------------
 
+namespace {
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
+}  // namespace
+
 Result<std::unique_ptr<Grabber>> Grabber::Open(const TargetEntry& target, int slots) {
   std::unique_ptr<Grabber> g(new Grabber());
   g->x_ = TRY(XConnection::Open());
@@ -185,6 +194,10 @@ Result<std::unique_ptr<Grabber>> Grabber::Open(const TargetEntry& target, int sl
       void* addr = shmat(shmid, nullptr, 0);
       if (addr != reinterpret_cast<void*>(-1)) {
         seg.addr = static_cast<std::uint8_t*>(addr);
+        // Map every page now, in one call, rather than one page fault at a time when the
+        // first frames are read (costly on virtual machines). Older kernels lack it; the
+        // faults then come with the first read.
+        (void)::madvise(addr, size, kPopulateWrite);
         seg.seg = xcb_generate_id(c);
         xcb_generic_error_t* err =
             xcb_request_check(c, xcb_shm_attach_checked(c, seg.seg, static_cast<std::uint32_t>(shmid), 0));

@@ -6,6 +6,11 @@
 # size per minute. ffmpeg runs with -fps_mode passthrough, so that its frame count is frames
 # captured rather than padded with duplicates. Not part of `make test`.
 #
+# Run as root, the helper is started without CAP_SYS_NICE (setpriv), so that it gets the
+# scheduling an ordinary user gets; TAVRO_BENCH_KEEP_CAPS=1 keeps the capabilities. The load
+# average is printed before and after: on a shared machine, compare runs of like load.
+# Results: bench/helper/RESULTS.md.
+#
 #   bench/helper/run.sh [path/to/CaptureHelper] [seconds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,9 +39,14 @@ report() {
     printf \"%-14s cpu %6.1f s (%4.1f%% of a core)  rss %4d MiB  frames %5d / %5d expected (%d missing)  %.1f MiB per minute\n\",
       n, c, 100*c/secs, r, f, int(d*30+0.5), int(d*30+0.5)-f, s/1048576*60/d }"
 }
+as_user=()
+if [[ $(id -u) == 0 && ${TAVRO_BENCH_KEEP_CAPS:-0} != 1 ]] && command -v setpriv >/dev/null; then
+  as_user=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice --)
+fi
+echo "load average before: $(cut -d" " -f1-3 /proc/loadavg)"
 start="{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"$d/helper.mp4\",\"target\":\"display-0\",\"type\":\"start\"}"
 ( echo "$start"; sleep "$secs"; echo "{\"type\":\"stop\"}"; sleep 30 ) | \
-  /usr/bin/time -v -o "$d/helper.time" "$helper" >"$d/helper.events" 2>"$d/helper.err" || true
+  /usr/bin/time -v -o "$d/helper.time" "${as_user[@]}" "$helper" >"$d/helper.events" 2>"$d/helper.err" || true
 grep -q finished "$d/helper.events" || { echo "helper did not finish"; cat "$d/helper.err"; exit 1; }
 /usr/bin/time -v -o "$d/ffmpeg.time" ffmpeg -v error -y -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" \
   -t "$secs" -fps_mode passthrough -c:v libx264 -preset "$TAVRO_HELPER_X264_PRESET" -crf 23 -g 60 -pix_fmt yuv420p "$d/ffmpeg.mp4" </dev/null
@@ -44,5 +54,6 @@ echo "preset $TAVRO_HELPER_X264_PRESET, $secs s of 1920x1080@30, $(nproc) cores 
 report CaptureHelper "$d/helper.mp4" "$d/helper.time"
 report "ffmpeg x11grab" "$d/ffmpeg.mp4" "$d/ffmpeg.time"
 grep "helper:" "$d/helper.err" || true
+echo "load average after: $(cut -d" " -f1-3 /proc/loadavg)"
 kill $player 2>/dev/null || true
 ' bench "$helper" "$secs"

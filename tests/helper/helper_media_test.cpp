@@ -1,10 +1,17 @@
 // CaptureHelper's recordings checked with ffprobe. Runs inside media_env.sh: a private Xvfb
 // (1280x720) and a PulseAudio null sink "rec" whose monitor is the default source.
+#include <signal.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -275,35 +282,192 @@ TEST_F(HelperMedia, RestartBeginsTheFileAnew) {
   EXPECT_NEAR(p.vduration, recorded, 0.2) << "the first take is still in the file";
 }
 
+// The helper as a child process of the test itself (not through the driver), so that the
+// test can signal it, wrap it (limits, namespaces) and read its exit status. A watchdog
+// kills a helper that does not end, so that a hang fails the test instead of stalling it.
+class HelperRun {
+ public:
+  HelperRun(std::string path, std::vector<std::string> args) {
+    Result<std::unique_ptr<Process>> p =
+        Process::Prepare({std::move(path), std::move(args), Stdio::kPipe, Stdio::kPipe, Stdio::kInherit});
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return;
+    }
+    if (Result<void> r = (*p)->Start(); !r) {
+      ADD_FAILURE() << r.error().Message();
+      return;
+    }
+    proc_ = std::move(*p);
+    dec_ = std::make_unique<ipc::StreamDecoder>(proc_->Stdout());
+    watchdog_ = std::jthread([this](std::stop_token stop) {
+      std::mutex mu;
+      std::unique_lock lock(mu);
+      std::condition_variable_any cv;
+      if (!cv.wait_for(lock, stop, 120s, [&] { return stop.stop_requested(); })) {
+        ADD_FAILURE() << "the helper did not end in time; killed";
+        (void)proc_->Kill();
+      }
+    });
+  }
+  ~HelperRun() {
+    watchdog_ = {};  // asks it to stop and joins it
+  }
+  bool Ok() const { return proc_ != nullptr; }
+  Process& Proc() { return *proc_; }
+  void Send(const ipc::Command& c) { EXPECT_TRUE(proc_->Stdin().Write(*ipc::EncodeCommand(c))); }
+  // Reads events until one passes pred (true) or the output ends (false).
+  bool ReadUntil(const std::function<bool(const ipc::Event&)>& pred) {
+    for (;;) {
+      Result<ipc::Event> ev = dec_->Next();
+      if (!ev) return false;
+      seen.push_back(*ev);
+      if (pred(*ev)) return true;
+    }
+  }
+  bool ElapsedAtLeast(double s) {
+    return ReadUntil([&](const ipc::Event& ev) {
+      const auto* e = std::get_if<ipc::ElapsedEvent>(&ev);
+      return e != nullptr && e->Seconds >= s;
+    });
+  }
+  // Reads to the end of the output and waits for the exit.
+  ExitStatus End() {
+    (void)ReadUntil([](const ipc::Event&) { return false; });
+    Result<ExitStatus> st = proc_->Wait();
+    EXPECT_TRUE(st) << st.error().Message();
+    return st ? *st : ExitStatus{-1, 0};
+  }
+  template <class E>
+  std::vector<E> Of() const {
+    std::vector<E> out;
+    for (const auto& ev : seen) {
+      if (const auto* e = std::get_if<E>(&ev)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  std::vector<ipc::Event> seen;
+
+ private:
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<ipc::StreamDecoder> dec_;
+  std::jthread watchdog_;
+};
+
+// Records about 1.5 s, lets `end` make the helper go away without "stop", and checks that
+// the file was finished as "stop" finishes it: one "finished", exit status 0, and a file
+// whose video lasts as long as the last recorded time.
+void checkEndsWithAFinishedFile(const std::string& output, const std::function<void(Process&)>& end) {
+  HelperRun run(TAVRO_CAPTURE_HELPER, {});
+  ASSERT_TRUE(run.Ok());
+  run.Send(ipc::StartCommand{"display-0", false, output, ipc::Mode::kDisplay});
+  ASSERT_TRUE(run.ElapsedAtLeast(1.5));
+  end(run.Proc());
+  const ExitStatus st = run.End();
+  EXPECT_TRUE(st.Success()) << st.String();
+  EXPECT_EQ(run.Of<ipc::FinishedEvent>().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ipc::FinishedEvent>(run.seen.back())) << "events after finished";
+  for (const auto& e : run.Of<ipc::ErrorEvent>()) ADD_FAILURE() << "error event: " << e.Message;
+  const auto elapsed = run.Of<ipc::ElapsedEvent>();
+  ASSERT_FALSE(elapsed.empty());
+  Probe p = probe(output);
+  ASSERT_TRUE(p.ok) << "ffprobe found no video";
+  EXPECT_NEAR(p.vduration, elapsed.back().Seconds, 0.2);
+}
+
 // The program dying (stdin closing) without "stop" still leaves a finished file.
 TEST_F(HelperMedia, EndOfStdinFinishesTheFile) {
-  Result<std::unique_ptr<Process>> proc = Process::Prepare(
-      {TAVRO_CAPTURE_HELPER, {}, Stdio::kPipe, Stdio::kPipe, Stdio::kInherit});
-  ASSERT_TRUE(proc);
-  ASSERT_TRUE((*proc)->Start());
-  ipc::StartCommand cmd{"display-0", false, output_, ipc::Mode::kDisplay};
-  ASSERT_TRUE((*proc)->Stdin().Write(*ipc::EncodeCommand(cmd)));
-  ipc::StreamDecoder dec(( *proc)->Stdout());
-  std::optional<double> last;
-  for (;;) {
-    Result<ipc::Event> ev = dec.Next();
-    ASSERT_TRUE(ev) << ev.error().Message();
-    if (const auto* e = std::get_if<ipc::ElapsedEvent>(&*ev); e != nullptr && e->Seconds >= 1.5) break;
+  checkEndsWithAFinishedFile(output_, [](Process& p) { p.CloseStdin(); });
+}
+
+// SIGTERM (a session or service manager ending it) and SIGINT (Ctrl-C) finish the file as
+// "stop" does. Before any recording, they simply end the helper.
+TEST_F(HelperMedia, TerminationSignalsFinishTheFile) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    const std::string output = dir_.path() + "/signal-" + std::to_string(sig) + ".mp4";
+    checkEndsWithAFinishedFile(output, [sig](Process& p) { ASSERT_EQ(::kill(p.Pid(), sig), 0); });
+
+    // The answer to a command out of place shows that the command loop is running (and the
+    // signals are its to handle) before the signal is sent.
+    HelperRun idle(TAVRO_CAPTURE_HELPER, {});
+    ASSERT_TRUE(idle.Ok());
+    idle.Send(ipc::PauseCommand{});
+    ASSERT_TRUE(idle.ReadUntil([](const ipc::Event& ev) { return std::holds_alternative<ipc::ErrorEvent>(ev); }));
+    ASSERT_EQ(::kill(idle.Proc().Pid(), sig), 0);
+    const ExitStatus st = idle.End();
+    EXPECT_TRUE(st.Success()) << "idle helper: " << st.String();
+    EXPECT_EQ(idle.seen.size(), 1u) << "events from a helper that recorded nothing";
   }
-  (*proc)->CloseStdin();
-  bool finished = false;
-  for (;;) {
-    Result<ipc::Event> ev = dec.Next();
-    if (!ev) break;
-    if (const auto* e = std::get_if<ipc::ElapsedEvent>(&*ev)) last = e->Seconds;
-    if (std::holds_alternative<ipc::FinishedEvent>(*ev)) finished = true;
+}
+
+// Whether this machine lets us mount a small tmpfs in a private mount namespace.
+bool canMountTmpfs(const std::string& dir) {
+  Result<RunOutput> r = RunWithDeadline(
+      "/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=4k tmpfs \"$0\"", dir}, 10s);
+  return r && r->status.Success();
+}
+
+// A recording whose file can no longer grow reports the write error as an error event,
+// stops its clock (the user must not watch a recording that is not being written), and
+// ends after "stop" with an exit status, not a crash, and without "finished". A device that
+// refuses every write fails the start the same way, and is not deleted by the clean-up.
+TEST_F(HelperMedia, WriteFailuresAreReported) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+    bool mic;
+    std::string reason;         // the system's text for the error
+    bool duringRecording;       // the header fits; a later fragment does not
+  };
+  const std::string mnt = dir_.path() + "/small";
+  std::filesystem::create_directory(mnt);
+  std::filesystem::create_symlink("/dev/full", dir_.path() + "/full.mp4");
+  std::vector<Case> cases = {
+      {"a device that is always full", TAVRO_CAPTURE_HELPER, {}, dir_.path() + "/full.mp4", false,
+       "No space left on device", false},
+      // No microphone here: the sound server's client library wants files larger than that.
+      {"a file-size limit", "/usr/bin/prlimit", {"--fsize=4096", TAVRO_CAPTURE_HELPER}, output_, false,
+       "File too large", true},
+  };
+  if (canMountTmpfs(mnt)) {
+    cases.push_back({"a full file system", "/usr/bin/unshare",
+                     {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=4k tmpfs \"$1\" && exec \"$0\"",
+                      TAVRO_CAPTURE_HELPER, mnt},
+                     mnt + "/take.mp4", true, "No space left on device", true});
+  } else {
+    std::cout << "[ NOTE ] no tmpfs can be mounted here; the full file system case is left out\n";
   }
-  Result<ExitStatus> st = (*proc)->Wait();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success()) << st->String();
-  EXPECT_TRUE(finished);
-  ASSERT_TRUE(last);
-  EXPECT_NEAR(probe(output_).vduration, *last, 0.2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperRun run(c.program, c.args);
+    ASSERT_TRUE(run.Ok());
+    run.Send(ipc::StartCommand{"display-0", c.mic, c.output, ipc::Mode::kDisplay});
+    const bool gotError = run.ReadUntil([](const ipc::Event& ev) { return std::holds_alternative<ipc::ErrorEvent>(ev); });
+    ASSERT_TRUE(gotError) << "the output ended without an error event";
+    const std::string message = run.Of<ipc::ErrorEvent>().front().Message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    if (c.duringRecording) {
+      // The clock has stopped: of the elapsed events after the error, only the first may
+      // still carry a time read before it stopped.
+      const std::size_t before = run.Of<ipc::ElapsedEvent>().size();
+      ASSERT_TRUE(run.ReadUntil([&](const ipc::Event&) { return run.Of<ipc::ElapsedEvent>().size() >= before + 3; }));
+      const auto elapsed = run.Of<ipc::ElapsedEvent>();
+      EXPECT_EQ(elapsed[elapsed.size() - 1].Seconds, elapsed[elapsed.size() - 2].Seconds) << "the clock runs on";
+    }
+    run.Send(ipc::StopCommand{});
+    const ExitStatus st = run.End();
+    EXPECT_EQ(st.signal, 0) << st.String();
+    if (c.duringRecording) {
+      EXPECT_NE(st.code, 0) << "the file could not be finished";
+    }
+    EXPECT_TRUE(run.Of<ipc::FinishedEvent>().empty()) << "finished after a failed write";
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() + "/full.mp4"));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 }  // namespace
