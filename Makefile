@@ -26,8 +26,11 @@ endef
 build: deps
 	$(call build_tree,build,)
 
+# With a display: the development backend and the program for a person to use. Without one
+# (or CI=true): one whole recording driven through the real window on a private desktop,
+# screenshots and the review page in out/ (scripts/run.sh).
 run: build
-	./build/bin/tavro-desktop
+	@BUILD_DIR=$(CURDIR)/build bash scripts/run.sh
 
 test: build
 	ctest --test-dir build $(CTEST_FLAGS)
