@@ -97,8 +97,18 @@ export class Flow {
   }
 
   // Setup → Start → warning → Continue → countdown → recording bar. opts: { appUrl,
-  // diagnostics, mic, target ('display' or a target id) }.
-  async start({ appUrl = '', diagnostics = false, mic = true, target = 'display' } = {}) {
+  // diagnostics, mic, target ('display' or a target id) }; returns the target id.
+  async start(opts = {}) {
+    const target = await this.prepare(opts);
+    await this.startPressed();
+    await this.s.waitForView('recording', 15000);
+    await this.recordFor(1); // the bar is placed by then
+    await this.shot('recording');
+    return target;
+  }
+
+  // The setup view's choices, without starting; returns the target id.
+  async prepare({ appUrl = '', diagnostics = false, mic = true, target = 'display' } = {}) {
     const s = this.s;
     await s.waitForView('setup');
     const p = await this.waitForPickers();
@@ -111,16 +121,27 @@ export class Flow {
       await setCheckbox(s, '#capture-diagnostics', diagnostics);
     }
     await this.shot('setup');
-    await s.click('#btn-start');
-    await s.waitForView('record-warning');
-    await this.shot('warning');
-    await s.click('#view-record-warning .actions .btn:not(.btn-ghost)');
-    await s.waitForView('countdown', 5000);
-    await this.shot('countdown');
-    await s.waitForView('recording', 15000);
-    await this.recordFor(1); // the bar is placed by then
-    await this.shot('recording');
     return t.value;
+  }
+
+  // Start, then the warning (unless the preferences skip it) and the countdown; returns
+  // whether the warning was shown.
+  async startPressed() {
+    const s = this.s;
+    await s.click('#btn-start');
+    let view = '';
+    await waitFor(async () => ['record-warning', 'countdown', 'recording'].includes((view = await s.view())), {
+      timeout: 10000,
+      what: 'the warning or the countdown',
+    });
+    const warned = view === 'record-warning';
+    if (warned) {
+      await this.shot('warning');
+      await s.click('#view-record-warning .actions .btn:not(.btn-ghost)');
+      await s.waitForView('countdown', 5000);
+    }
+    if (view !== 'recording') await this.shot('countdown');
+    return warned;
   }
 
   // The recording bar's clock, in seconds.

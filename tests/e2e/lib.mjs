@@ -1,0 +1,120 @@
+// Shared set-up of the end-to-end tests: the real program on a private desktop (see
+// scripts/lib/desktop-env.mjs) against the development backend, driven through its window
+// by WebKitWebDriver. A test either signs in through the page or starts already signed in
+// (the token in the private keyring, onboarding done and the warning skipped in the
+// preferences, a project and scenario on the backend). On failure the screen, the page and
+// the logs are kept under <build>/test-artifacts/<name>/ with the screenshots of the steps.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+
+import { DesktopEnv, childrenOf } from '../../scripts/lib/desktop-env.mjs';
+import { Flow } from '../../scripts/lib/flows.mjs';
+import { waitFor } from '../../scripts/lib/webdriver.mjs';
+
+export { assert, childrenOf, waitFor };
+
+const run = promisify(execFile);
+
+export const BUILD = process.env.TAVRO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../build');
+export const PROGRAM = path.join(BUILD, 'bin/tavro-desktop');
+export const HELPER = path.join(BUILD, 'bin/CaptureHelper');
+export const FAKE_HELPER = path.join(BUILD, 'bin/fake-capture-helper');
+export const TOKEN = 'e2e-token-7f3a';
+
+export function artifacts(name) {
+  const dir = path.join(BUILD, 'test-artifacts', name);
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Starts the desktop, the backend and (unless opts.launch is false) the program.
+// opts: { name, pulse, helper, signedIn, backend: {fail}, env: {program variables} }.
+// Returns { env, flow, s, project, scenario }.
+export async function desktop(t, opts) {
+  const env = await DesktopEnv.start({ pulse: !!opts.pulse, screen: '1024x640' });
+  env.token = TOKEN;
+  const out = artifacts(opts.name);
+  t.after(async () => {
+    // t.after runs after a failure too; keep what explains it.
+    const failed = !t.passed;
+    if (failed && env.display) {
+      await env.screen(path.join(out, 'failure-screen.png')).catch(() => {});
+      for (const [n, f] of [
+        ['program.log', env.p('localappdata', 'Tavro', 'Logs', 'tavro-desktop.log')],
+        ['program-output.log', env.p('logs', 'program.log')],
+        ['backend.log', env.p('logs', 'backend.log')],
+      ]) {
+        if (fs.existsSync(f)) fs.copyFileSync(f, path.join(out, n));
+      }
+    }
+    await env.stop();
+  });
+  await env.startBackend({ token: TOKEN, fail: opts.backend?.fail });
+  const ctx = { env, out };
+  if (opts.signedIn) {
+    ctx.project = (await env.api('POST', '/api/app/projects', { name: 'Shop', description: 'web shop' })).body;
+    ctx.scenario = (await env.api('POST', `/api/app/projects/${ctx.project.id}/scenarios`, { name: 'Checkout', description: '' })).body;
+    await storeToken(env, TOKEN);
+    const prefs = env.p('config', 'Tavro');
+    fs.mkdirSync(prefs, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(prefs, 'prefs.json'), JSON.stringify({ skipRecordWarning: true, onboardingComplete: true }));
+  }
+  if (opts.launch !== false) await launch(ctx, opts);
+  return ctx;
+}
+
+export async function launch(ctx, opts) {
+  const { env } = ctx;
+  ctx.s = await env.launch({ program: PROGRAM, helper: opts.helper ?? FAKE_HELPER, env: opts.env });
+  ctx.flow = new Flow(env, { shots: ctx.out });
+  return ctx;
+}
+
+// The access token in the private keyring, where the program's credential store looks.
+async function storeToken(env, token) {
+  const child = execFile(
+    'secret-tool',
+    ['store', '--label=Tavro token', 'service', 'com.tolvane.tavro', 'username', 'tavro-worker-auth-token'],
+    { env: env.env },
+  );
+  child.stdin.end(token);
+  await new Promise((resolve, reject) => child.on('exit', (c) => (c === 0 ? resolve() : reject(new Error(`secret-tool exited ${c}`)))));
+}
+
+// Waits until the backend's record of a session satisfies pred; returns the record.
+export async function stored(env, id, pred, what, timeout = 15000) {
+  return waitFor(async () => {
+    const r = await env.dev(`/dev/sessions/${id}`);
+    return r && pred(r) ? r : null;
+  }, { timeout, interval: 200, what });
+}
+
+export function eventTypes(record) {
+  return record.events.map((e) => e.data?.type);
+}
+
+// Waits until the program's log has a line matching re; returns the match.
+export async function logLine(env, re, timeout = 15000) {
+  return waitFor(() => re.exec(env.programLog()), { timeout, what: `a log line matching ${re}` });
+}
+
+// ffprobe's view of a media file: { duration, streams: [codec_type:codec_name] }.
+export async function probe(file) {
+  const { stdout } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name', '-of', 'json', file]);
+  const j = JSON.parse(stdout);
+  return { duration: Number(j.format?.duration), streams: (j.streams ?? []).map((s) => `${s.codec_type}:${s.codec_name}`) };
+}
+
+// The recording files in the program's temporary folder.
+export function localVideos(env) {
+  return fs.readdirSync(env.p('tmp')).filter((f) => /^tavro-.*\.mp4$/.test(f));
+}
+
+// The capture helper the program runs (a direct child), or null.
+export function helperProcess(env) {
+  if (!env.programPid) return null;
+  return childrenOf(env.programPid).find((c) => /CaptureHelper|fake-capture-h/.test(c.comm)) ?? null;
+}
