@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -375,6 +378,147 @@ TEST_F(WindowGuiTest, MainWindowHandleWinsOverTheTitle) {
   SetMainWindow(0);
   EXPECT_EQ(findWindow(kTitle), reinterpret_cast<std::uintptr_t>(win_));
   EXPECT_EQ(findWindow("Some other window"), 0u);
+}
+
+// Finds the visible toplevel with exactly this title (polling), "" when none comes.
+std::string windowNamed(const std::string& title) {
+  std::string id;
+  bool found = waitFor([&] {
+    id = run("timeout 10 xdotool search --onlyvisible --name '^" + title + "$'");
+    auto nl = id.find('\n');
+    if (nl != std::string::npos) id.resize(nl);
+    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+  });
+  return found ? id : "";
+}
+
+// Answers every dialog still open with Cancel (UI thread), so that a failed case cannot
+// leave a caller of Confirm waiting.
+void cancelOpenDialogs() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it != nullptr; it = it->next)
+    if (GTK_IS_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+  g_list_free(all);
+}
+
+// The confirmation box, answered from the keyboard through the window manager. The box runs
+// on the UI thread; the keys come from a thread of their own so that the UI thread (this
+// test's thread) keeps turning while xdotool waits for the window manager.
+TEST_F(WindowGuiTest, ConfirmIsTrueOnlyForOkWithCancelTheDefault) {
+  struct Case {
+    const char* keys;
+    bool onUiThread;  // called from a page binding; else from a task, which waits for the UI thread
+    bool want;
+  };
+  const Case cases[] = {
+      {"Return", false, false},  // Enter takes the default button: Cancel
+      {"Escape", false, false},
+      {"alt+F4", false, false},  // closed by the window manager
+      {"alt+o", false, true},    // OK by its mnemonic
+      {"Tab Return", false, true},  // from Cancel on to OK
+      {"Return", true, false},
+      {"alt+o", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string title = "Confirm test " + std::to_string(++n);
+    SCOPED_TRACE(title + ": " + c.keys + (c.onUiThread ? " (UI thread)" : ""));
+    std::string props;
+    std::atomic<bool> answered{false};
+    std::thread answerer([&, first = n == 1] {
+      std::string id = windowNamed(title);
+      if (id.empty()) return;
+      props = run("xprop -id " + id + " _NET_WM_STATE _NET_WM_WINDOW_TYPE");
+      if (first) screenshot("confirm.png");
+      run("timeout 10 xdotool windowactivate --sync " + id + " key --delay 50 " + c.keys);
+      answered = true;
+    });
+    bool got = false;
+    // A watchdog on the main loop ends a box nobody answered (the box's own loop keeps
+    // turning the main context, so it fires even while a caller waits for the box).
+    std::atomic<bool> fired{false};
+    guint watchdog = g_timeout_add_seconds(
+        30,
+        [](gpointer f) -> gboolean {
+          static_cast<std::atomic<bool>*>(f)->store(true);
+          cancelOpenDialogs();
+          return G_SOURCE_REMOVE;
+        },
+        &fired);
+    std::optional<bool> result;
+    if (c.onUiThread) {
+      // As a page binding calls it: from a function the main loop runs.
+      struct Call {
+        std::string title;
+        std::optional<bool>* result;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto* call = static_cast<Call*>(p);
+            *call->result = Confirm(call->title, "Discard this recording? It cannot be undone.", "Discard");
+            return G_SOURCE_REMOVE;
+          },
+          new Call{title, &result}, [](gpointer p) { delete static_cast<Call*>(p); });
+      while (!result) g_main_context_iteration(nullptr, TRUE);
+      got = *result;
+    } else {
+      std::promise<bool> done;
+      auto answer = done.get_future();
+      std::thread caller([&] { done.set_value(Confirm(title, "Discard this recording?", "Discard")); });
+      while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+      }
+      caller.join();
+      got = answer.get();
+    }
+    if (!fired) g_source_remove(watchdog);
+    EXPECT_FALSE(fired) << "nobody answered the box";
+    answerer.join();
+    ASSERT_TRUE(answered) << "the box did not appear or take the keys";
+    EXPECT_EQ(got, c.want);
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_MODAL"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << props;
+    // The box is gone once answered.
+    EXPECT_TRUE(pumpUntil([&] { return run("xdotool search --onlyvisible --name '^" + title + "$'").empty(); }));
+  }
+}
+
+// A drag on the frameless capsule: the button goes down on the window, the page asks for a
+// native move, and the window follows the pointer until the button is released.
+TEST_F(WindowGuiTest, DragMoveMovesTheWindowWithThePointer) {
+  Area wa = workArea();
+  Seen start = settle(WindowCapsule, wa);
+  int px = start.x + 100, py = start.y + 20;
+  run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 1");
+  DragMove(kTitle);
+  drain();
+  // The window manager moves the window with the pointer from now on; it follows motion
+  // events, so the pointer keeps stepping until the window has arrived.
+  const int dx = -150, dy = -300;
+  int step = 0;
+  Seen s;
+  bool moved = pumpUntil([&] {
+    int wiggle = (step++ % 2);
+    run("xdotool mousemove " + std::to_string(px + dx + wiggle) + " " + std::to_string(py + dy));
+    s = look(xid_);
+    return std::abs(s.x - (start.x + dx + wiggle)) <= 1 && s.y == start.y + dy;
+  });
+  run("xdotool mousemove " + std::to_string(px + dx) + " " + std::to_string(py + dy) + " mouseup 1");
+  EXPECT_TRUE(moved) << "from " << start.x << "," << start.y << " now " << s.x << "," << s.y;
+  // The move ends with the button: further motion leaves the window where it is.
+  ASSERT_TRUE(pumpUntil([&] {
+    s = look(xid_);
+    return s.x == start.x + dx && s.y == start.y + dy;
+  })) << s.x << "," << s.y;
+  run("xdotool mousemove 5 5");
+  pumpBriefly();
+  s = look(xid_);
+  EXPECT_EQ(s.x, start.x + dx);
+  EXPECT_EQ(s.y, start.y + dy);
 }
 
 }  // namespace
