@@ -493,7 +493,19 @@ TEST_F(WindowGuiTest, DragMoveMovesTheWindowWithThePointer) {
   Area wa = workArea();
   Seen start = settle(WindowCapsule, wa);
   int px = start.x + 100, py = start.y + 20;
+  // As the page does: DragMove once the press has reached the window.
+  bool pressed = false;
+  gtk_widget_add_events(GTK_WIDGET(win_), GDK_BUTTON_PRESS_MASK);
+  gulong handler = g_signal_connect(win_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) {
+                                      *static_cast<bool*>(p) = true;
+                                      return FALSE;
+                                    }),
+                                    &pressed);
   run("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 1");
+  bool arrived = pumpUntil([&] { return pressed; });
+  g_signal_handler_disconnect(win_, handler);
+  if (!arrived) run("xdotool mouseup 1");
+  ASSERT_TRUE(arrived) << "the press did not reach the window";
   DragMove(kTitle);
   drain();
   // The window manager moves the window with the pointer from now on; it follows motion
