@@ -287,7 +287,8 @@ export class DesktopEnv {
   }
 
   // Starts the program through WebKitWebDriver and returns the WebDriver session.
-  // opts: { program, helper, backendURL, env: {extra variables} }.
+  // opts: { program, helper, backendURL, env: {extra variables; null removes one},
+  // attachTimeout (ms) }.
   async launch(opts) {
     const port = await freePort();
     const driver = this.#spawn('webdriver', 'WebKitWebDriver', [`--port=${port}`, '--host=local'], {
@@ -306,9 +307,12 @@ export class DesktopEnv {
     };
     // The driver starts the "browser" binary with its own environment; env(1) adds ours.
     const args = [...Object.entries(vars).filter(([, v]) => v != null).map(([k, v]) => `${k}=${v}`), opts.program];
-    this.session = await Session.create(this.driverURL, { binary: '/usr/bin/env', args });
-    const prog = childrenOf(driver.pid).find((c) => c.comm.startsWith('tavro-desktop'));
-    this.programPid = prog?.pid;
+    try {
+      this.session = await Session.create(this.driverURL, { binary: '/usr/bin/env', args }, opts.attachTimeout);
+    } finally {
+      const prog = childrenOf(driver.pid).find((c) => c.comm.startsWith('tavro-desktop'));
+      this.programPid = prog?.pid;
+    }
     return this.session;
   }
 

@@ -111,6 +111,7 @@ export class Session {
   // Starts a session; browserOptions is WebKitGTK's {binary, args}: the driver starts that
   // program itself and attaches to it.
   static async create(base, browserOptions, timeout = 60000) {
+    timeout ??= 60000;
     const value = await request(
       base,
       'POST',

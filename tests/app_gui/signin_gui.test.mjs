@@ -5,6 +5,7 @@
 // scenarios and the helper's capture targets in the pickers. Screenshots of each view go to
 // <build>/test-artifacts/app_gui/.
 import test from 'node:test';
+import fs from 'node:fs';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
@@ -59,4 +60,21 @@ test('onboarding when signed out, then token sign-in fills the setup view', asyn
   assert.equal(await (await s.find('#btn-start')).enabled(), true);
   assert.equal(await storedToken(env), TOKEN, 'the token is in the keyring');
   assert.ok(!env.programLog().includes(TOKEN), 'the token never reaches the log');
+  assert.match(fs.readFileSync(env.p('logs', 'program.log'), 'utf8'), /pavu: webview: automation allowed/);
+});
+
+// Automation is only for runs that ask for it: without PAVU_AUTOMATION the program still
+// opens its window, but a WebDriver client cannot attach to it.
+test('without PAVU_AUTOMATION no WebDriver session attaches', async (t) => {
+  const ctx = await desktop(t, { name: 'app_gui', launch: false });
+  const { env } = ctx;
+  await assert.rejects(
+    launch(ctx, { env: { PAVU_AUTOMATION: null }, attachTimeout: 10000 }),
+    /POST \/session: no answer/,
+  );
+  assert.ok(env.programPid, 'the driver started the program');
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tavro$'], { env: env.env });
+  assert.ok(stdout.trim(), 'its window is on the screen');
+  await waitFor(() => /pushTargets/.test(env.programLog()), { what: 'the program to fill its pickers' });
+  assert.doesNotMatch(fs.readFileSync(env.p('logs', 'program.log'), 'utf8'), /automation/);
 });

@@ -68,7 +68,7 @@ export async function desktop(t, opts) {
 
 export async function launch(ctx, opts) {
   const { env } = ctx;
-  ctx.s = await env.launch({ program: PROGRAM, helper: opts.helper ?? FAKE_HELPER, env: opts.env });
+  ctx.s = await env.launch({ program: PROGRAM, helper: opts.helper ?? FAKE_HELPER, env: opts.env, attachTimeout: opts.attachTimeout });
   ctx.flow = new Flow(env, { shots: ctx.out });
   return ctx;
 }
