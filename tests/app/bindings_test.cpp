@@ -27,6 +27,11 @@ class Bindings : public CoreFixture {
     core->state().bk.reset();
     core->state().signedI = false;
   }
+  // Wires the page and lets the wiring's own pushes finish.
+  void Wire() {
+    core->wireWebview();
+    WaitIdle();
+  }
   std::unique_ptr<TempDir> prefsDir;
 };
 
@@ -57,7 +62,7 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
 }
 
 TEST_F(Bindings, SimpleBindingsReachTheShellAndAnswerThePage) {
-  core->wireWebview();
+  Wire();
   struct Case {
     std::string name, args, json, shell;
   };
@@ -95,7 +100,7 @@ TEST_F(Bindings, SimpleBindingsReachTheShellAndAnswerThePage) {
 
 TEST_F(Bindings, TokenSignInStoresOnlyAnAcceptedToken) {
   SignOutState();
-  core->wireWebview();
+  Wire();
   page->ClearEvals();
   auto rejected = page->Call("tavroSignIn", R"(["bad-token"])");
   EXPECT_FALSE(rejected.ok);
@@ -118,7 +123,7 @@ TEST_F(Bindings, TokenSignInStoresOnlyAnAcceptedToken) {
 
   svc.tokenSet = [](const std::string&) -> Result<void> { return Error("keychain: the keyring is locked"); };
   MakeCore();
-  core->wireWebview();
+  Wire();
   auto locked = page->Call("tavroSignIn", std::string("[\"") + kGoodToken + "\"]");
   EXPECT_EQ(locked.json, R"("could not store token: keychain: the keyring is locked")");
 }
@@ -131,7 +136,7 @@ TEST_F(Bindings, BrowserSignInTakesTheEmailFromTheBackendWhenTheFlowGivesNone) {
     return auth::SignInResult{.Token = kGoodToken, .Email = ""};
   };
   MakeCore();
-  core->wireWebview();
+  Wire();
   auto r = page->Call("tavroSignInBrowser");
   EXPECT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, R"("tester@example.com")");
@@ -149,14 +154,14 @@ TEST_F(Bindings, BrowserSignInTakesTheEmailFromTheBackendWhenTheFlowGivesNone) {
     return Error("auth: timed out waiting for the browser");
   };
   MakeCore();
-  core->wireWebview();
+  Wire();
   EXPECT_EQ(page->Call("tavroSignInBrowser").json, R"("auth: timed out waiting for the browser")");
 }
 
 TEST_F(Bindings, SignOutForgetsTokenEmailAndClient) {
   rec->token = kGoodToken;
   ASSERT_TRUE(prefs::Save({.SkipRecordWarning = true, .OnboardingComplete = true, .Email = "a@b.c"}));
-  core->wireWebview();
+  Wire();
   EXPECT_TRUE(page->Call("tavroSignOut").ok);
   EXPECT_FALSE(rec->token.has_value());
   auto p = prefs::Load();
@@ -167,12 +172,12 @@ TEST_F(Bindings, SignOutForgetsTokenEmailAndClient) {
 
   svc.tokenDelete = []() -> Result<void> { return Error("keychain: no Secret Service available"); };
   MakeCore();
-  core->wireWebview();
+  Wire();
   EXPECT_EQ(page->Call("tavroSignOut").json, R"("could not remove token: keychain: no Secret Service available")");
 }
 
 TEST_F(Bindings, CreatingProjectsAndScenarios) {
-  core->wireWebview();
+  Wire();
   page->ClearEvals();
   EXPECT_EQ(page->Call("tavroCreateScenario", R"(["", "x"])").json, R"("no project selected")");
   EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/projects").empty());
@@ -191,7 +196,7 @@ TEST_F(Bindings, CreatingProjectsAndScenarios) {
 }
 
 TEST_F(Bindings, WarningAndOnboardingPreferences) {
-  core->wireWebview();
+  Wire();
   EXPECT_EQ(page->Call("tavroShouldShowWarning").json, "true");
   EXPECT_TRUE(page->Call("tavroSetSkipWarning", "[true]").ok);
   EXPECT_EQ(page->Call("tavroShouldShowWarning").json, "false");

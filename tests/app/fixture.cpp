@@ -233,6 +233,7 @@ void CoreFixture::SetUp() {
 }
 
 void CoreFixture::MakeCore() {
+  if (core) WaitIdle();  // the previous core's tasks end before it is replaced
   config::Config cfg{.BackendURL = backend.URL(), .DevMode = true, .HasRealBackend = false};
   pavu::desktop::Config host;
   host.Title = "Tavro";
@@ -247,6 +248,17 @@ void CoreFixture::SignIn() {
   st.signedI = true;
 }
 
+void CoreFixture::SetClient(std::shared_ptr<backend::Client> c) {
+  std::lock_guard lock(core->state().mu);
+  core->state().bk = std::move(c);
+}
+
+void CoreFixture::WaitIdle() {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (core.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(core.use_count(), 1) << "a background task of the core is still running";
+}
+
 void CoreFixture::TearDown() {
   // End a recording the test left running, so that no helper outlives the test.
   if (auto s = Current()) {
@@ -257,6 +269,7 @@ void CoreFixture::TearDown() {
     if (s->diagCapture) s->diagCapture->Stop();
     core->state().clearSession();
   }
+  WaitIdle();
 }
 
 std::string CoreFixture::LogSinceStart() const {

@@ -92,7 +92,6 @@ class FakeBackend {
   // Waits until some message of socket i contains text.
   bool WaitMessage(std::size_t i, const std::string& text, std::chrono::milliseconds timeout = 10s) const;
 
-  TestPeer peer;
   // Served at "/app": logs a secret to the console and fetches "/app/data" with a key.
   static const char* const kAppPage;
 
@@ -102,6 +101,10 @@ class FakeBackend {
   std::string projects_ = R"([{"id":"p1","name":"Web shop"},{"id":"p2","name":"Admin"}])";
   std::string scenarios_ = R"([{"id":"s1","name":"Checkout"}])";
   std::atomic<int> sessions_{0};
+
+ public:
+  // Last, so that it stops (and joins its threads) before the answers above go.
+  TestPeer peer;
 };
 
 inline constexpr const char* kGoodToken = "good-token";
@@ -116,6 +119,10 @@ class CoreFixture : public ::testing::Test {
   std::string LogSinceStart() const;
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
   void SignIn();
+  // Replaces the signed-in client under the application lock (nullptr: signed out).
+  void SetClient(std::shared_ptr<backend::Client> c);
+  // Waits until no background task of the Core runs any more (they hold shares of it).
+  void WaitIdle();
   // Starts a recording on the fake helper (commands logged to commandLog) and checks it started.
   void StartRecording(const std::string& target = "display-0");
   std::shared_ptr<app::ActiveSession> Current() { return core->state().current(); }

@@ -55,7 +55,7 @@ TEST_F(Pickers, EmptyFailedAndSignedOutProjectLists) {
   EXPECT_TRUE(WaitLog("pushProjects: listProjects failed: backend: GET /api/app/projects HTTP 500: projects down"));
 
   page->ClearEvals();
-  core->state().bk.reset();
+  SetClient(nullptr);
   core->pushProjects();
   core->pushScenariosFor("p1");
   EXPECT_TRUE(page->Evals().empty());
@@ -64,7 +64,7 @@ TEST_F(Pickers, EmptyFailedAndSignedOutProjectLists) {
 TEST_F(Pickers, AFixedScenarioFromTheEnvironmentAsksNoBackend) {
   ScopedEnv id("TAVRO_SCENARIO_ID", "dev-scenario");
   ScopedEnv noName("TAVRO_SCENARIO_NAME", nullptr);
-  core->state().bk.reset();
+  SetClient(nullptr);
   core->pushProjects();
   EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([])",
                                                      R"(window.tavroScenarios([{"id":"dev-scenario","name":"dev-scenario"}]))"}));
@@ -80,6 +80,7 @@ TEST_F(Pickers, SelectingAProjectPushesItsScenarios) {
   MakeCore();
   SignIn();
   core->wireWebview();
+  WaitIdle();
   auto r = page->Call("tavroSelectProject", R"(["p2"])");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(page->WaitEval(R"(window.tavroScenarios([{"id":"s1","name":"Checkout"}]))", 0ms));

@@ -164,7 +164,7 @@ TEST_F(Session, StartRefusalsInTheirOrder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "create session: backend: CreateSession HTTP 503: no sessions today");
 
-  core->state().bk.reset();
+  SetClient(nullptr);
   auto signedOut = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
   ASSERT_FALSE(signedOut);
   EXPECT_EQ(signedOut.error().Message(), "not signed in");
@@ -192,11 +192,11 @@ TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndSkipWhileSignedOut) {
   }
   ASSERT_TRUE(core->tavroRestart());
   // Signed out: the image is dropped and its number is not used up.
-  core->state().bk.reset();
+  SetClient(nullptr);
   ASSERT_TRUE(core->tavroScreenshot());
   ASSERT_TRUE(WaitHelperCommand("screenshot"));
   std::this_thread::sleep_for(300ms);  // let the helper answer and the event be dropped
-  core->state().bk = client;
+  SetClient(client);
   ASSERT_TRUE(core->tavroScreenshot());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<nlohmann::json> shots;
@@ -295,7 +295,7 @@ TEST_F(Session, MarkersCarryTheLatestElapsedTime) {
   EXPECT_EQ(markers[1]["payload"]["timestamp"], 12.25);
 
   auto client = core->state().client();
-  core->state().bk.reset();
+  SetClient(nullptr);
   auto r = core->tavroMarker();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "not signed in");

@@ -119,10 +119,10 @@ TEST_F(Stop, FailuresArePushedAndLogged) {
   backend.refuseUploadURL = false;
   StartRecording();
   auto client = core->state().client();
-  core->state().bk.reset();
+  SetClient(nullptr);
   EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"not signed in\")");
   EXPECT_NE(Current(), nullptr);  // nothing was dropped: a later stop may still succeed
-  core->state().bk = client;
+  SetClient(client);
   EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
 }
 
