@@ -4,6 +4,7 @@
 //   CaptureHelper                a recording run: command lines on stdin, event lines on stdout
 //
 // Only protocol lines go to stdout; the helper's own diagnostics go to stderr.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -84,7 +85,7 @@ class LineIn {
           return std::nullopt;
         }
       }
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
       char chunk[4096];
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -213,6 +214,11 @@ int recordingRun() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard streams that were closed are /dev/null: otherwise the next descriptor opened
+  // (the signal descriptor, a file) would take their number and be read or written as one.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);  // a closed stdout shows as a write error, not a death
   // A file-size limit shows as a write error ("File too large") that is reported, not as a
   // death that leaves the program guessing.
