@@ -35,7 +35,9 @@ void SetCapsuleRegion(const std::string& title, int x, int y, int w, int h);
 // Starts a move of the window with the pointer, as if its title bar were dragged.
 void DragMove(const std::string& title);
 // A modal warning box with OK and Cancel, Cancel the default, kept above; true only for OK.
-// confirmLabel is not used: the box shows the standard buttons.
+// confirmLabel is not used: the box shows the standard buttons. On the UI thread it must be
+// called from a function the main loop runs (a page binding, a dispatched function): the box
+// then turns the loop itself; any other thread waits while the UI thread shows it.
 bool Confirm(const std::string& title, const std::string& message, const std::string& confirmLabel);
 // Starts this program anew, detached in a session of its own, then ends this process with
 // status 0, also when the start failed.

@@ -57,14 +57,19 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
+// How many pixels of the two tray colours a screenshot shows in an area.
+struct Colours {
+  int terracotta = 0, red = 0;
+};
+
 // Takes a screenshot into the artifacts folder and counts the pixels in area within 12 of
-// rgb in every channel.
-int screenshotCount(const std::string& name, Rect area, std::uint32_t rgb) {
+// the idle dot's and the recording colour in every channel.
+Colours screenshotColours(const std::string& name, Rect area) {
   std::filesystem::create_directories(SHELL_ARTIFACT_DIR);
   std::string path = std::string(SHELL_ARTIFACT_DIR) + "/" + name;
   Shell("import -display " + kX->display() + " -window root " + path);
   cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-  int count = 0;
+  Colours count;
   if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
     cairo_surface_flush(s);
     const unsigned char* data = cairo_image_surface_get_data(s);
@@ -80,11 +85,24 @@ int screenshotCount(const std::string& name, Rect area, std::uint32_t rgb) {
     for (int y = std::max(0, area.y); y < std::min(h, area.y + area.h); ++y)
       for (int x = std::max(0, area.x); x < std::min(w, area.x + area.w); ++x) {
         std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF;
-        if (near(px, rgb)) ++count;
+        if (near(px, kTerracotta)) ++count.terracotta;
+        if (near(px, kRed)) ++count.red;
       }
   }
   cairo_surface_destroy(s);
   return count;
+}
+
+// Polls screenshots until the host shows the idle picture (recording false) or the
+// recording picture: at least 9 pixels of its dot colour and none of the other's. Hosts
+// redraw in their own time, so this waits longer than the other polls.
+bool hostShows(const std::string& shot, Rect area, bool recording, Colours* seen) {
+  return Eventually(
+      [&] {
+        *seen = screenshotColours(shot, area);
+        return recording ? seen->red >= 9 && seen->terracotta == 0 : seen->terracotta >= 9 && seen->red == 0;
+      },
+      30s);
 }
 
 // One private session bus (no activatable services) and a client connection to it.
@@ -432,7 +450,8 @@ TEST_F(TrayHostTest, StatusNotifierHostShowsTheItemAndEachMenuItemRunsOnATaskOfI
   EXPECT_TRUE(icon.ends_with("/Tavro/tray-idle.png")) << icon;
   EXPECT_TRUE(tavro::testing::Exists(icon)) << icon;
   // The host draws it: the terracotta dot appears in its bar.
-  EXPECT_TRUE(Eventually([] { return screenshotCount("tray-sni-idle.png", kBottomBar, kTerracotta) >= 9; }));
+  Colours seen;
+  EXPECT_TRUE(hostShows("tray-sni-idle.png", kBottomBar, false, &seen)) << seen.terracotta << " " << seen.red;
 
   std::string menuPath = bus_->StringProperty(service, path, kItemIface, "Menu");
   ASSERT_FALSE(menuPath.empty());
@@ -479,22 +498,22 @@ TEST_F(TrayHostTest, SetRecordingSwitchesTheIconTheStatusNotifierHostShows) {
   struct Step {
     const char* command;
     const char* file;
-    std::uint32_t present, absent;
+    bool recording;
     const char* shot;
   };
   const Step steps[] = {
-      {"recording on", "/tray-recording.png", kRed, kTerracotta, "tray-sni-recording.png"},
-      {"recording off", "/tray-idle.png", kTerracotta, kRed, "tray-sni-idle-again.png"},
-      {"recording on", "/tray-recording.png", kRed, kTerracotta, "tray-sni-recording.png"},
+      {"recording on", "/tray-recording.png", true, "tray-sni-recording.png"},
+      {"recording off", "/tray-idle.png", false, "tray-sni-idle-again.png"},
+      {"recording on", "/tray-recording.png", true, "tray-sni-recording.png"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.command);
     f.child().WriteLine(s.command);
     EXPECT_TRUE(iconIs(s.file));
     // The host has followed the change (NewIcon) and draws the other picture.
-    EXPECT_TRUE(Eventually([&] {
-      return screenshotCount(s.shot, kBottomBar, s.present) >= 9 && screenshotCount(s.shot, kBottomBar, s.absent) == 0;
-    }));
+    Colours seen;
+    EXPECT_TRUE(hostShows(s.shot, kBottomBar, s.recording, &seen))
+        << seen.terracotta << " terracotta and " << seen.red << " red pixels";
   }
   EXPECT_EQ(f.Exit(), 0);
 }
@@ -505,7 +524,8 @@ TEST_F(TrayHostTest, XEmbedTrayShowsTheIconAndThePointerPicksEachItem) {
   Fixture f;
   std::optional<Rect> icon;
   ASSERT_TRUE(Eventually([&] { return (icon = embeddedIcon()).has_value(); })) << Shell("xwininfo -root -tree");
-  EXPECT_TRUE(Eventually([&] { return screenshotCount("tray-xembed-idle.png", *icon, kTerracotta) >= 9; }));
+  Colours seen;
+  EXPECT_TRUE(hostShows("tray-xembed-idle.png", *icon, false, &seen)) << seen.terracotta << " " << seen.red;
 
   // The menu's items as the fixture sees them on screen, in order; empty when closed.
   using Items = std::vector<std::pair<std::string, Rect>>;
@@ -556,10 +576,7 @@ TEST_F(TrayHostTest, XEmbedTrayShowsTheIconAndThePointerPicksEachItem) {
   expectOwnTasks(f.FourActions(), f.uiTid);
 
   f.child().WriteLine("recording on");
-  EXPECT_TRUE(Eventually([&] {
-    return screenshotCount("tray-xembed-recording.png", *icon, kRed) >= 9 &&
-           screenshotCount("tray-xembed-recording.png", *icon, kTerracotta) == 0;
-  }));
+  EXPECT_TRUE(hostShows("tray-xembed-recording.png", *icon, true, &seen)) << seen.terracotta << " " << seen.red;
   EXPECT_EQ(f.Exit(), 4);
   EXPECT_TRUE(f.TrayLogLines().empty());  // a host was there
 }
