@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace tavro::shell::testing {
 
@@ -39,19 +42,31 @@ Child::Child(const std::vector<std::string>& argv, Options opts, const std::vect
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (opts.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) return;
   if (opts.pipeStdout && ::pipe2(out, O_CLOEXEC) != 0) return;
+  // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+  // calls (another thread of this process may hold the allocator's lock at the fork).
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : env) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp, args;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const char* errPath = opts.stderrFile.empty() ? "/dev/null" : opts.stderrFile.c_str();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(opts.pipeStdin ? in[0] : devnull, 0);
     ::dup2(opts.pipeStdout ? out[1] : devnull, 1);
-    int err = opts.stderrFile.empty() ? devnull : ::open(opts.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::dup2(::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   if (opts.pipeStdin) {
