@@ -50,39 +50,49 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
   s->finished->Close();
 }
 
-Result<void> Core::tavroPause() {
+// Pause and resume mirror each other: the action and its undo, the helper command, the
+// diagnostics capture's switch, the two pushes and the session event.
+struct PauseSide {
+  session::Action action, undo;
+  const char* verb;  // "pause" / "resume"
+  Result<void> (capture::Driver::*helperCommand)();
+  void (diag::Capture::*diagSwitch)();
+  const char* phasePush;
+  const char* statusPush;
+  Result<void> (backend::Client::*sendEvent)();
+  const char* sendName;
+};
+
+namespace {
+
+constexpr PauseSide kPause{session::Action::pause, session::Action::resume, "pause", &capture::Driver::Pause,
+                           &diag::Capture::Pause, "window.tavroSetPhase('paused')", "window.tavroStatus('paused')",
+                           &backend::Client::SendPaused, "SendPaused"};
+constexpr PauseSide kResume{session::Action::resume, session::Action::pause, "resume", &capture::Driver::Resume,
+                            &diag::Capture::Resume, "window.tavroSetPhase('recording')",
+                            "window.tavroStatus('recording\u2026')", &backend::Client::SendResumed, "SendResumed"};
+
+}  // namespace
+
+Result<void> Core::pauseOrResume(const PauseSide& side) {
   auto s = st_.current();
   if (!s) return Error("no active recording");
-  if (auto r = s->apply(session::Action::pause); !r) return Wrap("cannot pause: {}", r.error());
-  if (auto r = s->driver->Pause(); !r) {
-    (void)s->apply(session::Action::resume);
-    return Wrap("pause: {}", r.error());
+  if (auto r = s->apply(side.action); !r) return Wrap("cannot {}: {}", side.verb, r.error());
+  if (auto r = ((*s->driver).*side.helperCommand)(); !r) {
+    (void)s->apply(side.undo);  // the phase goes back
+    return Wrap("{}: {}", side.verb, r.error());
   }
-  if (s->diagCapture) s->diagCapture->Pause();
-  push("window.tavroSetPhase('paused')");
-  push("window.tavroStatus('paused')");
+  if (s->diagCapture) ((*s->diagCapture).*side.diagSwitch)();
+  push(side.phasePush);
+  push(side.statusPush);
   if (auto bk = st_.client()) {
-    if (auto r = bk->SendPaused(); !r) applog::Printf("SendPaused: {}", r.error().Message());
+    if (auto r = ((*bk).*side.sendEvent)(); !r) applog::Printf("{}: {}", side.sendName, r.error().Message());
   }
   return Ok();
 }
 
-Result<void> Core::tavroResume() {
-  auto s = st_.current();
-  if (!s) return Error("no active recording");
-  if (auto r = s->apply(session::Action::resume); !r) return Wrap("cannot resume: {}", r.error());
-  if (auto r = s->driver->Resume(); !r) {
-    (void)s->apply(session::Action::pause);
-    return Wrap("resume: {}", r.error());
-  }
-  if (s->diagCapture) s->diagCapture->Resume();
-  push("window.tavroSetPhase('recording')");
-  push("window.tavroStatus('recording\u2026')");
-  if (auto bk = st_.client()) {
-    if (auto r = bk->SendResumed(); !r) applog::Printf("SendResumed: {}", r.error().Message());
-  }
-  return Ok();
-}
+Result<void> Core::tavroPause() { return pauseOrResume(kPause); }
+Result<void> Core::tavroResume() { return pauseOrResume(kResume); }
 
 Result<void> Core::tavroRestart() {
   auto s = st_.current();

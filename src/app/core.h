@@ -31,6 +31,8 @@ std::string joinComma(const std::vector<std::string>& items);
 std::function<void(std::int64_t sent, std::int64_t total)> progressReporter(
     std::shared_ptr<Page> page, std::function<Clock::time_point()> now);
 
+struct PauseSide;
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   static std::shared_ptr<Core> New(std::shared_ptr<Page> page, config::Config backend,
@@ -93,6 +95,7 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc);
   void forward(const std::shared_ptr<ActiveSession>& s, bool console);
+  Result<void> pauseOrResume(const PauseSide& side);
   void setWindowMode(int mode);
   // Stores a signed-in client and marks the user signed in.
   void adoptClient(std::shared_ptr<backend::Client> c);
