@@ -99,7 +99,8 @@ void removeOutput(const std::string& path) {
 }
 
 // Reads one byte of every page of the image, so that this process has them mapped before
-// the encoder thread reads them against the clock.
+// the encoder thread reads them against the clock. The grabber maps its segments up front
+// where the kernel can; this covers older kernels and the plain (non-shared) grab.
 void touchPages(const ImageView& img) {
   const std::size_t size = static_cast<std::size_t>(img.stride) * static_cast<std::size_t>(img.h);
   const long page = std::max(4096L, ::sysconf(_SC_PAGESIZE));
