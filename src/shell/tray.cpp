@@ -57,7 +57,8 @@ void onConnectionChanged(AppIndicator*, gboolean connected, gpointer) {
 }
 
 // Looks once, at start-up, for a StatusNotifier watcher on the session bus (the indicator
-// says nothing when there is no bus at all). Answers arrive on the UI thread.
+// says nothing when there is no bus at all) and keeps the program alive should that bus go
+// away later. Answers arrive on the UI thread.
 void checkForHost() {
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
@@ -69,6 +70,9 @@ void checkForHost() {
           g_clear_error(&err);
           return;
         }
+        // The indicator shares this connection. GIO ends the process when the shared session
+        // bus closes; losing the bus must cost the tray, not the recording.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_dbus_connection_call(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
             g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,

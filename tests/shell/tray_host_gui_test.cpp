@@ -342,16 +342,22 @@ bool xembedTrayRuns() {
 }
 
 // The XEmbed icon of the fixture inside trayer (its window's class is the indicator's id),
-// in root coordinates, when it is there.
+// in root coordinates, once trayer has placed it inside its panel.
 std::optional<Rect> embeddedIcon() {
   std::string tree = Shell("xwininfo -root -tree");
-  std::smatch m;
-  if (!std::regex_search(tree, m,
-                         std::regex(R"(\("tavro-desktop" "tavro-desktop"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))")))
-    return std::nullopt;
-  Rect r{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
-  if (r.w <= 1 || r.h <= 1 || r.x < 0 || r.y < 0) return std::nullopt;
-  return r;
+  auto find = [&](const char* classes) -> std::optional<Rect> {
+    std::smatch m;
+    if (!std::regex_search(tree, m,
+                           std::regex(std::string(classes) + R"(\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))")))
+      return std::nullopt;
+    return Rect{std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[1]), std::stoi(m[2])};
+  };
+  auto icon = find(R"(\("tavro-desktop" "tavro-desktop"\))");
+  auto panel = find(R"(\("panel" "trayer"\))");
+  if (!icon || !panel || icon->w < 8 || icon->h < 8) return std::nullopt;
+  bool inside = icon->x >= panel->x && icon->y >= panel->y && icon->x + icon->w <= panel->x + panel->w &&
+                icon->y + icon->h <= panel->y + panel->h;
+  return inside ? icon : std::nullopt;
 }
 
 class TrayHostTest : public ::testing::Test {
@@ -523,7 +529,14 @@ TEST_F(TrayHostTest, XEmbedTrayShowsTheIconAndThePointerPicksEachItem) {
   ASSERT_NO_FATAL_FAILURE(StartXEmbedTray());
   Fixture f;
   std::optional<Rect> icon;
-  ASSERT_TRUE(Eventually([&] { return (icon = embeddedIcon()).has_value(); })) << Shell("xwininfo -root -tree");
+  // Placed, and in the same place on two looks in a row (trayer lays out its panel anew as
+  // icons arrive).
+  ASSERT_TRUE(Eventually([&] {
+    auto now = embeddedIcon();
+    bool settled = now && icon && now->x == icon->x && now->y == icon->y && now->w == icon->w && now->h == icon->h;
+    icon = now;
+    return settled;
+  })) << Shell("xwininfo -root -tree");
   Colours seen;
   EXPECT_TRUE(hostShows("tray-xembed-idle.png", *icon, false, &seen)) << seen.terracotta << " " << seen.red;
 
@@ -633,6 +646,21 @@ TEST_F(TrayHostTest, LosingTheStatusNotifierHostWritesOneLogLineUnlessAnXEmbedTr
     EXPECT_EQ(f.TrayLogLines().size(), xembed ? 0u : 1u) << f.child().Stderr();
     trayer_.reset();
   }
+}
+
+// The session bus itself going away (the desktop session's bus restarting) must not end the
+// program either.
+TEST_F(TrayHostTest, LosingTheSessionBusLeavesTheProgramRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(StartStatusNotifierHost());
+  Fixture f;
+  ASSERT_FALSE(RegisteredItem().first.empty());
+  sni_.reset();
+  bus_.reset();  // stops the bus daemon
+  EXPECT_TRUE(Eventually([&] { return !f.TrayLogLines().empty(); })) << f.child().Stderr();
+  f.child().WriteLine("recording on");
+  EXPECT_EQ(f.Exit(), 0);
+  EXPECT_EQ(f.TrayLogLines().size(), 1u) << f.child().Stderr();
 }
 
 }  // namespace
