@@ -85,7 +85,7 @@ TargetListing XConnection::List() {
       }
       out.displays.push_back({fmt::format("display-{}", i),
                               fmt::format("{} {}x{}{}", name, m->width, m->height, m->primary ? " (primary)" : ""),
-                              Rect{m->x, m->y, m->width, m->height}, 0});
+                              Rect{m->x, m->y, m->width, m->height}, 0, m->primary != 0});
     }
   }
   if (out.displays.empty()) {
@@ -140,8 +140,16 @@ Result<TargetEntry> XConnection::Resolve(const std::string& id) {
     if (!g) return Errorf("capture: window \"{}\" does not exist", id);
     return TargetEntry{id, windowTitle(win), Rect{0, 0, g->width, g->height}, win};
   }
-  for (const TargetEntry& d : List().displays) {
+  const auto displays = List().displays;
+  for (const TargetEntry& d : displays) {
     if (d.id == id) return d;
+  }
+  // "main": the program's default when no target was chosen — the primary monitor, else the first.
+  if (id == "main" && !displays.empty()) {
+    for (const TargetEntry& d : displays) {
+      if (d.primary) return d;
+    }
+    return displays.front();
   }
   return Errorf("capture: unknown target \"{}\"", id);
 }

@@ -25,6 +25,7 @@ struct TargetEntry {
   std::string label;
   Rect rect;                 // displays: the monitor rectangle in root coordinates
   xcb_window_t window = 0;   // windows: the X window
+  bool primary = false;      // displays: the primary monitor
 };
 
 struct TargetListing {

@@ -192,8 +192,9 @@ TEST_F(HelperMedia, DisplayTakeWithPause) {
   }
 }
 
+// "main" (the program's default target) records the primary display.
 TEST_F(HelperMedia, ScreenshotIsAPngOfTheScreen) {
-  start("display-0", false);
+  start("main", false);
   ASSERT_TRUE(elapsedAtLeast(0.5));
   ASSERT_TRUE(driver_->Screenshot());
   ASSERT_TRUE(waitFor([](const ipc::Event& ev) { return std::holds_alternative<ipc::ScreenshotDataEvent>(ev); }, 15s));
