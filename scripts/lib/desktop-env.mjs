@@ -251,7 +251,9 @@ export class DesktopEnv {
     if (opts.token) args.push('--token', opts.token);
     if (opts.autoApprove) args.push('--auto-approve');
     for (const f of opts.fail ?? []) args.push('--fail', f);
-    const child = this.#spawn('backend', process.execPath, args, { stdio: ['ignore', 'pipe', fs.openSync(this.p('logs', 'backend.log'), 'a')] });
+    const err = fs.openSync(this.p('logs', 'backend.log'), 'a');
+    const child = this.#spawn('backend', process.execPath, args, { stdio: ['ignore', 'pipe', err] });
+    fs.closeSync(err);
     const m = await lineMatching(child.stdout, /listening on (http:\/\/127\.0\.0\.1:(\d+))\n/, child, 'dev backend');
     this.backendURL = m[1];
     this.backendChild = child;
@@ -290,13 +292,26 @@ export class DesktopEnv {
   // opts: { program, helper, backendURL, env: {extra variables; null removes one},
   // attachTimeout (ms) }.
   async launch(opts) {
-    const port = await freePort();
-    const driver = this.#spawn('webdriver', 'WebKitWebDriver', [`--port=${port}`, '--host=local'], {
-      stdio: ['ignore', fs.openSync(this.p('logs', 'program.log'), 'a'), fs.openSync(this.p('logs', 'program.log'), 'a')],
-    });
+    // The port is free when picked; should another process take it first, our driver exits
+    // and another port is tried.
+    let driver;
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort();
+      const out = fs.openSync(this.p('logs', 'program.log'), 'a');
+      driver = this.#spawn('webdriver', 'WebKitWebDriver', [`--port=${port}`, '--host=local'], { stdio: ['ignore', out, out] });
+      fs.closeSync(out);
+      this.driverURL = `http://127.0.0.1:${port}`;
+      try {
+        await waitForDriver(this.driverURL);
+        await new Promise((r) => setTimeout(r, 100));
+        if (driver.exitCode === null && driver.signalCode === null) break;
+      } catch (e) {
+        if (attempt >= 3) throw e;
+      }
+      if (attempt >= 3) throw new Error('WebKitWebDriver did not start');
+      driver.kill('SIGKILL');
+    }
     this.driverChild = driver;
-    this.driverURL = `http://127.0.0.1:${port}`;
-    await waitForDriver(this.driverURL);
     const vars = {
       PAVU_AUTOMATION: '1',
       TAVRO_DEV_MODE: '1',

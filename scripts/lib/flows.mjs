@@ -97,10 +97,11 @@ export class Flow {
   }
 
   // Setup → Start → warning → Continue → countdown → recording bar. opts: { appUrl,
-  // diagnostics, mic, target ('display' or a target id) }; returns the target id.
+  // diagnostics, mic, target ('display' or a target id) }; returns the target id and sets
+  // warned (whether the warning came first).
   async start(opts = {}) {
     const target = await this.prepare(opts);
-    await this.startPressed();
+    this.warned = await this.startPressed();
     await this.s.waitForView('recording', 15000);
     await this.recordFor(1); // the bar is placed by then
     await this.shot('recording');
@@ -139,8 +140,10 @@ export class Flow {
       await this.shot('warning');
       await s.click('#view-record-warning .actions .btn:not(.btn-ghost)');
       await s.waitForView('countdown', 5000);
+      view = 'countdown';
     }
-    if (view !== 'recording') await this.shot('countdown');
+    if (view !== 'countdown') throw new Error(`Start led to "${view}", not the countdown`);
+    await this.shot('countdown');
     return warned;
   }
 

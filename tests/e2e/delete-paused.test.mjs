@@ -6,7 +6,8 @@ import { assert, desktop, HELPER, localVideos, logLine, stored, waitFor } from '
 
 test('delete while paused removes the backend session and the recording file', async (t) => {
   const { env, flow, s } = await desktop(t, { name: 'e2e/delete-paused', signedIn: true, pulse: true, helper: HELPER });
-  assert.equal(await flow.start({ mic: false }) !== '', true);
+  await flow.start({ mic: false });
+  assert.equal(flow.warned, false, 'the preference skips the warning');
   const session = await flow.latestSession();
   await flow.recordFor(2);
   await flow.screenshotButton();

@@ -30,6 +30,7 @@ test('browser sign-in, wizard, record with microphone, pause, resume, screenshot
   assert.equal(picked.scenarios[0].value, projects[0].scenarios[0].id, 'the new scenario is selected');
 
   const target = await flow.start({ mic: true });
+  assert.equal(flow.warned, true, 'a first recording is preceded by the warning');
   const session = await flow.latestSession();
   assert.equal(session.scenarioId, projects[0].scenarios[0].id);
   assert.equal(session.captureKind, 'display');
