@@ -14,6 +14,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev
   # desktop: GTK, WebKitGTK, tray, credential store, X11
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libx11-dev
+  # the program opens URLs and folders with xdg-open
+  xdg-utils
   # capture helper: FFmpeg libraries, XCB/Xlib, PulseAudio
   libavdevice-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libx264-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev

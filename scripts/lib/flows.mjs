@@ -57,8 +57,10 @@ export class Flow {
       },
       { timeout: 20000, what: 'the browser sign-in to complete' },
     );
-    await this.shot('signed-in');
-    if (where === 'onboarding') await s.click('#btn-onboarding-done');
+    if (where === 'onboarding') {
+      await this.shot('signed-in');
+      await s.click('#btn-onboarding-done');
+    }
   }
 
   // The first-run wizard: a project, then its first scenario; ends on the setup view.
