@@ -132,15 +132,22 @@ TEST(AppLogTest, TwoRunsOfTheProgramAppendToOneLog) {
   TempDir dir;
   ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
   ScopedEnv dev("TAVRO_DEV_MODE", "1");
+  // Without a display the window cannot open: each run logs its start and the error, then
+  // ends with status 1.
+  ScopedEnv noX("DISPLAY", nullptr);
+  ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
   const std::string cmd = std::string(TAVRO_DESKTOP_BIN) + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(std::system(cmd.c_str()), 1 << 8);
+  ASSERT_EQ(std::system(cmd.c_str()), 1 << 8);
   const auto fl = lines(ReadFile(dir.path() + "/Tavro/Logs/tavro-desktop.log"));
-  std::vector<std::size_t> launched;
+  std::vector<std::size_t> launched, errors;
   for (std::size_t i = 0; i < fl.size(); ++i) {
     if (fl[i].find("[tavro] launched: ") != std::string::npos) launched.push_back(i);
+    if (fl[i].find("[tavro] error: ") != std::string::npos) errors.push_back(i);
   }
   ASSERT_EQ(launched.size(), 2u);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_LT(errors[0], launched[1]);
   EXPECT_EQ(launched[0], 0u);
   EXPECT_TRUE(fl[0].ends_with(std::string("launched: ") + TAVRO_DESKTOP_BIN)) << fl[0];
 }
