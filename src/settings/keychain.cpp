@@ -1,5 +1,10 @@
 #include "settings/keychain.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -115,7 +120,22 @@ Error fromGError(const char* op, const GError* e, Bound& dog, bool connecting = 
   return Error(fmt::format("keychain: {}: {}", op, detail));
 }
 
+// Whether a session bus can be found without starting one. Without an address GIO would
+// autolaunch a bus through dbus-launch on the X display, which takes until the timeout and
+// leaves daemons behind; no session bus means no Secret Service.
+std::optional<std::string> missingSessionBus() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return std::nullopt;
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt != nullptr && *rt != '\0') {
+    struct stat st {};
+    if (::stat((std::string(rt) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return std::nullopt;
+  }
+  return "no session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is no bus in XDG_RUNTIME_DIR)";
+}
+
 Result<ObjectPtr<SecretService>> connect(Bound& dog) {
+  if (auto why = missingSessionBus()) {
+    return Error(fmt::format("{} (connect): {}", kUnavailable.name, *why), &kUnavailable);
+  }
   GError* raw = nullptr;
   SecretService* svc = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, dog.get(), &raw);
   ErrorPtr err(raw);
