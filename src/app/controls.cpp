@@ -113,13 +113,7 @@ Result<void> Core::tavroScreenshot() {
 }
 
 Result<void> Core::tavroMarker() {
-  std::shared_ptr<ActiveSession> s;
-  std::shared_ptr<backend::Client> bk;
-  {
-    std::lock_guard lock(st_.mu);
-    s = st_.cur;
-    bk = st_.bk;
-  }
+  auto [s, bk] = st_.currentAndClient();
   if (!s) return Error("no active recording");
   if (!bk) return Error("not signed in");
   if (auto r = bk->SendMarker(s->id, s->latestElapsed.load()); !r) {
@@ -130,13 +124,7 @@ Result<void> Core::tavroMarker() {
 }
 
 Result<void> Core::tavroDelete() {
-  std::shared_ptr<ActiveSession> s;
-  std::shared_ptr<backend::Client> bk;
-  {
-    std::lock_guard lock(st_.mu);
-    s = st_.cur;
-    bk = st_.bk;
-  }
+  auto [s, bk] = st_.currentAndClient();
   if (!s) return Error("no active recording");
   if (auto r = s->apply(session::Action::del); !r) return Wrap("cannot delete: {}", r.error());
   if (auto r = s->driver->Discard(); !r) {

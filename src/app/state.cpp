@@ -61,6 +61,11 @@ std::shared_ptr<ActiveSession> AppState::current() {
   return cur;
 }
 
+std::pair<std::shared_ptr<ActiveSession>, std::shared_ptr<backend::Client>> AppState::currentAndClient() {
+  std::lock_guard lock(mu);
+  return {cur, bk};
+}
+
 std::string executablePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

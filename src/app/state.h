@@ -74,6 +74,7 @@ struct AppState {
   // Copies of bk and cur taken under mu.
   std::shared_ptr<backend::Client> client();
   std::shared_ptr<ActiveSession> current();
+  std::pair<std::shared_ptr<ActiveSession>, std::shared_ptr<backend::Client>> currentAndClient();
 };
 
 // The capture helper to run: TAVRO_HELPER_PATH when set and not empty (unchecked), else

@@ -258,7 +258,8 @@ TEST_F(Bindings, TrayCallBacks) {
   }
   page->ClearEvals();
   newSession();
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroWindowMode('form')", "window.tavroShow('signin')"}));
+  EXPECT_EQ(page->EvalsWithoutHelperReports(),
+            (std::vector<std::string>{"window.tavroWindowMode('form')", "window.tavroShow('signin')"}));
 
   viewLogs();
   EXPECT_EQ(rec->get(rec->opened).back(), applog::LogDir());

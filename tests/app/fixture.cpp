@@ -28,6 +28,15 @@ std::vector<std::string> RecordingPage::Evals() const {
   return evals_;
 }
 
+std::vector<std::string> RecordingPage::EvalsWithoutHelperReports() const {
+  auto out = Evals();
+  std::erase_if(out, [](const std::string& e) {
+    return e.starts_with("window.tavroStatus(\"") || e.starts_with("window.tavroTick(\"") ||
+           e.starts_with("window.tavroMicLevel(");
+  });
+  return out;
+}
+
 void RecordingPage::ClearEvals() {
   std::lock_guard lock(mu_);
   evals_.clear();

@@ -31,6 +31,9 @@ class RecordingPage : public app::Page {
   std::uintptr_t NativeHandle() const override { return 0; }
 
   std::vector<std::string> Evals() const;
+  // Evals without the helper's own reports (status, clock, meter), which a running
+  // recording's event task may push at any moment.
+  std::vector<std::string> EvalsWithoutHelperReports() const;
   void ClearEvals();
   // Waits until a push equal to js arrived; false on timeout.
   bool WaitEval(const std::string& js, std::chrono::milliseconds timeout = 10s) const;

@@ -55,7 +55,7 @@ TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
   EXPECT_EQ(s->phase(), Phase::recording);
   EXPECT_EQ(s->diagCapture, nullptr);
 
-  auto evals = page->Evals();
+  auto evals = page->EvalsWithoutHelperReports();
   ASSERT_GE(evals.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(evals.begin(), evals.begin() + 3),
             (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
@@ -227,14 +227,7 @@ TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "cannot resume: invalid transition: recording \u2192 resume");
 
-  std::vector<std::string> controlPushes;
-  for (const auto& e : page->Evals()) {
-    if (!e.starts_with("window.tavroTick(\"") && !e.starts_with("window.tavroMicLevel(") &&
-        !e.starts_with("window.tavroStatus(\"")) {
-      controlPushes.push_back(e);
-    }
-  }
-  EXPECT_EQ(controlPushes,
+  EXPECT_EQ(page->EvalsWithoutHelperReports(),
             (std::vector<std::string>{"window.tavroSetPhase('paused')", "window.tavroStatus('paused')",
                                       "window.tavroSetPhase('recording')", "window.tavroTick('00:00')",
                                       "window.tavroStatus('recording\u2026')", "window.tavroSetPhase('paused')",
@@ -308,7 +301,7 @@ TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
   page->ClearEvals();
   ASSERT_TRUE(core->tavroDelete());
   EXPECT_EQ(Current(), nullptr);
-  auto evals = page->Evals();
+  auto evals = page->EvalsWithoutHelperReports();
   ASSERT_GE(evals.size(), 2u);
   EXPECT_EQ(evals[0], "window.tavroWindowMode('form')");
   EXPECT_EQ(evals[1], "window.tavroShow('setup')");

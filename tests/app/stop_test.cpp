@@ -34,8 +34,9 @@ TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   page->ClearEvals();
   EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
 
-  EXPECT_EQ(page->Evals().front(), "window.tavroSetPhase('finishing')");
-  EXPECT_EQ(page->Evals().back(), "window.tavroStopFinished()");
+  auto evals = page->EvalsWithoutHelperReports();
+  EXPECT_EQ(evals.front(), "window.tavroSetPhase('finishing')");
+  EXPECT_EQ(evals.back(), "window.tavroStopFinished()");
   auto uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].Body, ReadFile(video));

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "child.h"
 #include "pavu/xvfb.h"
 #include "shell/window.h"
 
@@ -30,16 +31,7 @@ namespace {
 
 constexpr const char* kTitle = "Tavro shell test";
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testing::Shell(cmd); }
 
 // Polls pred every 20 ms for up to 10 s.
 bool waitFor(const std::function<bool()>& pred) {
