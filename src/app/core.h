@@ -39,8 +39,6 @@ class Core : public std::enable_shared_from_this<Core> {
                                    pavu::desktop::Config cfg, Services svc);
 
   AppState& state() { return st_; }
-  Page& page() { return *page_; }
-  const config::Config& backendConfig() const { return backend_; }
   void push(std::string js) { page_->Eval(std::move(js)); }
 
   // ---- pickers ----
