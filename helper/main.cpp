@@ -5,6 +5,7 @@
 //
 // Only protocol lines go to stdout; the helper's own diagnostics go to stderr.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return 2;
   }
+  ::umask(077);  // recordings and screenshots are the user's alone, whatever folder they land in
   ::signal(SIGPIPE, SIG_IGN);  // a closed stdout shows as a write error, not a death
   // A file-size limit shows as a write error ("File too large") that is reported, not as a
   // death that leaves the program guessing.

@@ -67,7 +67,7 @@ function lineMatching(stream, re, child, what, timeout = 15000) {
   });
 }
 
-function alive(pid) {
+export function alive(pid) {
   try {
     process.kill(pid, 0);
     return true;

@@ -2,7 +2,9 @@
 // which lands here. Every URL is appended to the file named by TAVRO_RUN_OPENED_LOG (one JSON
 // line each). A development backend's sign-in page is followed like a person would: press
 // its one button (or take its immediate redirect) and visit the loopback call-back it sends
-// the browser to, so that the program's real sign-in flow completes. Loopback only.
+// the browser to, so that the program's real sign-in flow completes (with
+// TAVRO_SIGNIN_BROWSER_HOLD=1 it is only recorded, and the program goes on waiting). Loopback
+// only.
 import fs from 'node:fs';
 
 const url = process.argv[2] ?? '';
@@ -53,7 +55,9 @@ async function signIn(start) {
 
 try {
   const u = new URL(url);
-  if (loopback(u) && u.pathname === '/auth/app') {
+  if (loopback(u) && u.pathname === '/auth/app' && process.env.TAVRO_SIGNIN_BROWSER_HOLD === '1') {
+    record({ kind: 'signin-held' }); // a person who has not finished signing in yet
+  } else if (loopback(u) && u.pathname === '/auth/app') {
     record({ kind: 'signin', ...(await signIn(url)) });
   } else {
     record({ kind: 'opened' });

@@ -140,6 +140,11 @@ export class Session {
     return this.cmd('POST', '/execute/sync', { script, args });
   }
 
+  // Asynchronous JavaScript: the script calls its last argument with the result.
+  execAsync(script, ...args) {
+    return this.cmd('POST', '/execute/async', { script, args });
+  }
+
   // A PNG of the web view (bytes).
   async screenshot() {
     return Buffer.from(await this.cmd('GET', '/screenshot'), 'base64');

@@ -38,18 +38,28 @@ void Core::wireWebview() {
   Core* self = this;
   Page& p = *page_;
   auto bind = [&](const char* name, pavu::desktop::Binding b) { (void)p.Bind(name, std::move(b)); };
+  // Bindings that wait on the network, the credential store or a child process never run on
+  // the UI thread: each call gets a task of its own, or the session lane where order matters.
+  auto task = [](std::string name) -> pavu::desktop::Runner {
+    return [name = std::move(name)](std::function<void()> job) { spawnTask(name, std::move(job)); };
+  };
+  pavu::desktop::Runner lane = [self](std::function<void()> job) {
+    if (!self->sessionLane_.Post(std::move(job))) applog::Printf("session lane full; a page call was refused");
+  };
+  using pavu::desktop::MakeAsyncBinding;
 
-  bind("tavroSignIn", MakeBinding([self](std::string token) { return self->tavroSignIn(token); }));
+  bind("tavroSignIn", MakeAsyncBinding(task("bind-signin"), [self](std::string token) { return self->tavroSignIn(token); }));
   bind("tavroStartSession",
-       MakeBinding([self](std::string scenario, std::string target, std::string mode, std::string appURL,
-                          std::string diagnostics, std::string mic) {
+       MakeAsyncBinding(lane, [self](std::string scenario, std::string target, std::string mode, std::string appURL,
+                                     std::string diagnostics, std::string mic) {
          return self->tavroStartSession(scenario, target, mode, appURL, diagnostics, mic);
        }));
-  bind("tavroSelectProject", MakeBinding([self](std::string projectID) { self->pushScenariosFor(projectID); }));
-  bind("tavroCreateScenario", MakeBinding([self](std::string projectID, std::string name) {
+  bind("tavroSelectProject",
+       MakeAsyncBinding(task("bind-scenarios"), [self](std::string projectID) { self->pushScenariosFor(projectID); }));
+  bind("tavroCreateScenario", MakeAsyncBinding(task("bind-scenario"), [self](std::string projectID, std::string name) {
          return self->tavroCreateScenario(projectID, name);
        }));
-  bind("tavroCreateProject", MakeBinding([self](std::string name, std::string description) {
+  bind("tavroCreateProject", MakeAsyncBinding(task("bind-project"), [self](std::string name, std::string description) {
          return self->tavroCreateProject(name, description);
        }));
   bind("tavroConfirm", MakeBinding([self](std::string title, std::string message, std::string label) {
@@ -60,13 +70,13 @@ void Core::wireWebview() {
          self->setWindowMode(on ? shell::WindowCountdown : shell::WindowForm);
        }));
   bind("tavroStop", MakeBinding([self] { self->startStopTask(); }));
-  bind("tavroPause", MakeBinding([self] { return self->tavroPause(); }));
-  bind("tavroResume", MakeBinding([self] { return self->tavroResume(); }));
-  bind("tavroRestart", MakeBinding([self] { return self->tavroRestart(); }));
-  bind("tavroDelete", MakeBinding([self] { return self->tavroDelete(); }));
-  bind("tavroScreenshot", MakeBinding([self] { return self->tavroScreenshot(); }));
-  bind("tavroMarker", MakeBinding([self] { return self->tavroMarker(); }));
-  bind("tavroOnboardingDone", MakeBinding([self] { return self->tavroOnboardingDone(); }));
+  bind("tavroPause", MakeAsyncBinding(lane, [self] { return self->tavroPause(); }));
+  bind("tavroResume", MakeAsyncBinding(lane, [self] { return self->tavroResume(); }));
+  bind("tavroRestart", MakeAsyncBinding(lane, [self] { return self->tavroRestart(); }));
+  bind("tavroDelete", MakeAsyncBinding(lane, [self] { return self->tavroDelete(); }));
+  bind("tavroScreenshot", MakeAsyncBinding(lane, [self] { return self->tavroScreenshot(); }));
+  bind("tavroMarker", MakeAsyncBinding(lane, [self] { return self->tavroMarker(); }));
+  bind("tavroOnboardingDone", MakeAsyncBinding(task("bind-onboarding"), [self] { return self->tavroOnboardingDone(); }));
   bind("tavroQuitRelaunch", MakeBinding([self] {
          applog::Printf("onboarding \u2192 Quit & Relaunch");
          self->st_.svc.shell.relaunch();
@@ -82,8 +92,9 @@ void Core::wireWebview() {
        }));
   bind("tavroGrantMic", MakeBinding([] {}));
   bind("tavroAccountInfo", MakeBinding([self] { return self->tavroAccountInfo(); }));
-  bind("tavroSignInBrowser", MakeBinding([self] { return self->tavroSignInBrowser(); }));
-  bind("tavroSignOut", MakeBinding([self] { return self->tavroSignOut(); }));
+  bind("tavroSignInBrowser", MakeAsyncBinding(task("bind-signin-web"), [self] { return self->tavroSignInBrowser(); }));
+  bind("tavroCancelSignIn", MakeBinding([self] { self->tavroCancelSignIn(); }));
+  bind("tavroSignOut", MakeAsyncBinding(task("bind-signout"), [self] { return self->tavroSignOut(); }));
   bind("tavroShouldShowWarning", MakeBinding([self] { return self->tavroShouldShowWarning(); }));
   bind("tavroSetSkipWarning", MakeBinding([self](bool skip) { return self->tavroSetSkipWarning(skip); }));
 
@@ -137,7 +148,14 @@ void rememberEmail(const std::string& email) {
 }  // namespace
 
 Result<std::string> Core::tavroSignInBrowser() {
-  auto signedIn = TRY(st_.svc.signInWithBrowser(backend_.BackendURL));
+  std::stop_source mine;
+  {
+    // A new sign-in replaces one still waiting (the page may have been reloaded meanwhile).
+    std::lock_guard lock(signInMu_);
+    signInStop_.request_stop();
+    signInStop_ = mine;
+  }
+  auto signedIn = TRY(st_.svc.signInWithBrowser(mine.get_token(), backend_.BackendURL));
   if (auto r = st_.svc.tokenSet(signedIn.Token); !r) return Wrap("could not store token: {}", r.error());
   std::string email = signedIn.Email;
   rememberEmail(email);
@@ -152,6 +170,12 @@ Result<std::string> Core::tavroSignInBrowser() {
   pushProjects();
   pushTargets();
   return email;
+}
+
+void Core::tavroCancelSignIn() {
+  std::lock_guard lock(signInMu_);
+  if (!signInStop_.stop_requested()) applog::Printf("browser sign-in cancelled");
+  signInStop_.request_stop();
 }
 
 Result<void> Core::tavroSignOut() {

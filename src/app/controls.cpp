@@ -35,10 +35,8 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
             s->latestElapsed.store(e.Seconds);
             push(fmt::format("window.tavroTick({})", Quote(fmtClock(e.Seconds))));
           } else if constexpr (std::is_same_v<T, ipc::ScreenshotDataEvent>) {
-            auto bk = st_.client();
-            if (!bk) return;  // dropped; the number is not used up
             const std::int64_t seq = s->takeScreenshotSeq();
-            if (auto r = bk->SendScreenshot(s->id, seq, e.ImageBase64, e.Timestamp); !r) {
+            if (auto r = s->bk->SendScreenshot(s->id, seq, e.ImageBase64, e.Timestamp); !r) {
               applog::Printf("SendScreenshot: {}", r.error().Message());
             }
           } else if constexpr (std::is_same_v<T, ipc::FinishedEvent>) {
@@ -85,9 +83,7 @@ Result<void> Core::pauseOrResume(const PauseSide& side) {
   if (s->diagCapture) ((*s->diagCapture).*side.diagSwitch)();
   push(side.phasePush);
   push(side.statusPush);
-  if (auto bk = st_.client()) {
-    if (auto r = ((*bk).*side.sendEvent)(); !r) applog::Printf("{}: {}", side.sendName, r.error().Message());
-  }
+  if (auto r = ((*s->bk).*side.sendEvent)(); !r) applog::Printf("{}: {}", side.sendName, r.error().Message());
   return Ok();
 }
 
@@ -113,10 +109,9 @@ Result<void> Core::tavroScreenshot() {
 }
 
 Result<void> Core::tavroMarker() {
-  auto [s, bk] = st_.currentAndClient();
+  auto s = st_.current();
   if (!s) return Error("no active recording");
-  if (!bk) return Error("not signed in");
-  if (auto r = bk->SendMarker(s->id, s->latestElapsed.load()); !r) {
+  if (auto r = s->bk->SendMarker(s->id, s->latestElapsed.load()); !r) {
     applog::Printf("SendMarker: {}", r.error().Message());
     return r;
   }
@@ -124,7 +119,7 @@ Result<void> Core::tavroMarker() {
 }
 
 Result<void> Core::tavroDelete() {
-  auto [s, bk] = st_.currentAndClient();
+  auto s = st_.current();
   if (!s) return Error("no active recording");
   if (auto r = s->apply(session::Action::del); !r) return Wrap("cannot delete: {}", r.error());
   if (auto r = s->driver->Discard(); !r) {
@@ -132,9 +127,7 @@ Result<void> Core::tavroDelete() {
   }
   if (s->diagCapture) s->diagCapture->Stop();
   st_.clearSession();
-  if (bk) {
-    if (auto r = bk->DeleteSession(s->id); !r) applog::Printf("delete: DeleteSession error: {}", r.error().Message());
-  }
+  if (auto r = s->bk->DeleteSession(s->id); !r) applog::Printf("delete: DeleteSession error: {}", r.error().Message());
   setWindowMode(shell::WindowForm);
   st_.svc.shell.setRecording(false);
   push("window.tavroWindowMode('form')");

@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "app/page.h"
 #include "app/state.h"
 #include "base/error.h"
+#include "base/serial.h"
 #include "settings/config.h"
 
 namespace tavro::app {
@@ -76,6 +79,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void installShell();
   Result<void> tavroSignIn(const std::string& token);
   Result<std::string> tavroSignInBrowser();
+  // Gives up a browser sign-in that is waiting; its call-back port is free on return.
+  void tavroCancelSignIn();
   Result<void> tavroSignOut();
   Result<void> tavroOnboardingDone();
   Result<void> tavroCreateProject(const std::string& name, const std::string& description);
@@ -101,6 +106,11 @@ class Core : public std::enable_shared_from_this<Core> {
   AppState st_;
   std::shared_ptr<Page> page_;
   const config::Config backend_;
+  // Session start and the recording bar's controls run here, off the UI thread and in the
+  // order the user pressed them.
+  SerialQueue sessionLane_{"session-lane", 32};
+  std::mutex signInMu_;  // guards signInStop_
+  std::stop_source signInStop_;  // the browser sign-in waiting now
 };
 
 }  // namespace tavro::app

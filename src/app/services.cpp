@@ -38,8 +38,8 @@ Services DefaultServices() {
   s.tokenDelete = [] { return keychain::Delete(); };
   s.open = [](const std::string& target) { return applog::Open(target); };
   s.findBrowser = [] { return diag::FindBrowser(); };
-  s.signInWithBrowser = [](std::string_view backendURL) {
-    return auth::SignInWithBrowser(std::stop_token{}, backendURL);
+  s.signInWithBrowser = [](std::stop_token stop, std::string_view backendURL) {
+    return auth::SignInWithBrowser(std::move(stop), backendURL);
   };
   s.newCapture = [] { return diag::NewCapture(); };
   s.stdoutLine = [](std::string_view line) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,8 @@ struct Services {
   std::function<Result<void>(const std::string& target)> open;
   // The Chromium-family browser diagnostics would use.
   std::function<Result<std::string>()> findBrowser;
-  // The browser sign-in flow against a backend base URL.
-  std::function<Result<auth::SignInResult>(std::string_view backendURL)> signInWithBrowser;
+  // The browser sign-in flow against a backend base URL; gives up when stop is requested.
+  std::function<Result<auth::SignInResult>(std::stop_token stop, std::string_view backendURL)> signInWithBrowser;
   // A new diagnostics capture for one recording.
   std::function<std::shared_ptr<diag::Capture>()> newCapture;
   // Writes one line to the process's standard output.

@@ -54,14 +54,29 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   if (!created) return Wrap("create session: {}", created.error());
   const std::string sessionID = created->ID;
 
+  // The id becomes part of the file and profile folder names: an unusable one ends the start
+  // and closes the backend session it names.
+  auto output = videoOutputPath(sessionID);
+  if (output) {
+    if (auto made = createPrivateFile(*output); !made) output = made.error();
+  }
+  if (!output) {
+    (void)bk->MarkFinished(sessionID, 0);
+    if (!isSafeNamePart(sessionID)) return Wrap("create session: {}", output.error());
+    return Wrap("start capture: {}", output.error());
+  }
+
   auto s = std::make_shared<ActiveSession>();
   s->id = sessionID;
-  s->outputPath = videoOutputPath(sessionID);
+  s->bk = bk;
+  s->outputPath = *output;
   s->driver = capture::NewDriver(capture::WithHelperPath(helperBinaryPath()),
                                  capture::WithStopTimeout(st_.svc.helperStopTimeout));
 
   if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID)); !started) {
     (void)bk->MarkFinished(sessionID, 0);
+    std::error_code ignored;
+    std::filesystem::remove(s->outputPath, ignored);  // the empty file made above
     return Wrap("start capture: {}", started.error());
   }
   (void)s->apply(session::Action::openSetup);
@@ -69,10 +84,14 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   s->startedAt = st_.svc.now();
 
   if (diagnostics && !appURL.empty()) {
-    const std::string profile =
-        (std::filesystem::path(applog::TempDir()) / ("tavro-cdp-profile-" + sessionID)).string();
     auto capture = st_.svc.newCapture();
-    if (auto r = capture->Start(appURL, profile); !r) {
+    Result<void> r = Ok();
+    if (auto profile = createProfileDir(sessionID); !profile) {
+      r = Wrap("diag: Capture.Start: {}", profile.error());
+    } else {
+      r = capture->Start(appURL, *profile);
+    }
+    if (!r) {
       st_.svc.stdoutLine(fmt::format("[tavro] diagnostics: Start failed (continuing without): {}\n",
                                      r.error().Message()));
     } else {
@@ -105,15 +124,11 @@ void Core::forward(const std::shared_ptr<ActiveSession>& s, bool console) {
   const std::string& id = s->id;
   if (console) {
     while (auto rec = s->diagCapture->ConsoleQueue().Receive()) {
-      auto bk = st_.client();
-      if (!bk) continue;
-      if (auto r = bk->SendConsoleLog(id, *rec); !r) applog::Printf("SendConsoleLog: {}", r.error().Message());
+      if (auto r = s->bk->SendConsoleLog(id, *rec); !r) applog::Printf("SendConsoleLog: {}", r.error().Message());
     }
   } else {
     while (auto rec = s->diagCapture->NetworkQueue().Receive()) {
-      auto bk = st_.client();
-      if (!bk) continue;
-      if (auto r = bk->SendNetworkRequest(id, *rec); !r) {
+      if (auto r = s->bk->SendNetworkRequest(id, *rec); !r) {
         applog::Printf("SendNetworkRequest: {}", r.error().Message());
       }
     }

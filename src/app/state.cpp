@@ -1,8 +1,12 @@
 #include "app/state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "applog/folders.h"
+#include "base/format.h"
 
 namespace tavro::app {
 
@@ -61,11 +66,6 @@ std::shared_ptr<ActiveSession> AppState::current() {
   return cur;
 }
 
-std::pair<std::shared_ptr<ActiveSession>, std::shared_ptr<backend::Client>> AppState::currentAndClient() {
-  std::lock_guard lock(mu);
-  return {cur, bk};
-}
-
 std::string executablePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -83,9 +83,44 @@ std::string helperBinaryPathFor(const std::string& executable) {
 
 std::string helperBinaryPath() { return helperBinaryPathFor(executablePath()); }
 
-std::string videoOutputPath(const std::string& sessionID) {
+bool isSafeNamePart(std::string_view id) {
+  if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+Result<void> checkID(const std::string& sessionID) {
+  if (!isSafeNamePart(sessionID)) return Errorf("the backend sent an unusable session id {}", Quote(sessionID));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> videoOutputPath(const std::string& sessionID) {
+  TRY(checkID(sessionID));
+  const std::string dir = TRY(applog::RecordingsDir());
   const std::string name = fmt::format("tavro-{}-{}.mp4", sessionID, static_cast<long long>(std::time(nullptr)));
-  return (std::filesystem::path(applog::TempDir()) / name).string();
+  return (std::filesystem::path(dir) / name).string();
+}
+
+Result<void> createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Errorf("create {}: {}", path, std::strerror(errno));
+  ::close(fd);
+  return Ok();
+}
+
+Result<std::string> createProfileDir(const std::string& sessionID) {
+  TRY(checkID(sessionID));
+  const std::string dir = (std::filesystem::path(applog::TempDir()) / ("tavro-cdp-profile-" + sessionID)).string();
+  if (::mkdir(dir.c_str(), 0700) != 0) return Errorf("create profile folder {}: {}", dir, std::strerror(errno));
+  return dir;
 }
 
 }  // namespace tavro::app

@@ -6,8 +6,10 @@
 // writes: nobody calls into another subsystem, pushes to the page or takes another lock while
 // holding it; readers copy `bk` and `cur` (shared pointers) and work without it.
 //
-// ActiveSession: `id`, `startedAt`, `driver`, `outputPath`, `finished` and `diagCapture` are
-// set before the record is published in `cur` and never change. `machine` and `screenshotSeq`
+// ActiveSession: `id`, `bk`, `startedAt`, `driver`, `outputPath`, `finished` and `diagCapture`
+// are set before the record is published in `cur` and never change. `bk` is the backend client
+// the recording started with: it (and its session socket) serves the recording until its
+// stop pipeline ends, whatever sign-out or sign-in happens meanwhile. `machine` and `screenshotSeq`
 // change from the UI thread (controls), the helper-event task and the stop task; they are
 // guarded by the record's own `stateMu` (taken only inside the small accessors below, never
 // while `AppState::mu` is held). `latestElapsed` is an atomic double.
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "app/services.h"
 #include "backend/client.h"
@@ -35,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 struct ActiveSession {
   std::string id;
+  std::shared_ptr<backend::Client> bk;
   Clock::time_point startedAt;
   std::shared_ptr<capture::Driver> driver;
   std::string outputPath;
@@ -74,7 +78,6 @@ struct AppState {
   // Copies of bk and cur taken under mu.
   std::shared_ptr<backend::Client> client();
   std::shared_ptr<ActiveSession> current();
-  std::pair<std::shared_ptr<ActiveSession>, std::shared_ptr<backend::Client>> currentAndClient();
 };
 
 // The capture helper to run: TAVRO_HELPER_PATH when set and not empty (unchecked), else
@@ -84,8 +87,22 @@ std::string helperBinaryPath();
 // helperBinaryPath for a given executable path ("" when unknown); for tests.
 std::string helperBinaryPathFor(const std::string& executable);
 
-// "<temp folder>/tavro-<session id>-<unix seconds>.mp4".
-std::string videoOutputPath(const std::string& sessionID);
+// Whether an id from outside (the backend's session id) may become part of a file or folder
+// name: 1–128 bytes of ASCII letters, digits, '-', '_' and '.', and neither "." nor "..".
+bool isSafeNamePart(std::string_view id);
+
+// "<recordings folder>/tavro-<session id>-<unix seconds>.mp4", the folder created owner-only.
+// Refuses an id that isSafeNamePart rejects.
+Result<std::string> videoOutputPath(const std::string& sessionID);
+
+// Creates the recording's file, empty and owner-only (0600), so that the helper writes into a
+// private file whatever its own file mode; an existing file is refused.
+Result<void> createPrivateFile(const std::string& path);
+
+// "<temp folder>/tavro-cdp-profile-<session id>", created here and now (0700). A folder of
+// that name that already exists is not ours and is refused, so that the program only ever
+// removes a folder it made.
+Result<std::string> createProfileDir(const std::string& sessionID);
 
 // The running executable's path, "" when it cannot be read.
 std::string executablePath();

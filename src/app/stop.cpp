@@ -53,39 +53,42 @@ void Core::startStopTask() {
 }
 
 void Core::runStop() {
-  if (auto r = stopSession(backend_.BackendURL); !r) {
-    applog::Printf("stop: {}", r.error().Message());
-    setWindowMode(shell::WindowForm);
-    push(fmt::format("window.tavroStopFailed({})", Quote(r.error().Message())));
-    return;
-  }
-  st_.svc.shell.hideWindow(st_.cfg.Title);
-  push("window.tavroStopFinished()");
+  if (auto r = stopSession(backend_.BackendURL); !r) applog::Printf("stop: {}", r.error().Message());
 }
 
+// The recording stays current (so no new one can start) until the window, tray and page have
+// been told how the stop ended; only then is it cleared. Closing diagnostics, which can take
+// seconds, comes after: a recording started meanwhile keeps its tray state, capsule and page.
 Result<void> Core::stopSession(const std::string& backendURL) {
+  // Refused before anything was stopped: the page goes back to its form.
+  auto refused = [&](Error err) -> Result<void> {
+    setWindowMode(shell::WindowForm);
+    push(fmt::format("window.tavroStopFailed({})", Quote(err.Message())));
+    return err;
+  };
   std::shared_ptr<ActiveSession> s;
-  std::shared_ptr<backend::Client> bk;
+  bool busy = false;
   {
     std::lock_guard lock(st_.mu);
-    if (st_.stopping) return Error("stop already in progress");
-    st_.stopping = true;
-    s = st_.cur;
-    bk = st_.bk;
+    busy = st_.stopping;
+    if (!busy) {
+      st_.stopping = true;
+      s = st_.cur;
+    }
   }
+  if (busy) return refused(Error("stop already in progress"));
   std::shared_ptr<diag::Capture> diagToStop;
   Finally finalSteps([&] {
-    if (diagToStop) diagToStop->Stop();
     {
       std::lock_guard lock(st_.mu);
       st_.stopping = false;
     }
-    st_.svc.shell.setRecording(false);
+    if (diagToStop) diagToStop->Stop();
   });
 
-  if (!s) return Error("no active recording");
-  if (!bk) return Error("not signed in");
+  if (!s) return refused(Error("no active recording"));
   diagToStop = s->diagCapture;
+  const std::shared_ptr<backend::Client>& bk = s->bk;
 
   if (auto r = s->apply(session::Action::finish); !r) {
     applog::Printf("stop: machine transition: {}", r.error().Message());
@@ -108,30 +111,28 @@ Result<void> Core::stopSession(const std::string& backendURL) {
   }
 
   // A failed hand-over drops the recording from the program; the file stays on disk.
-  auto dropKeepingFile = [&] {
-    st_.clearSession();
+  auto failed = [&](Error err) -> Result<void> {
     applog::Printf("stop: the video of session {} stays at {}", s->id, path);
+    st_.svc.shell.setRecording(false);
+    setWindowMode(shell::WindowForm);
+    push(fmt::format("window.tavroStopFailed({})", Quote(err.Message())));
+    st_.clearSession();
+    return err;
   };
   auto upload = bk->RequestUploadURL(s->id);
-  if (!upload) {
-    dropKeepingFile();
-    return Wrap("request upload url: {}", upload.error());
-  }
+  if (!upload) return failed(Wrap("request upload url: {}", upload.error()));
   std::vector<backend::UploadOption> opts = st_.svc.uploadOptions;
   opts.push_back(backend::WithProgress(progressReporter(page_, st_.svc.now)));
-  if (auto r = backend::UploadVideo(upload->URL, path, opts); !r) {
-    dropKeepingFile();
-    return Wrap("upload video: {}", r.error());
-  }
-  if (auto r = bk->ConfirmVideoUploaded(s->id, upload->Key); !r) {
-    dropKeepingFile();
-    return Wrap("confirm upload: {}", r.error());
-  }
+  if (auto r = backend::UploadVideo(upload->URL, path, opts); !r) return failed(Wrap("upload video: {}", r.error()));
+  if (auto r = bk->ConfirmVideoUploaded(s->id, upload->Key); !r) return failed(Wrap("confirm upload: {}", r.error()));
   if (s->diagCapture) s->diagCapture->Stop();
   if (auto r = bk->MarkFinished(s->id, duration); !r) applog::Printf("MarkFinished: {}", r.error().Message());
   if (auto r = st_.svc.open(fmt::format("{}/sessions/{}/review", backendURL, s->id)); !r) {
     applog::Printf("open review url: {}", r.error().Message());
   }
+  st_.svc.shell.setRecording(false);
+  st_.svc.shell.hideWindow(st_.cfg.Title);
+  push("window.tavroStopFinished()");
   st_.clearSession();
   return Ok();
 }

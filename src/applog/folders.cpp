@@ -39,6 +39,22 @@ Result<std::string> UserConfigDir() {
   return Errorf("neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
+Result<std::string> UserDataDir() {
+  if (std::string dir = env("XDG_DATA_HOME"); !dir.empty()) {
+    if (dir.front() != '/') return Errorf("path in $XDG_DATA_HOME is relative");
+    return dir;
+  }
+  if (std::string home = env("HOME"); !home.empty()) return home + "/.local/share";
+  return Errorf("neither $XDG_DATA_HOME nor $HOME are defined");
+}
+
+Result<std::string> RecordingsDir() {
+  const std::string dir = TRY(UserDataDir()) + "/Tavro/Recordings";
+  TRY(MakeDirs(dir, 0700));
+  if (::chmod(dir.c_str(), 0700) != 0) return Errorf("applog: make {} private: {}", dir, std::strerror(errno));
+  return dir;
+}
+
 std::string TempDir() {
   std::string dir = env("TMPDIR");
   return dir.empty() ? "/tmp" : dir;

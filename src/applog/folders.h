@@ -13,6 +13,13 @@ Result<std::string> HomeDir();
 // $XDG_CONFIG_HOME when set to an absolute path, else $HOME/.config.
 Result<std::string> UserConfigDir();
 
+// $XDG_DATA_HOME when set to an absolute path, else $HOME/.local/share.
+Result<std::string> UserDataDir();
+
+// The user's own recordings folder, <data>/Tavro/Recordings, created owner-only (0700); an
+// existing one is made owner-only again.
+Result<std::string> RecordingsDir();
+
 // $TMPDIR when set, else /tmp.
 std::string TempDir();
 

@@ -19,15 +19,33 @@ function $(id) { return document.getElementById(id); }
 
 function hasBinding(name) { return typeof window[name] === 'function'; }
 
-// Calls a binding that must exist; a missing one rejects like a failed call.
+// Calls a binding. The native side binds only after the page has loaded, so a call made in
+// the page's first moments waits for its binding (polling, up to BINDING_WAIT_MS) instead of
+// failing; one still missing then rejects like a failed call.
+const BINDING_WAIT_MS = 10000;
+
 function call(name, ...args) {
-  try {
-    const fn = window[name];
-    if (typeof fn !== 'function') return Promise.reject(new Error(name + ' is not available'));
-    return Promise.resolve(fn(...args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
+  const invoke = () => {
+    try {
+      return Promise.resolve(window[name](...args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  if (hasBinding(name)) return invoke();
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      if (hasBinding(name)) {
+        invoke().then(resolve, reject);
+      } else if (Date.now() - started >= BINDING_WAIT_MS) {
+        reject(new Error(name + ' is not available'));
+      } else {
+        setTimeout(poll, 50);
+      }
+    };
+    setTimeout(poll, 50);
+  });
 }
 
 // The rejection text of a binding's promise.
@@ -549,12 +567,22 @@ function doAccountButton() {
     return;
   }
   const btn = $('btn-account');
+  const cancel = $('btn-account-cancel');
   if (btn) {
     btn.dataset.busy = 'true';
     btn.disabled = true;
     btn.textContent = 'Waiting for browser…';
   }
+  setHidden(cancel, false);
+  let cancelled = false;
+  if (cancel) {
+    cancel.onclick = () => {
+      cancelled = true;
+      call('tavroCancelSignIn').catch(logFailure('cancel sign-in'));
+    };
+  }
   const settle = () => {
+    setHidden(cancel, true);
     if (btn) {
       delete btn.dataset.busy;
       btn.disabled = false;
@@ -564,7 +592,7 @@ function doAccountButton() {
   };
   call('tavroSignInBrowser').then(settle, (e) => {
     settle();
-    showError('onboarding-err', 'Sign-in failed: ' + errText(e));
+    if (!cancelled) showError('onboarding-err', 'Sign-in failed: ' + errText(e));
   });
 }
 

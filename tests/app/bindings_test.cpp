@@ -43,7 +43,8 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
                 "tavroConfirm", "tavroHideWindow", "tavroCountdownMode", "tavroStop", "tavroPause", "tavroResume",
                 "tavroRestart", "tavroDelete", "tavroScreenshot", "tavroMarker", "tavroOnboardingDone",
                 "tavroQuitRelaunch", "tavroPermissions", "tavroGrantScreen", "tavroDragWindow", "tavroCapsuleRect",
-                "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroSignOut", "tavroShouldShowWarning",
+                "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroCancelSignIn", "tavroSignOut",
+                "tavroShouldShowWarning",
                 "tavroSetSkipWarning"}));
   EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(false)");
   // Signed in: projects and targets follow on tasks of their own.
@@ -131,7 +132,7 @@ TEST_F(Bindings, TokenSignInStoresOnlyAnAcceptedToken) {
 TEST_F(Bindings, BrowserSignInTakesTheEmailFromTheBackendWhenTheFlowGivesNone) {
   SignOutState();
   std::string askedURL;
-  svc.signInWithBrowser = [&](std::string_view url) -> Result<auth::SignInResult> {
+  svc.signInWithBrowser = [&](std::stop_token, std::string_view url) -> Result<auth::SignInResult> {
     askedURL = url;
     return auth::SignInResult{.Token = kGoodToken, .Email = ""};
   };
@@ -150,7 +151,7 @@ TEST_F(Bindings, BrowserSignInTakesTheEmailFromTheBackendWhenTheFlowGivesNone) {
   SignOutState();
   EXPECT_EQ(page->Call("tavroAccountInfo").json, R"({"email":"tester@example.com","state":"out"})");
 
-  svc.signInWithBrowser = [](std::string_view) -> Result<auth::SignInResult> {
+  svc.signInWithBrowser = [](std::stop_token, std::string_view) -> Result<auth::SignInResult> {
     return Error("auth: timed out waiting for the browser");
   };
   MakeCore();

@@ -81,7 +81,7 @@ pavu::desktop::CallResult RecordingPage::Call(const std::string& name, const std
     ADD_FAILURE() << "no binding " << name;
     return {false, "\"no binding\""};
   }
-  return fn(argsJSON);
+  return pavu::desktop::CallAndWait(fn, argsJSON);
 }
 
 const char* const FakeBackend::kAppPage = R"(<!doctype html><title>Shop</title>
@@ -125,7 +125,8 @@ PeerReply FakeBackend::answer(const RecordedRequest& r) {
   if (r.Method == "POST" && t.ends_with("/scenarios")) return ok(R"({"id":"s-new","name":"Sign \"up\""})");
   if (r.Method == "POST" && t == "/api/app/sessions") {
     if (refuseSession) return fail(503, "no sessions today");
-    const std::string id = "sess-" + std::to_string(++sessions_);
+    const std::string id = nextSessionID_ ? *std::exchange(nextSessionID_, std::nullopt)
+                                          : "sess-" + std::to_string(++sessions_);
     return ok(nlohmann::json{{"sessionId", id}, {"wsUrl", peer.WsURL("/ws/" + id)}}.dump());
   }
   if (r.Method == "POST" && t.ends_with("/upload-url")) {
@@ -135,6 +136,11 @@ PeerReply FakeBackend::answer(const RecordedRequest& r) {
   if (r.Method == "POST" && t.ends_with("/video-uploaded")) return ok("{}");
   if (r.Method == "DELETE" && t.starts_with("/api/app/sessions/")) return ok("");
   return fail(404, "not found");
+}
+
+void FakeBackend::SetNextSessionID(std::optional<std::string> id) {
+  std::lock_guard lock(mu_);
+  nextSessionID_ = std::move(id);
 }
 
 std::vector<RecordedRequest> FakeBackend::RequestsTo(const std::string& method, const std::string& prefix) const {
@@ -225,7 +231,7 @@ void CoreFixture::SetUp() {
     return Ok();
   };
   svc.findBrowser = []() -> Result<std::string> { return Error("diag: no Chromium-family browser found; checked 0 candidates"); };
-  svc.signInWithBrowser = [](std::string_view) -> Result<auth::SignInResult> { return Error("auth: not in this test"); };
+  svc.signInWithBrowser = [](std::stop_token, std::string_view) -> Result<auth::SignInResult> { return Error("auth: not in this test"); };
   svc.stdoutLine = [r](std::string_view line) { r->add(r->stdoutLines, std::string(line)); };
   svc.exit = [r](int status) {
     std::lock_guard lock(r->mu);

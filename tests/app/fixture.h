@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ class FakeBackend {
   // Replies to change the backend's answers (set before the call that uses them).
   void SetProjects(std::string json);
   void SetScenarios(std::string json);
+  // The id the next created session gets ("sess-<n>" when unset).
+  void SetNextSessionID(std::optional<std::string> id);
   std::atomic<bool> failProjects{false};
   std::atomic<bool> refuseUploadURL{false};
   std::atomic<bool> refuseSession{false};
@@ -104,6 +107,7 @@ class FakeBackend {
   std::string projects_ = R"([{"id":"p1","name":"Web shop"},{"id":"p2","name":"Admin"}])";
   std::string scenarios_ = R"([{"id":"s1","name":"Checkout"}])";
   std::atomic<int> sessions_{0};
+  std::optional<std::string> nextSessionID_;
 
  public:
   // Last, so that it stops (and joins its threads) before the answers above go.

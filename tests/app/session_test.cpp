@@ -1,9 +1,14 @@
 // Session start, helper events and controls, driven through the real Core with the fake
 // capture helper and the loopback backend.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "fixture.h"
 #include "support/test_env.h"
 
@@ -183,32 +188,77 @@ TEST_F(Session, AFailedCaptureStartClosesTheBackendSessionWithZero) {
   EXPECT_TRUE(rec->get(rec->shell).empty());  // the window never left the form
 }
 
-TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndSkipWhileSignedOut) {
+TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndStillSentAfterASignOut) {
   StartRecording();
-  auto client = core->state().client();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(core->tavroScreenshot());
     ASSERT_TRUE(backend.WaitMessage(0, "\"sequenceNumber\":" + std::to_string(i)));
   }
   ASSERT_TRUE(core->tavroRestart());
-  // Signed out: the image is dropped and its number is not used up.
+  // Signed out: the recording keeps the client it started with.
   SetClient(nullptr);
   ASSERT_TRUE(core->tavroScreenshot());
-  ASSERT_TRUE(WaitHelperCommand("screenshot"));
-  std::this_thread::sleep_for(300ms);  // let the helper answer and the event be dropped
-  SetClient(client);
   ASSERT_TRUE(core->tavroScreenshot());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<nlohmann::json> shots;
   do {
     shots = messagesOfType(backend.SocketMessages(0), "screenshot");
     std::this_thread::sleep_for(10ms);
-  } while (shots.size() < 4 && std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(shots.size(), 4u);
+  } while (shots.size() < 5 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(shots.size(), 5u);
   std::vector<int> seqs;
   for (auto& s : shots) seqs.push_back(s["payload"]["sequenceNumber"]);
-  EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2, 0}));
+  EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2, 0, 1}));
   EXPECT_EQ(shots[0]["payload"]["sessionId"], "sess-1");
+}
+
+// A session id from the backend becomes part of the recording's file name and the browser
+// profile's folder name: one that could name another folder ends the start, closes that
+// backend session with 0 and creates or removes nothing anywhere.
+TEST_F(Session, AnUnusableSessionIdEndsTheStartAndTouchesNoFolder) {
+  const std::string tmp = std::getenv("TMPDIR");
+  const std::string root = std::filesystem::path(tmp).parent_path().string();
+  auto listing = [&] {
+    std::vector<std::string> all;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) all.push_back(e.path().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const auto before = listing();
+  std::size_t socket = 0;
+  for (const std::string& id : std::vector<std::string>{"../../x", "a/b", "", "..", std::string(129, 'a')}) {
+    SCOPED_TRACE(id);
+    backend.SetNextSessionID(id);
+    auto r = core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "create session: the backend sent an unusable session id " + Quote(id));
+    EXPECT_EQ(Current(), nullptr);
+    ASSERT_TRUE(backend.WaitMessage(socket, "\"finished\""));
+    EXPECT_EQ(messagesOfType(backend.SocketMessages(socket), "finished").at(0)["durationSeconds"], 0);
+    ++socket;
+  }
+  EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(HelperCommands().empty());
+  EXPECT_TRUE(rec->get(rec->shell).empty());
+}
+
+// The recording is private: its folder only the user can enter, the file only the user can
+// read, during the recording and after it.
+TEST_F(Session, TheRecordingIsPrivate) {
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(std::filesystem::path(video).parent_path(),
+            std::filesystem::path(std::getenv("HOME")) / ".local/share/Tavro/Recordings");
+  EXPECT_EQ(mode(std::filesystem::path(video).parent_path()), 0700u);
+  ASSERT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));
+  EXPECT_EQ(mode(video), 0600u);
+  core->runStop();
+  EXPECT_EQ(mode(video), 0600u);
 }
 
 TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
@@ -287,11 +337,13 @@ TEST_F(Session, MarkersCarryTheLatestElapsedTime) {
   EXPECT_EQ(markers[0]["payload"]["timestamp"], 0);
   EXPECT_EQ(markers[1]["payload"]["timestamp"], 12.25);
 
-  auto client = core->state().client();
+  // Signed out meanwhile: the recording's own client still carries its markers.
   SetClient(nullptr);
-  auto r = core->tavroMarker();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "not signed in");
+  ASSERT_TRUE(core->tavroMarker());
+  do {
+    markers = messagesOfType(backend.SocketMessages(0), "marker");
+  } while (markers.size() < 3 && std::chrono::steady_clock::now() < deadline + 5s);
+  EXPECT_EQ(markers.size(), 3u);
 }
 
 TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {

@@ -38,17 +38,30 @@ TEST(HelperBinaryPath, EnvironmentThenBesideTheProgramThenTheBuildTree) {
   EXPECT_EQ(app::helperBinaryPathFor(exe), dir.path() + "/bin/CaptureHelper");
 }
 
-TEST(VideoOutputPath, SessionIdAndUnixSecondsInTheTempFolder) {
+TEST(VideoOutputPath, SessionIdAndUnixSecondsInThePrivateRecordingsFolder) {
   TempDir dir;
-  ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  ScopedEnv data("XDG_DATA_HOME", dir.path().c_str());
   const auto before = std::time(nullptr);
-  const std::string p = app::videoOutputPath("sess-42");
+  auto p = app::videoOutputPath("sess-42");
   const auto after = std::time(nullptr);
+  ASSERT_TRUE(p) << p.error().Message();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(p, m, std::regex(dir.path() + "/tavro-sess-42-([0-9]+)\\.mp4")));
+  ASSERT_TRUE(std::regex_match(*p, m, std::regex(dir.path() + "/Tavro/Recordings/tavro-sess-42-([0-9]+)\\.mp4")));
   const long long secs = std::stoll(m[1]);
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, after);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/Tavro/Recordings").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SafeNamePart, OnlyPlainNamesBecomePartOfAPath) {
+  for (const std::string& ok : std::vector<std::string>{"a", "sess-1", "A.b_c-9", "..a", std::string(128, 'x')}) {
+    EXPECT_TRUE(app::isSafeNamePart(ok)) << ok;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", "a b", "é", std::string("a\0b", 3), std::string(129, 'x')}) {
+    EXPECT_FALSE(app::isSafeNamePart(bad)) << bad;
+  }
 }
 
 TEST(PageRoute, PageForEveryPathFontsBelowTheirPrefix) {

@@ -1,5 +1,6 @@
 // The stop and upload pipeline: waiting for the helper's video, the fallback path, the
 // upload with progress, the review page and every failure's push.
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -116,15 +117,23 @@ TEST_F(Stop, FailuresArePushedAndLogged) {
   EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "mode 0"}));
   EXPECT_TRUE(rec->get(rec->opened).empty());
 
-  // Signed out.
-  backend.refuseUploadURL = false;
+}
+
+// Signing out (or in as someone else) mid-recording does not orphan it: the recording keeps
+// the client and session socket it started with until its stop ends.
+TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
   StartRecording();
-  auto client = core->state().client();
-  SetClient(nullptr);
-  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"not signed in\")");
-  EXPECT_NE(Current(), nullptr);  // nothing was dropped: a later stop may still succeed
-  SetClient(client);
+  ASSERT_TRUE(core->tavroSignOut());
+  EXPECT_EQ(core->state().client(), nullptr);
+  EXPECT_TRUE(core->tavroPause());
+  EXPECT_TRUE(core->tavroResume());
   EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  std::vector<std::string> types;
+  for (const auto& m : backend.SocketMessages(0)) types.push_back(nlohmann::json::parse(m)["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"paused", "resumed", "finished"}));
 }
 
 TEST_F(Stop, ASecondStopAndADeleteWhileFinishingAreRefused) {
@@ -149,6 +158,59 @@ TEST_F(Stop, ASecondStopAndADeleteWhileFinishingAreRefused) {
   EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(Current(), nullptr);
+}
+
+// A diagnostics client whose Close waits for the test: the stop that closes it takes as long
+// as the test wants.
+struct SlowClosingClient : diag::CDPClientIface {
+  std::shared_future<void> release;
+  void Close() override { release.wait(); }
+  Result<void> Connect(const std::string&, diag::EventCallback) override { return Ok(); }
+  Result<std::string> Send(const std::string&, const std::optional<nlohmann::json>&) override {
+    return std::string("{}");
+  }
+};
+
+// A recording started while the previous stop is still closing its diagnostics keeps its
+// tray state, capsule and page: the old stop says everything it has to say before the
+// recording is cleared.
+TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  svc.newCapture = [released] {
+    return diag::NewCapture({[released](diag::Capture& c) {
+      c.launchFn = [](const std::string&, const std::string& dir) -> Result<diag::Launched> {
+        return diag::Launched{.Cmd = nullptr, .Port = 9, .ProfileDir = dir, .WSURL = "ws://127.0.0.1:9/x"};
+      };
+      c.newClient = [released] {
+        auto client = std::make_shared<SlowClosingClient>();
+        client->release = released;
+        return client;
+      };
+    }});
+  };
+  MakeCore();
+  SignIn();
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  ASSERT_NE(Current()->diagCapture, nullptr);
+  backend.refuseUploadURL = true;  // the failed hand-over closes diagnostics last
+  std::thread stop([&] { core->runStop(); });
+  ASSERT_TRUE(page->WaitEvalPrefix("window.tavroStopFailed(").size() > 0);
+  while (Current() != nullptr) std::this_thread::sleep_for(5ms);
+
+  backend.refuseUploadURL = false;
+  const std::size_t shellBefore = rec->get(rec->shell).size();
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  release.set_value();
+  stop.join();
+
+  auto shell = rec->get(rec->shell);
+  std::vector<std::string> after(shell.begin() + static_cast<std::ptrdiff_t>(shellBefore), shell.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"mode 2", "recording on"}));
+  for (const auto& js : page->Evals()) EXPECT_FALSE(js.starts_with("window.tavroStop")) << js;
+  EXPECT_NE(Current(), nullptr);
+  EXPECT_TRUE(core->tavroDelete());
 }
 
 TEST(ProgressReporter, ThinsToOnePushPer150msAndAlwaysSendsTheLast) {

@@ -1,8 +1,12 @@
 #include "base/task.h"
+#include "base/serial.h"
 
 #include <pthread.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,45 @@ TEST(TaskTest, RunsNamedAndReportsEscapedExceptions) {
   spawnTask("thrower", [] { throw std::runtime_error("boom"); });
   EXPECT_EQ(report.get_future().get(), "task thrower: boom");
   SetTaskFailureReporter(nullptr);
+}
+
+// Jobs run in the order posted, off the posting thread, one at a time; a failing job does not
+// stop the queue; a full queue refuses; jobs queued before the queue goes still run.
+TEST(SerialQueueTest, RunsInOrderOffThePosterAndDrainsAfterClose) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::promise<void> last, running;
+  bool offPoster = false;
+  const auto poster = std::this_thread::get_id();
+  {
+    SerialQueue q("serial-test", 3);
+    ASSERT_TRUE(q.Post([&, open] {
+      running.set_value();
+      open.wait();  // holds the queue so the next posts pile up
+      std::lock_guard lock(mu);
+      offPoster = std::this_thread::get_id() != poster;
+      order.push_back(1);
+    }));
+    running.get_future().wait();
+    ASSERT_TRUE(q.Post([] { throw std::runtime_error("job broke"); }));
+    ASSERT_TRUE(q.Post([&] {
+      std::lock_guard lock(mu);
+      order.push_back(3);
+    }));
+    ASSERT_TRUE(q.Post([&] {
+      std::lock_guard lock(mu);
+      order.push_back(4);
+      last.set_value();
+    }));
+    EXPECT_FALSE(q.Post([] {})) << "a fourth waiting job exceeds the capacity of 3";
+    gate.set_value();
+  }
+  last.get_future().wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+  EXPECT_TRUE(offPoster);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { assert, desktop, helperProcess, HELPER, localVideos, logLine, waitFor } from './lib.mjs';
+import { assert, desktop, helperProcess, HELPER, localVideos, logLine, recordingsDir, waitFor } from './lib.mjs';
 
 test('a killed helper: the fallback path is uploaded and the session finished', async (t) => {
   const { env, flow, s } = await desktop(t, { name: 'e2e/helper-killed', signedIn: true, pulse: true, helper: HELPER });
@@ -18,7 +18,7 @@ test('a killed helper: the fallback path is uploaded and the session finished', 
   await waitFor(() => !helperProcess(env), { what: 'the helper to be gone' });
   const [file] = localVideos(env);
   assert.ok(file, 'the helper left its file');
-  const local = fs.readFileSync(path.join(env.p('tmp'), file));
+  const local = fs.readFileSync(path.join(recordingsDir(env), file));
 
   await flow.finish();
   const { record } = await flow.waitForUpload(session.id, 30000);

@@ -108,9 +108,15 @@ export async function probe(file) {
   return { duration: Number(j.format?.duration), streams: (j.streams ?? []).map((s) => `${s.codec_type}:${s.codec_name}`) };
 }
 
-// The recording files in the program's temporary folder.
+// The user's recordings folder, where the program keeps its videos.
+export function recordingsDir(env) {
+  return env.p('data', 'Tavro', 'Recordings');
+}
+
+// The recording files in the recordings folder.
 export function localVideos(env) {
-  return fs.readdirSync(env.p('tmp')).filter((f) => /^tavro-.*\.mp4$/.test(f));
+  if (!fs.existsSync(recordingsDir(env))) return [];
+  return fs.readdirSync(recordingsDir(env)).filter((f) => /^tavro-.*\.mp4$/.test(f));
 }
 
 // The capture helper the program runs (a direct child), or null.

@@ -3,6 +3,7 @@
 #include "pavu/desktop/binding.h"
 
 #include <cmath>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,62 @@ TEST(BindingTest, DecodeCallAndEncode) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult r = c.fn(c.args);
+    CallResult r = CallAndWait(c.fn, c.args);
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.json, c.json);
   }
   EXPECT_EQ(runs, 2);  // "number" and "null is zero"; mismatched and undecodable calls never ran
+}
+
+// Async bindings: the work runs through the runner (here a thread of its own), malformed
+// calls reject before any job is handed over, a throwing job rejects with its message, and a
+// job the runner drops still settles the call.
+TEST(BindingTest, AsyncBindingsSettleEveryCallFromTheirRunner) {
+  std::atomic<int> jobs{0};
+  Runner thread = [&](std::function<void()> job) {
+    ++jobs;
+    std::thread(std::move(job)).detach();
+  };
+  Runner dropping = [&](std::function<void()>) { ++jobs; };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ranElsewhere{false};
+  struct Async {
+    const char* name;
+    Binding fn;
+    std::string args;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {"value", MakeAsyncBinding(thread, [&](std::string s) {
+         ranElsewhere = std::this_thread::get_id() != caller;
+         return s + "?";
+       }), R"(["q"])", true, R"("q?")"},
+      {"error", MakeAsyncBinding(thread, []() -> Result<void> { return Error("offline"); }), "[]", false, R"("offline")"},
+      {"thrown", MakeAsyncBinding(thread, []() -> int { throw std::runtime_error("boom"); }), "[]", false, R"("boom")"},
+      {"mismatch", MakeAsyncBinding(thread, [](std::string) {}), "[1, 2]", false, R"("function arguments mismatch")"},
+      {"dropped", MakeAsyncBinding(dropping, [] {}), "[]", false, R"("call ended without an answer")"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallResult r = CallAndWait(c.fn, c.args);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.json, c.json);
+  }
+  EXPECT_TRUE(ranElsewhere);
+  EXPECT_EQ(jobs, 4);  // the mismatched call never reached the runner
+}
+
+// The first answer wins; a second is ignored.
+TEST(BindingTest, ReplySettlesOnce) {
+  std::vector<CallResult> got;
+  {
+    Reply reply([&](CallResult r) { got.push_back(std::move(r)); });
+    Reply copy = reply;
+    copy(CallResult{true, "1"});
+    reply(CallResult{true, "2"});
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].json, "1");
 }
 
 }  // namespace

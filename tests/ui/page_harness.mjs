@@ -15,7 +15,7 @@ export const BINDINGS = [
   'tavroPause', 'tavroResume', 'tavroRestart', 'tavroDelete', 'tavroScreenshot', 'tavroMarker',
   'tavroOnboardingDone', 'tavroQuitRelaunch', 'tavroPermissions', 'tavroGrantScreen',
   'tavroDragWindow', 'tavroCapsuleRect', 'tavroGrantMic', 'tavroAccountInfo',
-  'tavroSignInBrowser', 'tavroSignOut', 'tavroShouldShowWarning', 'tavroSetSkipWarning',
+  'tavroSignInBrowser', 'tavroCancelSignIn', 'tavroSignOut', 'tavroShouldShowWarning', 'tavroSetSkipWarning',
 ];
 
 const CHROMIUM_ARGS = [

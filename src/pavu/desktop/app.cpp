@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -119,8 +120,17 @@ Result<void> App::Shutdown() {
 Result<void> App::bindOn(const std::shared_ptr<webview::WebView>& w, const std::string& name, Binding fn) {
   std::weak_ptr<webview::WebView> weak = w;
   return w->Bind(name, [weak, fn = std::move(fn)](const std::string& id, const std::string& args) {
-    CallResult r = fn(args);
-    if (auto live = weak.lock()) live->Return(id, r.ok, r.json);
+    // An answer on the UI thread settles at once; one from elsewhere is posted there.
+    const std::thread::id ui = std::this_thread::get_id();
+    fn(args, Reply([weak, id, ui](CallResult r) {
+      if (std::this_thread::get_id() == ui) {
+        if (auto live = weak.lock()) live->Return(id, r.ok, r.json);
+        return;
+      }
+      webview::WebView::Dispatch([weak, id, r = std::move(r)] {
+        if (auto live = weak.lock()) live->Return(id, r.ok, r.json);
+      });
+    }));
   });
 }
 

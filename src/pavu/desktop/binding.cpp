@@ -1,5 +1,8 @@
 #include "pavu/desktop/binding.h"
 
+#include <atomic>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -68,3 +71,29 @@ Result<std::int64_t> decodeInt(const std::string& raw) {
 }
 
 }  // namespace pavu::desktop::detail
+
+namespace pavu::desktop {
+
+struct Reply::State {
+  Deliver deliver;
+  std::atomic<bool> done{false};
+  ~State() {
+    if (!done.exchange(true) && deliver) deliver(detail::rejectWith("call ended without an answer"));
+  }
+};
+
+Reply::Reply(Deliver deliver) : st_(std::make_shared<State>()) { st_->deliver = std::move(deliver); }
+
+void Reply::operator()(CallResult r) const {
+  if (st_->done.exchange(true)) return;
+  if (st_->deliver) st_->deliver(std::move(r));
+}
+
+CallResult CallAndWait(const Binding& fn, const std::string& args) {
+  auto settled = std::make_shared<std::promise<CallResult>>();
+  auto result = settled->get_future();
+  fn(args, Reply([settled](CallResult r) { settled->set_value(std::move(r)); }));
+  return result.get();
+}
+
+}  // namespace pavu::desktop

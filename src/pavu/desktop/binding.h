@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,31 @@ struct CallResult {
   std::string json = "null";
 };
 
+// Settles one page call. Copies share one settlement: the first answer wins, later ones do
+// nothing, and when the last copy goes without an answer the call is rejected ("call ended
+// without an answer"), so every call settles. Callable from any thread.
+class Reply {
+ public:
+  using Deliver = std::function<void(CallResult)>;
+  explicit Reply(Deliver deliver);
+  void operator()(CallResult r) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
 // A bound function as the host sees it: the arguments as one JSON array text in, the
-// settlement out. Runs on the UI thread.
-using Binding = std::function<CallResult(const std::string& args)>;
+// settlement through reply — at once, or later from another thread. Called on the UI thread.
+using Binding = std::function<void(const std::string& args, Reply reply)>;
+
+// Runs a job somewhere else (a task of its own, a serial queue). A runner that cannot take
+// the job drops it, and the job's reply then rejects the call.
+using Runner = std::function<void(std::function<void()> job)>;
+
+// Calls fn and waits for its settlement; for callers that are not the UI thread's host (tests,
+// in-process transports).
+CallResult CallAndWait(const Binding& fn, const std::string& args);
 
 // A value together with an error; when the error is set the value is discarded.
 template <class T>
@@ -208,34 +231,67 @@ Result<Tuple> decodeAll(const std::vector<std::string>& raw, std::index_sequence
 
 }  // namespace detail
 
-// Wraps f as a Binding.
+namespace detail {
+
 template <class F>
-Binding MakeBinding(F f) {
-  using Sig = detail::callableSignature<std::decay_t<F>>;
-  using Args = typename Sig::args;
-  using R = typename Sig::result;
+using argsOf = typename callableSignature<std::decay_t<F>>::args;
+
+// The call's arguments decoded for f, or the rejection.
+template <class F>
+Result<argsOf<F>> decodeFor(const std::string& args) {
+  using Args = argsOf<F>;
   constexpr std::size_t n = std::tuple_size_v<Args>;
   constexpr bool variadic = [] {
     if constexpr (n == 0) {
       return false;
     } else {
-      return detail::isVector<std::tuple_element_t<n - 1, Args>>::value;
+      return isVector<std::tuple_element_t<n - 1, Args>>::value;
     }
   }();
-  return [f = std::move(f)](const std::string& args) mutable -> CallResult {
-    auto raw = detail::splitArgs(args);
-    if (!raw) return detail::rejectWith(raw.error().Message());
-    if (variadic ? raw->size() < n - 1 : raw->size() != n) {
-      return detail::rejectWith("function arguments mismatch");
-    }
-    auto decoded = detail::decodeAll<Args>(*raw, std::make_index_sequence<n>{});
-    if (!decoded) return detail::rejectWith(decoded.error().Message());
+  auto raw = TRY(splitArgs(args));
+  if (variadic ? raw.size() < n - 1 : raw.size() != n) return Error("function arguments mismatch");
+  return decodeAll<Args>(raw, std::make_index_sequence<n>{});
+}
+
+// Calls f with decoded arguments and turns what it returns (or throws) into a settlement.
+template <class F>
+CallResult invoke(F& f, argsOf<F>&& args) {
+  using R = typename callableSignature<std::decay_t<F>>::result;
+  try {
     if constexpr (std::is_void_v<R>) {
-      std::apply(f, std::move(*decoded));
+      std::apply(f, std::move(args));
       return CallResult{};
     } else {
-      return detail::settle(std::apply(f, std::move(*decoded)));
+      return settle(std::apply(f, std::move(args)));
     }
+  } catch (const std::exception& e) {
+    return rejectWith(e.what());
+  } catch (...) {
+    return rejectWith("unknown exception");
+  }
+}
+
+}  // namespace detail
+
+// Wraps f as a Binding that answers at once, on the UI thread: for quick work only.
+template <class F>
+Binding MakeBinding(F f) {
+  return [f = std::move(f)](const std::string& args, Reply reply) mutable {
+    auto decoded = detail::decodeFor<F>(args);
+    if (!decoded) return reply(detail::rejectWith(decoded.error().Message()));
+    reply(detail::invoke(f, std::move(*decoded)));
+  };
+}
+
+// Wraps f as a Binding whose work runs through run, so the UI thread never waits for it
+// (network, credential store, child processes). Arguments are decoded before the job is
+// handed over, so a malformed call rejects at once.
+template <class F>
+Binding MakeAsyncBinding(Runner run, F f) {
+  return [run = std::move(run), f = std::move(f)](const std::string& args, Reply reply) {
+    auto decoded = detail::decodeFor<F>(args);
+    if (!decoded) return reply(detail::rejectWith(decoded.error().Message()));
+    run([f, a = std::move(*decoded), reply]() mutable { reply(detail::invoke(f, std::move(a))); });
   };
 }
 
