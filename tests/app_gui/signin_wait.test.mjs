@@ -32,7 +32,7 @@ async function trayMenu(env, pid) {
       'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu');
     const menu = /objectpath '([^']+)'/.exec(menuProp)[1];
     const layout = await gdbus(env, '--dest', dest, '--object-path', menu, '--method',
-      'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+      'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
     const items = {};
     for (const m of layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)) items[m[2]] = Number(m[1]);
     return { dest, menu, items };
@@ -71,6 +71,7 @@ test('a waiting browser sign-in blocks neither the window nor the tray, and Canc
     assert.equal(info.state, 'out');
   }
   rounds.sort((a, b) => a - b);
+  t.diagnostic(`page call round trips (ms): ${rounds.map((r) => r.toFixed(1)).join(' ')}`);
   assert.ok(rounds[2] < 100, `median page call round trip ${rounds[2].toFixed(1)} ms`);
 
   // Cancel gives up at once: the port is free, the button is back, no error is shown.

@@ -59,6 +59,66 @@ describe('initial view', () => {
   });
 });
 
+describe('calls before the native side has bound', () => {
+  // The host binds only after load: a click in the first moments waits for its binding
+  // instead of failing; one that never comes rejects after 10 s with the usual text.
+  test('an early click reaches a binding bound later; a missing one fails after the wait', async () => {
+    const page = await openPage(env, {
+      flags: { signedIn: false, onboarding: true },
+      bindings: BINDINGS.filter((n) => n !== 'tavroSignInBrowser'),
+      answers: { tavroAccountInfo: { value: { state: 'out', email: '' } }, tavroSignInBrowser: 'pending' },
+    });
+    await flush(page);
+    await page.click('#btn-account');
+    assert.equal(await text(page, '#btn-account'), 'Waiting for browser…');
+    await page.clock.runFor(1500);
+    await page.evaluate(() => {
+      window.tavroSignInBrowser = (...args) => {
+        window.__calls.push({ name: 'tavroSignInBrowser', args });
+        return new Promise(() => {});
+      };
+    });
+    await page.clock.runFor(100);
+    assert.equal((await calls(page, 'tavroSignInBrowser')).length, 1, 'the early click went through');
+    assert.equal(await hidden(page, '#onboarding-err'), true);
+    await page.context().close();
+
+    const never = await openPage(env, {
+      flags: { signedIn: false, onboarding: true },
+      bindings: BINDINGS.filter((n) => n !== 'tavroSignInBrowser'),
+      answers: { tavroAccountInfo: { value: { state: 'out', email: '' } } },
+    });
+    await flush(never);
+    await never.click('#btn-account');
+    await never.clock.runFor(9000);
+    await flush(never);
+    assert.equal(await hidden(never, '#onboarding-err'), true, 'still waiting after 9 s');
+    await never.clock.runFor(1100);
+    await flush(never);
+    assert.equal(await text(never, '#onboarding-err'), 'Sign-in failed: tavroSignInBrowser is not available');
+    await never.context().close();
+  });
+
+  test('Cancel beside the waiting state gives the sign-in up without an error', async () => {
+    const page = await openPage(env, {
+      flags: { signedIn: false, onboarding: true },
+      answers: { tavroAccountInfo: { value: { state: 'out', email: '' } }, tavroSignInBrowser: 'pending' },
+    });
+    await flush(page);
+    assert.equal(await hidden(page, '#btn-account-cancel'), true);
+    await page.click('#btn-account');
+    assert.equal(await hidden(page, '#btn-account-cancel'), false);
+    await page.click('#btn-account-cancel');
+    assert.equal((await calls(page, 'tavroCancelSignIn')).length, 1);
+    await settle(page, 'tavroSignInBrowser', { reject: 'auth: sign-in cancelled' });
+    await flush(page);
+    assert.equal(await hidden(page, '#onboarding-err'), true);
+    assert.equal(await hidden(page, '#btn-account-cancel'), true);
+    assert.equal(await text(page, '#btn-account'), 'Sign in with browser');
+    await page.context().close();
+  });
+});
+
 describe('push hooks', () => {
   test('tavroShow, tavroWindowMode, tavroTick, tavroStatus, tavroMicLevel', async () => {
     const page = await openPage(env);
