@@ -242,6 +242,36 @@ TEST_F(Session, AnUnusableSessionIdEndsTheStartAndTouchesNoFolder) {
   EXPECT_TRUE(rec->get(rec->shell).empty());
 }
 
+// The browser profile folder is made by the session start itself; a folder of that name that
+// is already there is somebody else's: diagnostics are off for that recording and the folder
+// survives the stop untouched.
+TEST_F(Session, AProfileFolderThatAlreadyExistsIsNeitherUsedNorRemoved) {
+  int launches = 0;
+  svc.newCapture = [&] {
+    return diag::NewCapture({[&](diag::Capture& c) {
+      c.launchFn = [&](const std::string&, const std::string&) -> Result<diag::Launched> {
+        ++launches;
+        return Error("diag: not in this test");
+      };
+    }});
+  };
+  MakeCore();
+  SignIn();
+  const std::string foreign = std::string(std::getenv("TMPDIR")) + "/tavro-cdp-profile-sess-1";
+  std::filesystem::create_directories(foreign);
+  WriteFile(foreign + "/keep.txt", "theirs");
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  EXPECT_EQ(launches, 0);
+  EXPECT_EQ(Current()->diagCapture, nullptr);
+  auto lines = rec->get(rec->stdoutLines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[tavro] diagnostics: Start failed (continuing without): diag: Capture.Start: "
+                                   "create profile folder " + foreign + ": File exists"))
+      << lines[0];
+  core->runStop();
+  EXPECT_EQ(ReadFile(foreign + "/keep.txt"), "theirs");
+}
+
 // The recording is private: its folder only the user can enter, the file only the user can
 // read, during the recording and after it.
 TEST_F(Session, TheRecordingIsPrivate) {
