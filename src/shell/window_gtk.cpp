@@ -146,6 +146,17 @@ void SetWindowMode(const std::string& title, int mode) {
 
 void MakeMainWindowFloating(const std::string& title) { SetWindowMode(title, WindowForm); }
 
+void FlushWindowWork(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = done->get_future();
+  // The dispatcher runs work in the order posted, so this runs after everything before it.
+  dispatch([done] {
+    if (GdkDisplay* d = gdk_display_get_default()) gdk_display_sync(d);
+    done->set_value();
+  });
+  (void)flushed.wait_for(limit);
+}
+
 void HideWindow(const std::string& title) {
   withWindow(title, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }

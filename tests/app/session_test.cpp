@@ -65,7 +65,8 @@ TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
   EXPECT_EQ(std::vector<std::string>(evals.begin(), evals.begin() + 3),
             (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
                                       "window.tavroSetPhase('recording')"}));
-  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 2", "recording on"}));
+  // The countdown card leaves the screen before the helper starts; the capsule comes after.
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide", "mode 2", "recording on"}));
   // The helper's events reach the page: its status, then the clock.
   EXPECT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));
   EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTick(\"00:0").empty());
@@ -185,7 +186,8 @@ TEST_F(Session, AFailedCaptureStartClosesTheBackendSessionWithZero) {
   auto finished = messagesOfType(backend.SocketMessages(0), "finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["durationSeconds"], 0);
-  EXPECT_TRUE(rec->get(rec->shell).empty());  // the window never left the form
+  // Only the countdown card was hidden; the page's failure path brings the form back.
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide"}));
 }
 
 TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndStillSentAfterASignOut) {
