@@ -213,9 +213,14 @@ void Relaunch() {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The new copy gets the standard streams alone, not this process's sockets and files.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     char* argv[] = {path, nullptr};
     pid_t pid = 0;
-    int err = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+    int err = posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) applog::Printf("relaunch: cannot start {}: error {}", path, err);
   } else {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -406,6 +407,28 @@ TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
 TEST(FmtClock, MinutesAreNotWrappedIntoHours) {
   for (auto [secs, want] : std::vector<std::pair<double, std::string>>{
            {0, "00:00"}, {59.9, "00:59"}, {60, "01:00"}, {3725, "62:05"}, {6000, "100:00"}}) {
+    EXPECT_EQ(app::fmtClock(secs), want) << secs;
+  }
+}
+
+// Values no recording has (the helper's number is data): zero below, a week's clock above.
+TEST(FmtClock, NaNNegativeAndHugeValuesAreDefined) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (auto [secs, want] : std::vector<std::pair<double, std::string>>{
+           {std::numeric_limits<double>::quiet_NaN(), "00:00"},
+           {-std::numeric_limits<double>::quiet_NaN(), "00:00"},
+           {-0.0, "00:00"},
+           {-0.5, "00:00"},
+           {-61, "00:00"},
+           {-kInf, "00:00"},
+           {-1e300, "00:00"},
+           {599999, "9999:59"},
+           {599999.99, "9999:59"},
+           {600000, "9999:59"},
+           {9.3e18, "9999:59"},  // just beyond a 64-bit integer
+           {1e300, "9999:59"},
+           {kInf, "9999:59"},
+           {std::numeric_limits<double>::max(), "9999:59"}}) {
     EXPECT_EQ(app::fmtClock(secs), want) << secs;
   }
 }
