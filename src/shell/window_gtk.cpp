@@ -188,7 +188,8 @@ void RaiseWindow(const std::string& title) {
       g_main_context_is_owner(g_main_context_default()) ? gtk_get_current_event_time() : GDK_CURRENT_TIME;
   withWindow(title, [eventTime](GtkWindow* w) {
     gtk_window_deiconify(w);
-    // Shows a hidden window with this time as its user time, or asks for the focus with it.
+    gtk_widget_show(GTK_WIDGET(w));
+    // Shown, so this asks the window manager for the focus with the time.
     gtk_window_present_with_time(w, eventTime != GDK_CURRENT_TIME ? eventTime : focusTime(w));
   });
 }
