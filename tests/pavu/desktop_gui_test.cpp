@@ -364,10 +364,10 @@ TEST(DesktopGuiTest, OriginOfUrls) {
 }
 
 // A loopback HTTP server standing for another site: it records the request line of every
-// connection that reaches it ("" for one that sends nothing) and answers with a small page.
+// connection that reaches it ("" for one that sends nothing) and answers with a page.
 class OtherSite {
  public:
-  OtherSite() {
+  explicit OtherSite(std::string body = "<p>another site</p>\n") : body_(std::move(body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -411,14 +411,14 @@ class OtherSite {
         std::lock_guard lock(mu_);
         requests_.push_back(req.substr(0, req.find("\r\n")));
       }
-      static constexpr char kAnswer[] =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
-          "<p>another site</p>\n";
-      (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      (void)!::write(c, answer.data(), answer.size());
       ::close(c);
     }
   }
 
+  const std::string body_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -550,6 +550,44 @@ TEST(DesktopGuiTest, OnlyTheOwnOriginLoadsAndUserLinksGoToTheBrowser) {
     // WebKit opens a connection to a clicked link's server ahead of the navigation; nothing is
     // sent on it.
     for (const auto& r : other.requests()) EXPECT_EQ(r, "") << "the other site was asked for something";
+  });
+}
+
+// Should another page ever get into the view (here: the test takes the navigation policy
+// away), the bindings injected into it do not answer it: page calls count only from the
+// view's own origin.
+TEST(DesktopGuiTest, PageCallsFromAnotherOriginAreDropped) {
+  OtherSite other("<p>another site</p><script>window.report('from the other site');</script>\n");
+  App host(testConfig(), page, nullptr);
+  tavro::Channel<std::string> reports(8);
+  runWithDriver(host, [&](bridge::App& b) {
+    ASSERT_TRUE(b.Bind("report", [&](std::string s) { (void)reports.TrySend(std::move(s)); }));
+    ASSERT_EQ(ask(b, reports, "1"), 1);
+    auto* win = reinterpret_cast<GtkWindow*>(b.NativeHandle());
+    auto view = [win] { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(win))); };
+    onUi<bool>(b, [&] {
+      const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+      while (gulong h = g_signal_handler_find(view(), G_SIGNAL_MATCH_ID, policy, 0, nullptr, nullptr, nullptr))
+        g_signal_handler_disconnect(view(), h);
+      webkit_web_view_load_uri(view(), (other.url() + "/").c_str());
+      return true;
+    });
+    auto served = [&] {
+      auto r = other.requests();
+      return std::find(r.begin(), r.end(), "GET / HTTP/1.1") != r.end();
+    };
+    for (int i = 0; i < 100 && !served(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(served());
+    std::string text;
+    EXPECT_EQ(reports.ReceiveUntil(std::chrono::steady_clock::now() + 2s, text), tavro::RecvStatus::kTimeout) << text;
+    // Back on its own page, the same binding answers again.
+    onUi<bool>(b, [&] {
+      webkit_web_view_load_uri(view(), (b.URL() + "/").c_str());
+      return true;
+    });
+    Json again;
+    for (int i = 0; i < 50 && again != 2; ++i) again = ask(b, reports, "2");
+    EXPECT_EQ(again, 2);
   });
 }
 

@@ -188,7 +188,7 @@ struct WebView::Impl {
     return uri != nullptr && !homeOrigin.empty() && OriginOf(uri) == homeOrigin;
   }
 
-  // Logs a refusal the first time for each kind and target (the origin, or the scheme of a
+  // Logs a refusal ("navigation to", "page call from", ...) the first time for each kind and target (the origin, or the scheme of a
   // URL without one), so that a page repeating an attempt cannot flood the log.
   void refused(const char* kind, const char* uri) {
     std::string target = OriginOf(uri != nullptr ? uri : "");
@@ -196,15 +196,15 @@ struct WebView::Impl {
       const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
       target = scheme != nullptr ? std::string(scheme) + ":" : "(no address)";
     }
-    if (refusalsLogged.size() > kMaxRefusalLogs) return;
+    std::string key = std::string(kind) + " " + target;
+    if (refusalsLogged.contains(key) || refusalsLogged.size() > kMaxRefusalLogs) return;
     if (refusalsLogged.size() == kMaxRefusalLogs) {
-      refusalsLogged.insert("");
+      refusalsLogged.insert("");  // full: this line once, then silence
       tavro::StdLog("pavu: webview: further refusals are not logged");
       return;
     }
-    if (refusalsLogged.insert(std::string(kind) + " " + target).second) {
-      tavro::StdLogf("pavu: webview: refused {} to {} (repeats not logged)", kind, target);
-    }
+    refusalsLogged.insert(std::move(key));
+    tavro::StdLogf("pavu: webview: refused {} {} (repeats not logged)", kind, target);
   }
 
   void evalNow(const std::string& js) {
@@ -333,7 +333,7 @@ struct WebView::Impl {
       }
       return TRUE;
     }
-    refused(newWindow ? "new window" : "navigation", uri);
+    refused(newWindow ? "new window to" : "navigation to", uri);
     return TRUE;
   }
 
@@ -368,7 +368,7 @@ struct WebView::Impl {
 
   // Never reached while the policy refuses new windows; no window is created either way.
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    static_cast<Impl*>(data)->refused("new window",
+    static_cast<Impl*>(data)->refused("new window to",
                                       webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
   }
