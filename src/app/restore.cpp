@@ -65,7 +65,7 @@ void Core::restorePage() {
   if (s) {
     push("window.tavroWindowMode('capsule')");
     push(std::string(kShowRecording));
-    push(fmt::format("window.tavroSetPhase({})", Quote(barPhase(s->phase()))));
+    push(fmt::format("window.tavroSetPhase('{}')", barPhase(s->phase())));
     push(fmt::format("window.tavroTick({})", Quote(fmtClock(s->latestElapsed.load()))));
     push(fmt::format("window.tavroMicLevel({})", FormatG(s->latestMicLevel.load())));
   } else {
