@@ -528,18 +528,23 @@ TEST(DesktopGuiTest, OnlyTheOwnOriginLoadsAndUserLinksGoToTheBrowser) {
       if (done != false) break;  // true, or null: the page no longer answers
       std::this_thread::sleep_for(100ms);
     }
+    auto link = [&](const std::string& attrs, int top) {
+      return "<a " + attrs + " style=\"position:fixed;left:20px;top:" + std::to_string(top) +
+             "px;width:200px;height:40px;display:block;background:#fff\">link</a>";
+    };
     ask(b, reports,
-        "(document.body.insertAdjacentHTML('beforeend', '<a href=" + o +
-            "/clicked style=\"position:fixed;left:20px;top:100px;width:200px;height:40px;display:block;background:#fff\">a</a>"
-            "<a target=_blank href=" + o +
-            "/clicked-new style=\"position:fixed;left:20px;top:200px;width:200px;height:40px;display:block;background:#fff\">b</a>'), 1)");
+        "(document.body.insertAdjacentHTML('beforeend', '" + link("href=" + o + "/clicked", 100) +
+            link("target=_blank href=" + o + "/clicked-new", 200) + "'), 1)");
     unsigned long xid = mappedXid(b);
     ASSERT_NE(xid, 0u);
-    for (int y : {120, 220}) sh("xdotool mousemove --window " + std::to_string(xid) + " 60 " + std::to_string(y) + " click 1");
+    for (int y : {120, 220}) {
+      sh("xdotool mousemove --window " + std::to_string(xid) + " 60 " + std::to_string(y) + " click 1");
+    }
     std::vector<std::string> urls;
     for (int i = 0; i < 2; ++i) {
       std::string url;
-      if (opened.ReceiveUntil(std::chrono::steady_clock::now() + 10s, url) == tavro::RecvStatus::kOk) urls.push_back(url);
+      if (opened.ReceiveUntil(std::chrono::steady_clock::now() + 10s, url) != tavro::RecvStatus::kOk) break;
+      urls.push_back(url);
     }
     EXPECT_EQ(urls, (std::vector<std::string>{o + "/clicked", o + "/clicked-new"}));
     std::string more;
@@ -647,7 +652,8 @@ TEST(DesktopGuiTest, DropsOnTheViewAreIgnored) {
       GtkWidget* box = gtk_event_box_new();
       gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag me"));
       gtk_container_add(GTK_CONTAINER(source), box);
-      gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+      gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0,
+                          static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
       gtk_drag_source_add_uri_targets(box);
       g_signal_connect(box, "drag-data-get", G_CALLBACK(offerUri), dropURI.data());
       control = window(700, 400, "drop control");
@@ -658,8 +664,8 @@ TEST(DesktopGuiTest, DropsOnTheViewAreIgnored) {
       gtk_widget_show_all(control);
       return true;
     });
-    for (int i = 0; i < 50 && !onUi<bool>(b, [&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(control); }); ++i)
-      std::this_thread::sleep_for(100ms);
+    auto bothMapped = [&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(control); };
+    for (int i = 0; i < 50 && !onUi<bool>(b, bothMapped); ++i) std::this_thread::sleep_for(100ms);
 
     dragOnScreen(760, 160, 760, 460);
     std::string got;

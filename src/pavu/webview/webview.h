@@ -59,8 +59,9 @@ class WebView {
   // Receives each http(s) link to another origin that the user clicks (instead of the view
   // loading it). Without one such links are refused like any other navigation.
   void SetExternalOpener(std::function<void(const std::string& url)> open);
-  // Runs after the page, reloaded because its web process ended, has finished loading (the
-  // bindings and init scripts are in it again; calls of the dead page never settle).
+  // Runs each time the page has finished loading again after its first load: reloaded
+  // because its web process ended, or by a reload in debug mode. The bindings and init
+  // scripts are in it again; calls of the old page never settle.
   void SetOnRestored(std::function<void()> fn);
   // The event loop; returns when the window is closed or Terminate is called.
   void Run();

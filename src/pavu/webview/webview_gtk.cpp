@@ -188,8 +188,9 @@ struct WebView::Impl {
     return uri != nullptr && !homeOrigin.empty() && OriginOf(uri) == homeOrigin;
   }
 
-  // Logs a refusal ("navigation to", "page call from", ...) the first time for each kind and target (the origin, or the scheme of a
-  // URL without one), so that a page repeating an attempt cannot flood the log.
+  // Logs a refusal ("navigation to", "page call from", ...) the first time for each kind and
+  // target (the origin, or the scheme of a URL without one), so that a page repeating an
+  // attempt cannot flood the log.
   void refused(const char* kind, const char* uri) {
     std::string target = OriginOf(uri != nullptr ? uri : "");
     if (target.empty()) {
@@ -213,6 +214,7 @@ struct WebView::Impl {
   }
 
   void onMessage(const std::string& text) {
+    if (view == nullptr) return;
     // Only the view's own page may call: another origin never reaches a binding.
     if (const char* uri = webkit_web_view_get_uri(view); !isOwn(uri)) {
       refused("page call from", uri);
