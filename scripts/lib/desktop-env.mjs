@@ -331,6 +331,24 @@ export class DesktopEnv {
     return this.session;
   }
 
+  // A new WebDriver session on the running program, for when WebKit has ended the first one
+  // (it does when the page's web process dies): a second WebKitWebDriver attaches to the
+  // inspector server the first one had the program open.
+  async reattach(timeout = 20000) {
+    const target = fs
+      .readFileSync(`/proc/${this.programPid}/environ`, 'utf8')
+      .split('\0')
+      .find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
+      ?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+    if (!target) throw new Error('the program has no inspector server to attach to');
+    const port = await freePort();
+    this.#spawn('webdriver-attach', 'WebKitWebDriver', [`--port=${port}`, '--host=local', `--target=${target}`]);
+    const url = `http://127.0.0.1:${port}`;
+    await waitForDriver(url);
+    this.session = await Session.create(url, {}, timeout);
+    return this.session;
+  }
+
   // The program's own log file.
   programLog() {
     try {

@@ -36,6 +36,7 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
           } else if constexpr (std::is_same_v<T, ipc::ErrorEvent>) {
             push(fmt::format("window.tavroStatus({})", Quote("error: " + e.Message)));
           } else if constexpr (std::is_same_v<T, ipc::MicLevelEvent>) {
+            s->latestMicLevel.store(e.Value);
             push(fmt::format("window.tavroMicLevel({})", FormatG(e.Value)));
           } else if constexpr (std::is_same_v<T, ipc::ElapsedEvent>) {
             s->latestElapsed.store(e.Seconds);

@@ -8,6 +8,7 @@
 // state.h for its locks).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +43,14 @@ class Core : public std::enable_shared_from_this<Core> {
                                    pavu::desktop::Config cfg, Services svc);
 
   AppState& state() { return st_; }
-  void push(std::string js) { page_->Eval(std::move(js)); }
+  void push(std::string js) {
+    rememberView(js);
+    page_->Eval(std::move(js));
+  }
+  // The page has loaded again (its web process ended and the host reloaded it): pushes the
+  // state back — during a recording the bar with its phase, clock and level, otherwise the
+  // form with the last view the program showed; then the pickers. UI thread; returns at once.
+  void restorePage();
 
   // ---- pickers ----
   void pushProjects();
@@ -102,6 +110,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void setWindowMode(int mode);
   // Stores a signed-in client and marks the user signed in.
   void adoptClient(std::shared_ptr<backend::Client> c);
+  // Keeps the last push that chose the page's view, for restorePage.
+  void rememberView(const std::string& js);
 
   AppState st_;
   std::shared_ptr<Page> page_;
@@ -111,6 +121,9 @@ class Core : public std::enable_shared_from_this<Core> {
   SerialQueue sessionLane_{"session-lane", 32};
   std::mutex signInMu_;  // guards signInStop_
   std::stop_source signInStop_;  // the browser sign-in waiting now
+  std::atomic<int> windowMode_{0};  // the shape last asked of the shell (shell::WindowMode)
+  std::mutex viewMu;                // guards lastView_
+  std::string lastView_;            // the last push that chose the view; "" before the first
 };
 
 }  // namespace tavro::app

@@ -142,6 +142,9 @@ void Core::forward(const std::shared_ptr<ActiveSession>& s, bool console) {
   }
 }
 
-void Core::setWindowMode(int mode) { st_.svc.shell.setWindowMode(st_.cfg.Title, mode); }
+void Core::setWindowMode(int mode) {
+  windowMode_.store(mode);
+  st_.svc.shell.setWindowMode(st_.cfg.Title, mode);
+}
 
 }  // namespace tavro::app

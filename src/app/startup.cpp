@@ -92,6 +92,7 @@ int Run() {
   cfg.Width = 520;
   cfg.Height = 560;
   cfg.Resizable = true;
+  cfg.Debug = backendCfg.DevMode;  // development keeps the context menu, reload and inspector
   cfg.Transport = "loopback";
   cfg.Version = TAVRO_VERSION;
 
@@ -120,6 +121,11 @@ int Run() {
   }
 
   pavu::desktop::App host(cfg, pageHandler(st), std::make_shared<pavu::websocket::Hub>());
+  // Links the user clicks to other sites open in the desktop's browser, never in the window.
+  host.SetOpenExternal([core](const std::string& url) {
+    if (auto r = core->state().svc.open(url); !r) applog::Printf("open link: {}", r.error().Message());
+  });
+  host.SetOnPageRestored([core] { core->restorePage(); });
   pavu::bridge::App bridge(host);
   page->bridge = &bridge;
 

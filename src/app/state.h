@@ -12,7 +12,7 @@
 // stop pipeline ends, whatever sign-out or sign-in happens meanwhile. `machine` and `screenshotSeq`
 // change from the UI thread (controls), the helper-event task and the stop task; they are
 // guarded by the record's own `stateMu` (taken only inside the small accessors below, never
-// while `AppState::mu` is held). `latestElapsed` is an atomic double.
+// while `AppState::mu` is held). `latestElapsed` and `latestMicLevel` are atomic doubles.
 #pragma once
 
 #include <atomic>
@@ -46,6 +46,7 @@ struct ActiveSession {
   std::shared_ptr<Channel<std::string>> finished = std::make_shared<Channel<std::string>>(1);
   std::shared_ptr<diag::Capture> diagCapture;  // null without browser diagnostics
   std::atomic<double> latestElapsed{0};
+  std::atomic<double> latestMicLevel{0};  // the helper's last level, pushed again to a reloaded page
 
   // Applies an action to the phase machine (refusals carry a session::TransitionError).
   Result<void> apply(session::Action a);

@@ -1,6 +1,9 @@
 // GTK/GDK implementation of the window modes on X11: gtk_window_move/resize in the monitor's
 // work area, undecorated + keep-above for the popup shapes, shape regions for the outline.
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <spawn.h>
 #include <unistd.h>
 
@@ -82,6 +85,33 @@ void applyOutline(GtkWindow* w, const std::vector<Rect>& spans, bool clear) {
   gtk_widget_queue_draw(widget);
 }
 
+// Asks the window manager for the dark variant of the title bar: the page is dark. Only this
+// window's property; the rest of GTK (and the page's colour scheme) keeps its theme.
+void preferDarkFrame(GtkWindow* w) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  static char dark[] = "dark";  // GTK 3 takes a non-const text
+  if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) gdk_x11_window_set_theme_variant(gw, dark);
+#else
+  (void)w;
+#endif
+}
+
+// A timestamp for a focus request made without an input event at hand (a tray call-back
+// arrives over D-Bus, a dispatched function runs later): the X server's current time.
+// Focus-stealing prevention refuses requests older than the user's last action elsewhere,
+// and GTK would otherwise send the time of this program's last input event.
+guint32 focusTime(GtkWindow* w) {
+  guint32 t = gtk_get_current_event_time();
+  if (t != GDK_CURRENT_TIME) return t;
+#ifdef GDK_WINDOWING_X11
+  gtk_widget_realize(GTK_WIDGET(w));
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) return gdk_x11_get_server_time(gw);
+#endif
+  return GDK_CURRENT_TIME;
+}
+
 gboolean hideOnDelete(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_widget_hide(widget);
   return TRUE;  // the window stays; the program goes on with its tray icon
@@ -110,6 +140,7 @@ void applyShape(GtkWindow* w, int mode) {
     applyOutline(w, {}, true);
   else
     applyOutline(w, roundRectSpans({0, 0, s.frame.w, s.frame.h}, s.cornerW, s.cornerH), false);
+  preferDarkFrame(w);  // realized by applyOutline
   gtk_widget_show(GTK_WIDGET(w));
 }
 
@@ -162,10 +193,15 @@ void HideWindow(const std::string& title) {
 }
 
 void RaiseWindow(const std::string& title) {
-  withWindow(title, [](GtkWindow* w) {
+  // Called from a menu item on the UI thread, the activating event is current now but gone
+  // by the time the dispatched function runs.
+  const guint32 eventTime =
+      g_main_context_is_owner(g_main_context_default()) ? gtk_get_current_event_time() : GDK_CURRENT_TIME;
+  withWindow(title, [eventTime](GtkWindow* w) {
     gtk_window_deiconify(w);
     gtk_widget_show(GTK_WIDGET(w));
-    gtk_window_present(w);
+    // Shown, so this asks the window manager for the focus with the time.
+    gtk_window_present_with_time(w, eventTime != GDK_CURRENT_TIME ? eventTime : focusTime(w));
   });
 }
 

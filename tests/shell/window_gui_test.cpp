@@ -349,6 +349,97 @@ TEST_F(WindowGuiTest, CloseHidesTheWindowAndRaiseShowsItAgain) {
   ASSERT_TRUE(pumpUntil([&] { return !look(xid_).mapped; }));
 }
 
+TEST_F(WindowGuiTest, TheWindowAsksForTheDarkTitleBar) {
+  Area wa = workArea();
+  for (int mode : {WindowForm, WindowCapsule, WindowForm}) {
+    settle(mode, wa);
+    EXPECT_NE(run("xprop -id " + std::to_string(xid_) + " _GTK_THEME_VARIANT")
+                  .find("_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\""),
+              std::string::npos)
+        << "mode " << mode;
+  }
+}
+
+// The window the window manager has made active.
+unsigned long activeWindow() {
+  std::smatch m;
+  std::string out = run("xprop -root _NET_ACTIVE_WINDOW");
+  if (std::regex_search(out, m, std::regex(R"(window id # (0x[0-9a-f]+))"))) return std::stoul(m[1], nullptr, 16);
+  return 0;
+}
+
+// Clicks at the centre of an X window (a user's action there, as the window manager sees it).
+void clickOn(unsigned long xid) {
+  run("xdotool mousemove --window " + std::to_string(xid) + " 40 40 click 1");
+}
+
+// The tray asks for the window after the user has been working in another program: the
+// request carries a current timestamp, so focus-stealing prevention lets it through; both for
+// a window behind another one and for a hidden one.
+TEST_F(WindowGuiTest, RaiseFromTheTrayWinsTheFocusWithACurrentTimestamp) {
+  MakeMainWindowFloating(kTitle);
+  drain();
+  ASSERT_TRUE(pumpUntil([&] { return look(xid_).frameTop > 0; }));
+  // Another program's window, on a connection of its own.
+  Display* other = XOpenDisplay(kDesktop->display().c_str());
+  ASSERT_NE(other, nullptr);
+  Window otherWin = XCreateSimpleWindow(other, DefaultRootWindow(other), 50, 50, 200, 200, 0, 0, 0xffffff);
+  XStoreName(other, otherWin, "Other program");
+  XMapWindow(other, otherWin);
+  XSync(other, False);
+  // Sees the focus requests that clients send to the window manager.
+  Display* spy = XOpenDisplay(kDesktop->display().c_str());
+  ASSERT_NE(spy, nullptr);
+  XSelectInput(spy, DefaultRootWindow(spy), SubstructureNotifyMask);
+  XSync(spy, False);
+  const Atom activeAtom = XInternAtom(spy, "_NET_ACTIVE_WINDOW", False);
+  auto focusRequests = [&] {
+    std::vector<long> times;
+    XSync(spy, False);
+    while (XPending(spy) > 0) {
+      XEvent ev;
+      XNextEvent(spy, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == activeAtom && ev.xclient.window == xid_)
+        times.push_back(ev.xclient.data.l[1]);
+    }
+    return times;
+  };
+  auto serverTime = [&] { return gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(win_))); };
+
+  // The user worked in this window, then in the other program.
+  clickOn(xid_);
+  ASSERT_TRUE(pumpUntil([&] { return activeWindow() == xid_; }));
+  clickOn(otherWin);
+  ASSERT_TRUE(pumpUntil([&] { return activeWindow() == otherWin; }));
+  pumpBriefly();
+  focusRequests();  // only what follows counts
+  guint32 before = serverTime();
+  // From a task, as the tray's call-backs arrive over D-Bus: no input event at hand.
+  std::thread([] { RaiseWindow(kTitle); }).join();
+  drain();
+  EXPECT_TRUE(pumpUntil([&] { return activeWindow() == xid_; })) << "the window manager kept the other window";
+  auto times = focusRequests();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(static_cast<guint32>(times[0]), before);
+
+  // Hidden, then the user works elsewhere: shown and asked for the same way.
+  HideWindow(kTitle);
+  ASSERT_TRUE(pumpUntil([&] { return !look(xid_).mapped; }));
+  clickOn(otherWin);
+  ASSERT_TRUE(pumpUntil([&] { return activeWindow() == otherWin; }));
+  before = serverTime();
+  std::thread([] { RaiseWindow(kTitle); }).join();
+  drain();
+  EXPECT_TRUE(pumpUntil([&] { return look(xid_).mapped && activeWindow() == xid_; }))
+      << "mapped " << look(xid_).mapped << ", active " << activeWindow();
+  times = focusRequests();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(static_cast<guint32>(times[0]), before);
+  XCloseDisplay(spy);
+  XDestroyWindow(other, otherWin);
+  XCloseDisplay(other);
+}
+
 TEST_F(WindowGuiTest, NoWindowOfThatTitleChangesNothing) {
   Area wa = workArea();
   Seen before = settle(WindowForm, wa);

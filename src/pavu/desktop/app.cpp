@@ -69,6 +69,8 @@ Result<void> App::runWebview() {
     std::lock_guard lock(wvMu);
     wv = w;
   }
+  w->SetExternalOpener(openExternal);
+  w->SetOnRestored(onPageRestored);
   w->SetTitle(config.Title);
   w->SetSize(config.Width, config.Height, config.Resizable ? webview::Hint::kNone : webview::Hint::kFixed);
   std::string secret = Secret();
@@ -164,6 +166,10 @@ void App::Terminate() {
     });
   }
 }
+
+void App::SetOpenExternal(std::function<void(const std::string& url)> open) { openExternal = std::move(open); }
+
+void App::SetOnPageRestored(std::function<void()> fn) { onPageRestored = std::move(fn); }
 
 void App::RegisterChannelHandler(const std::string& name, transport::ChannelHandler h) {
   if (auto t = currentTransport()) t->RegisterChannelHandler(name, std::move(h));

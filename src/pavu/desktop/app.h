@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,13 @@ class App {
   void Eval(const std::string& js);
   // Closes the window from any thread; Run then returns.
   void Terminate();
+  // Before Run: where an http(s) link to another origin that the user clicks in the page
+  // goes (the desktop's browser); the window itself shows only the host's own page.
+  void SetOpenExternal(std::function<void(const std::string& url)> open);
+  // Before Run: called on the UI thread each time the page has loaded again after its first
+  // load (its web process ended and the host reloaded it, or a reload in debug mode), so
+  // that the application can push its state back. Bindings and the secret are in place.
+  void SetOnPageRestored(std::function<void()> fn);
 
   void RegisterChannelHandler(const std::string& name, transport::ChannelHandler h);
   void SetDefaultChannelHandler(transport::ChannelHandler h);
@@ -95,6 +103,8 @@ class App {
   const Config config;
   const http::Handler handler;
   const std::shared_ptr<websocket::Hub> wsHub;
+  std::function<void(const std::string&)> openExternal;  // set before Run
+  std::function<void()> onPageRestored;                  // set before Run
 
   mutable std::mutex transportMu;  // guards transport
   std::shared_ptr<transport::Transport> transport;

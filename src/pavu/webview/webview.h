@@ -2,6 +2,13 @@
 // title, size with hints, init scripts, navigate, run/terminate, eval, bind/return,
 // dispatch and the native window. GTK and WebKit headers stay in the implementation.
 //
+// The view shows only its own page: the origin (scheme, host, port) of the URL last given to
+// Navigate. A link to another http(s) origin that the user clicks goes to the external
+// opener (the desktop's browser); every other navigation elsewhere, every new window and
+// every drop onto the view is refused, and page calls arrive only while the view is on its
+// own origin. Outside debug mode the view also has no context menu and ignores the reload
+// and history keys. A web process that ends is replaced by reloading the page.
+//
 // Thread contract: everything except Dispatch runs on the UI thread, the thread that called
 // Create (GTK is initialised there). Dispatch may be called from any thread.
 #pragma once
@@ -27,10 +34,16 @@ enum class Hint {
 // JSON array text.
 using BindFn = std::function<void(const std::string& id, const std::string& args)>;
 
+// "scheme://host:port" of an http(s) URL, the port filled in when the URL leaves it out
+// (80, 443) and scheme and host in lower case; "" for anything else (other schemes, no host,
+// not a URL).
+std::string OriginOf(const std::string& url);
+
 class WebView {
  public:
   // Initialises GTK on the calling thread (which becomes the UI thread) and creates the
-  // window. debug enables the developer tools. Fails when no display can be opened.
+  // window. debug enables the developer tools and keeps the context menu and the reload and
+  // history keys. Fails when no display can be opened.
   static Result<std::unique_ptr<WebView>> Create(bool debug);
   // Destroys the window if it still exists.
   ~WebView();
@@ -41,7 +54,15 @@ class WebView {
   void SetSize(int width, int height, Hint hint);
   // Runs js at the start of every later page load, before the page's own scripts.
   void Init(const std::string& js);
+  // Loads url and makes its origin the view's own: the only one it may show from now on.
   void Navigate(const std::string& url);
+  // Receives each http(s) link to another origin that the user clicks (instead of the view
+  // loading it). Without one such links are refused like any other navigation.
+  void SetExternalOpener(std::function<void(const std::string& url)> open);
+  // Runs each time the page has finished loading again after its first load: reloaded
+  // because its web process ended, or by a reload in debug mode. The bindings and init
+  // scripts are in it again; calls of the old page never settle.
+  void SetOnRestored(std::function<void()> fn);
   // The event loop; returns when the window is closed or Terminate is called.
   void Run();
   void Terminate();

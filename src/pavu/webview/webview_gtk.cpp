@@ -1,10 +1,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +101,71 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
   g_signal_connect_object(session, "create-web-view", G_CALLBACK(onCreateWebView), view, G_CONNECT_DEFAULT);
 }
 
+// A page whose web process keeps dying is not reloaded for ever: at most this many reloads
+// within the window below.
+constexpr int kMaxRestarts = 5;
+constexpr auto kRestartWindow = std::chrono::seconds(60);
+// Refusals are logged once per kind and target; after this many targets, no more.
+constexpr std::size_t kMaxRefusalLogs = 64;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Reload and history keys a browser would act on: F5 (with any modifier), Ctrl+R,
+// Ctrl+Shift+R, Alt+Left, Alt+Right, Alt+Home and the multimedia keys for the same.
+bool isReloadOrHistoryKey(const GdkEventKey* key) {
+  const guint mods = key->state & gtk_accelerator_get_default_mod_mask();
+  switch (key->keyval) {
+    case GDK_KEY_F5:
+    case GDK_KEY_Reload:
+    case GDK_KEY_Refresh:
+    case GDK_KEY_Back:
+    case GDK_KEY_Forward:
+    case GDK_KEY_HomePage:
+      return true;
+    case GDK_KEY_r:
+    case GDK_KEY_R:
+      return (mods & GDK_CONTROL_MASK) != 0;
+    case GDK_KEY_Left:
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+    case GDK_KEY_Home:
+      return mods == GDK_MOD1_MASK;
+    default:
+      return false;
+  }
+}
+
+const char* terminationText(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was terminated";
+  }
+}
+
 }  // namespace
+
+std::string OriginOf(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return {};
+  const char* schemeC = g_uri_get_scheme(uri);
+  const char* hostC = g_uri_get_host(uri);
+  std::string scheme = lower(schemeC != nullptr ? schemeC : "");
+  std::string host = lower(hostC != nullptr ? hostC : "");
+  int port = g_uri_get_port(uri);
+  g_uri_unref(uri);
+  if ((scheme != "http" && scheme != "https") || host.empty()) return {};
+  if (port < 0) port = scheme == "http" ? 80 : 443;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";  // IPv6
+  return scheme + "://" + host + ":" + std::to_string(port);
+}
 
 struct WebView::Impl {
   GtkWidget* window = nullptr;  // null once destroyed
@@ -108,12 +176,50 @@ struct WebView::Impl {
   std::deque<std::string> queued;  // evals waiting for the page to finish loading
   std::map<std::string, BindFn> bindings;
 
+  std::string homeURL;     // the URL last given to Navigate
+  std::string homeOrigin;  // its origin: the only one the view shows and takes calls from
+  bool firstLoad = true;   // the next finished load is the first of homeURL
+  std::function<void(const std::string&)> openExternal;
+  std::function<void()> onRestored;
+  std::deque<std::chrono::steady_clock::time_point> restarts;  // recent reloads after a dead web process
+  std::set<std::string> refusalsLogged;                        // "<kind> <target>"
+
+  bool isOwn(const char* uri) const {
+    return uri != nullptr && !homeOrigin.empty() && OriginOf(uri) == homeOrigin;
+  }
+
+  // Logs a refusal ("navigation to", "page call from", ...) the first time for each kind and
+  // target (the origin, or the scheme of a URL without one), so that a page repeating an
+  // attempt cannot flood the log.
+  void refused(const char* kind, const char* uri) {
+    std::string target = OriginOf(uri != nullptr ? uri : "");
+    if (target.empty()) {
+      const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+      target = scheme != nullptr ? std::string(scheme) + ":" : "(no address)";
+    }
+    std::string key = std::string(kind) + " " + target;
+    if (refusalsLogged.contains(key) || refusalsLogged.size() > kMaxRefusalLogs) return;
+    if (refusalsLogged.size() == kMaxRefusalLogs) {
+      refusalsLogged.insert("");  // full: this line once, then silence
+      tavro::StdLog("pavu: webview: further refusals are not logged");
+      return;
+    }
+    refusalsLogged.insert(std::move(key));
+    tavro::StdLogf("pavu: webview: refused {} {} (repeats not logged)", kind, target);
+  }
+
   void evalNow(const std::string& js) {
     webkit_web_view_evaluate_javascript(view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 
   void onMessage(const std::string& text) {
+    if (view == nullptr) return;
+    // Only the view's own page may call: another origin never reaches a binding.
+    if (const char* uri = webkit_web_view_get_uri(view); !isOwn(uri)) {
+      refused("page call from", uri);
+      return;
+    }
     std::string id, name, args;
     try {
       auto msg = nlohmann::json::parse(text);
@@ -168,7 +274,69 @@ struct WebView::Impl {
         queued.pop_front();
         evalNow(js);
       }
+      // Every later load replaces a page that had state (a reload after its web process
+      // ended, or one in debug mode): the owner pushes it back.
+      if (firstLoad) {
+        firstLoad = false;
+      } else if (onRestored && view != nullptr) {
+        try {
+          onRestored();
+        } catch (const std::exception& e) {
+          tavro::StdLogf("pavu: webview: page restore failed: {}", e.what());
+        }
+      }
     }
+  }
+
+  void onTerminated(WebKitWebProcessTerminationReason reason) {
+    if (view == nullptr || !running || homeURL.empty()) return;  // shutting down, or nothing to reload
+    const auto now = std::chrono::steady_clock::now();
+    while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
+    if (restarts.size() >= static_cast<std::size_t>(kMaxRestarts)) {
+      tavro::StdLogf("pavu: webview: web process {} again ({} reloads within {} s); the page stays down",
+                     terminationText(reason), restarts.size(), kRestartWindow.count());
+      return;
+    }
+    restarts.push_back(now);
+    tavro::StdLogf("pavu: webview: web process {}; reloading the page", terminationText(reason));
+    loaded = false;  // evaluations wait for the new page
+    webkit_web_view_load_uri(view, homeURL.c_str());
+  }
+
+  // The navigation policy: the view loads only its own origin. A link the user clicks to
+  // another http(s) origin goes to the external opener; everything else is refused.
+  gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // A redirect elsewhere ends in a response from there: the last gate before it shows.
+      WebKitURIResponse* response =
+          webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_response_get_uri(response);
+      if (isOwn(uri)) return FALSE;  // WebKit's default handling
+      webkit_policy_decision_ignore(decision);
+      refused("response from", uri);
+      return TRUE;
+    }
+    const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!newWindow && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool own = isOwn(uri);
+    if (own && !newWindow) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    const bool userLink = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                          webkit_navigation_action_is_user_gesture(action);
+    if (!own && userLink && openExternal && !OriginOf(uri).empty()) {
+      tavro::StdLogf("pavu: webview: link to {} handed to the browser", OriginOf(uri));
+      try {
+        openExternal(uri);
+      } catch (const std::exception& e) {
+        tavro::StdLogf("pavu: webview: opening a link failed: {}", e.what());
+      }
+      return TRUE;
+    }
+    refused(newWindow ? "new window to" : "navigation to", uri);
+    return TRUE;
   }
 
   static void onDestroy(GtkWidget*, gpointer data) {
@@ -193,6 +361,33 @@ struct WebView::Impl {
 
   static void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     static_cast<Impl*>(data)->onLoadChanged(event);
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    return static_cast<Impl*>(data)->decide(decision, type);
+  }
+
+  // Never reached while the policy refuses new windows; no window is created either way.
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    static_cast<Impl*>(data)->refused("new window to",
+                                      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
+  }
+
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<Impl*>(data)->onTerminated(reason);
+  }
+
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;  // no menu (its Reload, Back and Inspect items are for development only)
+  }
+
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* key, gpointer) { return isReloadOrHistoryKey(key); }
+
+  // The mouse's back and forward buttons.
+  static gboolean onButtonPress(GtkWidget*, GdkEventButton* button, gpointer) {
+    return button->button == 8 || button->button == 9;
   }
 };
 
@@ -220,6 +415,17 @@ Result<std::unique_ptr<WebView>> WebView::Create(bool debug) {
   g_signal_connect(p->manager, "script-message-received::__pavu", G_CALLBACK(Impl::onScriptMessage), p);
   webkit_user_content_manager_register_script_message_handler(p->manager, "__pavu");
   g_signal_connect(p->view, "load-changed", G_CALLBACK(Impl::onLoad), p);
+  g_signal_connect(p->view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), p);
+  g_signal_connect(p->view, "create", G_CALLBACK(Impl::onCreate), p);
+  g_signal_connect(p->view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessTerminated), p);
+  // Files and links dropped on the view would load (or reach the page): the view takes no drops.
+  gtk_drag_dest_unset(GTK_WIDGET(p->view));
+  if (!debug) {
+    g_signal_connect(p->view, "context-menu", G_CALLBACK(Impl::onContextMenu), p);
+    // On the window, so the keys are caught before the focused view sees them.
+    g_signal_connect(p->window, "key-press-event", G_CALLBACK(Impl::onKeyPress), p);
+    g_signal_connect(p->view, "button-press-event", G_CALLBACK(Impl::onButtonPress), p);
+  }
   addUserScript(p->manager, kGlue);
 
   WebKitSettings* settings = webkit_web_view_get_settings(p->view);
@@ -263,8 +469,18 @@ void WebView::Init(const std::string& js) {
 }
 
 void WebView::Navigate(const std::string& url) {
-  if (impl_->view != nullptr) webkit_web_view_load_uri(impl_->view, url.c_str());
+  if (impl_->view == nullptr) return;
+  impl_->homeURL = url;
+  impl_->homeOrigin = OriginOf(url);
+  impl_->firstLoad = true;
+  webkit_web_view_load_uri(impl_->view, url.c_str());
 }
+
+void WebView::SetExternalOpener(std::function<void(const std::string& url)> open) {
+  impl_->openExternal = std::move(open);
+}
+
+void WebView::SetOnRestored(std::function<void()> fn) { impl_->onRestored = std::move(fn); }
 
 void WebView::Run() {
   if (impl_->window == nullptr) return;

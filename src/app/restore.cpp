@@ -1,0 +1,89 @@
+// Bringing a reloaded page back to the program's state. The host reloads the page when its
+// web process ends; the new page starts from its own first view with empty pickers, so the
+// Core pushes what the user saw: the recording bar during a recording, otherwise the view
+// the program last chose, then the pickers.
+#include <fmt/format.h>
+
+#include "app/core.h"
+#include "applog/applog.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "shell/geometry.h"
+
+namespace tavro::app {
+
+namespace {
+
+constexpr std::string_view kShowRecording = "window.tavroShow('recording')";
+
+// The bar's phase for a phase of the machine.
+const char* barPhase(session::Phase p) {
+  switch (p) {
+    case session::Phase::paused:
+      return "paused";
+    case session::Phase::finishing:
+    case session::Phase::uploading:
+    case session::Phase::done:
+      return "finishing";
+    default:
+      return "recording";
+  }
+}
+
+}  // namespace
+
+// The pushes that choose the view. Views the page reaches on its own (the wizard, the warning,
+// the countdown, "setup" after the done view's OK) are not seen here; after a reload the user
+// is on the last view the program chose, or on the page's own first view.
+void Core::rememberView(const std::string& js) {
+  std::string view;
+  if (js.starts_with("window.tavroShow(") || js.starts_with("window.tavroStopFailed(") ||
+      js.starts_with("window.tavroDone(")) {
+    view = js;
+  } else if (js == "window.tavroStopFinished()") {
+    view = "window.tavroShow('setup')";
+  } else {
+    return;
+  }
+  std::lock_guard lock(viewMu);
+  lastView_ = std::move(view);
+}
+
+void Core::restorePage() {
+  bool signedIn = false;
+  {
+    std::lock_guard lock(st_.mu);
+    signedIn = st_.signedI;
+  }
+  std::string view;
+  {
+    std::lock_guard lock(viewMu);
+    view = lastView_;
+  }
+  auto s = st_.current();
+  applog::Printf("page reloaded; restoring {}", s ? "the recording bar" : "the view");
+  if (s) {
+    push("window.tavroWindowMode('capsule')");
+    push(std::string(kShowRecording));
+    push(fmt::format("window.tavroSetPhase('{}')", barPhase(s->phase())));
+    push(fmt::format("window.tavroTick({})", Quote(fmtClock(s->latestElapsed.load()))));
+    push(fmt::format("window.tavroMicLevel({})", FormatG(s->latestMicLevel.load())));
+  } else {
+    // A reload during the countdown leaves the window in the countdown's shape.
+    if (windowMode_.load() != shell::WindowForm) setWindowMode(shell::WindowForm);
+    push("window.tavroWindowMode('form')");
+    if (!view.empty() && view != kShowRecording) push(view);
+  }
+  // Browser discovery, the backend and the helper's target listing take time: off the UI thread.
+  auto self = shared_from_this();
+  spawnTask("restore-page", [self, signedIn] {
+    self->push(self->st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)"
+                                           : "window.tavroBrowserAvailable(false)");
+    if (signedIn) self->pushProjects();
+    self->pushTargets();
+    // An empty project list opens the wizard; the bar stays in front while recording.
+    if (self->st_.current()) self->push(std::string(kShowRecording));
+  });
+}
+
+}  // namespace tavro::app
