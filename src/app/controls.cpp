@@ -15,7 +15,13 @@
 namespace tavro::app {
 
 std::string fmtClock(double seconds) {
-  const auto whole = static_cast<long long>(std::max(0.0, std::floor(seconds)));
+  // The value comes from the helper: NaN and negative times read as zero, and anything past
+  // "9999:59" (about a week) as that, so the conversion to an integer is always defined.
+  constexpr double kMaxSeconds = 9999 * 60 + 59;
+  double s = std::floor(seconds);
+  if (!(s > 0)) s = 0;
+  if (s > kMaxSeconds) s = kMaxSeconds;
+  const auto whole = static_cast<long long>(s);
   return fmt::format("{:02d}:{:02d}", whole / 60, whole % 60);
 }
 

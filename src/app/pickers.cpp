@@ -8,6 +8,7 @@
 #include "app/core.h"
 #include "applog/applog.h"
 #include "base/format.h"
+#include "base/utf8.h"
 #include "capture/process.h"
 
 namespace tavro::app {
@@ -64,21 +65,22 @@ Result<std::vector<targetEntry>> entries(const nlohmann::json& doc, const char* 
   return out;
 }
 
-// The helper's listing: exactly one JSON object (surrounding white space allowed).
+// The helper's listing: exactly one JSON object (surrounding white space allowed). Invalid
+// UTF-8 reads as U+FFFD, so one bad label does not cost the whole listing. Every failure of
+// the JSON library (a syntax error, a number beyond a double's range, ...) is an error value.
 Result<targetList> decodeTargetList(const std::string& text) {
-  nlohmann::json doc;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error("unexpected end of JSON input");
   try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error("unexpected end of JSON input");
+    const nlohmann::json doc = nlohmann::json::parse(utf8::Valid(text) ? text : utf8::ToValid(text));
+    if (doc.is_null()) return targetList{};
+    if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into a target listing", doc.type_name());
+    targetList l;
+    l.Displays = TRY(entries(doc, "displays"));
+    l.Windows = TRY(entries(doc, "windows"));
+    return l;
+  } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
   }
-  if (doc.is_null()) return targetList{};
-  if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into a target listing", doc.type_name());
-  targetList l;
-  l.Displays = TRY(entries(doc, "displays"));
-  l.Windows = TRY(entries(doc, "windows"));
-  return l;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ Services DefaultServices() {
   s.shell.setWindowMode = [](const std::string& title, int mode) { shell::SetWindowMode(title, mode); };
   s.shell.setRecording = [](bool on) { shell::SetRecording(on); };
   s.shell.hideWindow = [](const std::string& title) { shell::HideWindow(title); };
+  s.shell.flushWindow = [] { shell::FlushWindowWork(std::chrono::seconds(1)); };
   s.shell.raiseWindow = [](const std::string& title) { shell::RaiseWindow(title); };
   s.shell.makeFloating = [](const std::string& title) { shell::MakeMainWindowFloating(title); };
   s.shell.dragMove = [](const std::string& title) { shell::DragMove(title); };

@@ -24,6 +24,8 @@ struct ShellOps {
   std::function<void(const std::string& title, int mode)> setWindowMode;
   std::function<void(bool on)> setRecording;
   std::function<void(const std::string& title)> hideWindow;
+  // Waits (briefly) until the window work asked for so far is on the screen.
+  std::function<void()> flushWindow;
   std::function<void(const std::string& title)> raiseWindow;
   std::function<void(const std::string& title)> makeFloating;
   std::function<void(const std::string& title)> dragMove;

@@ -73,16 +73,8 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   s->driver = capture::NewDriver(capture::WithHelperPath(helperBinaryPath()),
                                  capture::WithStopTimeout(st_.svc.helperStopTimeout));
 
-  if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID)); !started) {
-    (void)bk->MarkFinished(sessionID, 0);
-    std::error_code ignored;
-    std::filesystem::remove(s->outputPath, ignored);  // the empty file made above
-    return Wrap("start capture: {}", started.error());
-  }
-  (void)s->apply(session::Action::openSetup);
-  (void)s->apply(session::Action::start);
-  s->startedAt = st_.svc.now();
-
+  // The browser under test opens first (it takes seconds), so that it is already on the screen
+  // when the recording begins.
   if (diagnostics && !appURL.empty()) {
     auto capture = st_.svc.newCapture();
     Result<void> r = Ok();
@@ -99,6 +91,21 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
     }
   }
 
+  // Our countdown card leaves the screen before the helper's first frame; the capsule comes
+  // once the helper runs.
+  st_.svc.shell.hideWindow(st_.cfg.Title);
+  st_.svc.shell.flushWindow();
+  if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID)); !started) {
+    if (s->diagCapture) s->diagCapture->Stop();
+    (void)bk->MarkFinished(sessionID, 0);
+    std::error_code ignored;
+    std::filesystem::remove(s->outputPath, ignored);  // the empty file made above
+    return Wrap("start capture: {}", started.error());
+  }
+  (void)s->apply(session::Action::openSetup);
+  (void)s->apply(session::Action::start);
+  s->startedAt = st_.svc.now();
+
   {
     std::lock_guard lock(st_.mu);
     st_.cur = s;
@@ -112,11 +119,11 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
     auto self = shared_from_this();
     spawnTask("helper-events", [self, s] { self->consumeEvents(s); });
   }
-  setWindowMode(shell::WindowCapsule);
-  st_.svc.shell.setRecording(true);
   push("window.tavroWindowMode('capsule')");
   push("window.tavroShow('recording')");
   push("window.tavroSetPhase('recording')");
+  setWindowMode(shell::WindowCapsule);
+  st_.svc.shell.setRecording(true);
   return Ok();
 }
 

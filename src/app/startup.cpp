@@ -25,7 +25,8 @@ pavu::http::Response fonts(const pavu::http::Request& req) {
   out.Headers.Set("Content-Type", r.contentType);
   if (r.acceptRanges) out.Headers.Set("Accept-Ranges", "bytes");
   if (!r.contentRange.empty()) out.Headers.Set("Content-Range", r.contentRange);
-  if (req.Method != "HEAD") out.Body = std::string(r.body);
+  // Also for HEAD: the server answers HEAD with the body's length and leaves the body out.
+  out.Body = std::string(r.body);
   return out;
 }
 

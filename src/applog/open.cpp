@@ -1,6 +1,7 @@
 // Open: starts xdg-open detached (double fork into a new session) so that nothing waits for
 // the handler and no zombie is left. A close-on-exec pipe reports whether the exec itself
-// worked, which is the only error the caller gets.
+// worked, which is the only error the caller gets. The handler inherits no descriptor but
+// its standard streams.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,9 +77,14 @@ Result<void> Open(const std::string& target) {
       ::dup2(devnull, STDOUT_FILENO);
       ::dup2(devnull, STDERR_FILENO);
     }
+    // The handler gets the standard streams alone: descriptors opened without close-on-exec
+    // (by us or by a library) stay here. The report pipe moves to 3, which exec closes.
+    int reportW = report[1];
+    if (reportW != 3 && ::dup3(reportW, 3, O_CLOEXEC) == 3) reportW = 3;
+    ::closefrom(reportW == 3 ? 4 : 3);
     ::execve(opener.c_str(), argv, environ);
     const int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
+    (void)!::write(reportW, &err, sizeof err);
     ::_exit(127);
   }
 

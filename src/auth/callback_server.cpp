@@ -1,5 +1,7 @@
 #include "auth/callback_server.h"
 
+#include <fcntl.h>
+
 #include <list>
 #include <thread>
 
@@ -88,7 +90,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 void CallbackServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) serve(std::make_shared<tcp::socket>(std::move(s)));
+    if (!ec) {
+      ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);  // asio accepts without close-on-exec
+      serve(std::make_shared<tcp::socket>(std::move(s)));
+    }
     accept();
   });
 }
@@ -110,6 +115,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(Channel<std::strin
   beast::error_code ec;
   const tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
   impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);  // no child gets it
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Errorf("listen tcp 127.0.0.1:0: {}", ec.message());

@@ -1,5 +1,7 @@
 #include "backend/http.h"
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include "base/format.h"
@@ -34,6 +36,11 @@ struct Transfer {
   std::size_t uploadPos = 0;
   std::optional<Error> streamErr;
 };
+
+// curl's sockets, opened close-on-exec so that no child process inherits a connection.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -121,6 +128,7 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeBody);

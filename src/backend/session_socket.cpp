@@ -1,5 +1,6 @@
 #include "backend/session_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -81,6 +82,7 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
     tcp::socket sock(impl->ioc);
     net::connect(sock, endpoints, ec);
     if (ec) return Wrap("dial {}: {}", hostHeader, fromCode(ec));
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // asio connects without close-on-exec
     impl->fd = sock.native_handle();
 
     if (secure) {

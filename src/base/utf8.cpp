@@ -64,4 +64,19 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string ToValid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Decoded d = DecodeRune(s);
+    if (d.valid) {
+      out.append(s.substr(0, d.width));
+    } else {
+      AppendRune(out, kRuneError);
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 }  // namespace tavro::utf8

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tavro::utf8 {
@@ -26,5 +27,8 @@ std::size_t CodePoints(std::string_view s);
 
 // Appends the UTF-8 form of r.
 void AppendRune(std::string& out, char32_t r);
+
+// s with each invalid byte replaced by U+FFFD (s itself when it is valid).
+std::string ToValid(std::string_view s);
 
 }  // namespace tavro::utf8

@@ -69,8 +69,10 @@ void pump(std::shared_ptr<Helper> helper, std::shared_ptr<Channel<ipc::Event>> e
   for (;;) {
     Result<ipc::Event> ev = dec.Next();
     if (!ev) {
-      // The clean end, a failed read, an over-long line or a line that does not decode:
-      // delivery ends here.
+      // A line that does not decode is dropped alone: the rest of the take (elapsed time,
+      // finished) still matters.
+      if (Is(ev.error(), ipc::kRefusedLine)) continue;
+      // The clean end, a failed read or an over-long line: delivery ends here.
       ended = Is(ev.error(), ipc::kEndOfStream);
       break;
     }

@@ -1,10 +1,15 @@
 #include "diag/cdp_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <unordered_map>
@@ -37,7 +42,31 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using nlohmann::json;
 
-constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+// Message data is read in pieces of at most this size, so that a message over the cap is
+// dropped without ever being held whole.
+constexpr std::size_t kReadChunkBytes = 1024 * 1024;
+// How much of a dropped message's start is kept to find a reply's id.
+constexpr std::size_t kDroppedHeadBytes = 64;
+
+// The id of a reply from the start of its text, as the browser writes it: {"id":N,...
+std::optional<std::int64_t> leadingID(std::string_view head) {
+  std::size_t i = 0;
+  const auto skipSpace = [&] {
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r')) ++i;
+  };
+  const auto take = [&](std::string_view what) {
+    skipSpace();
+    if (head.substr(i, what.size()) != what) return false;
+    i += what.size();
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
+  skipSpace();
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(head.data() + i, head.data() + head.size(), id);
+  if (ec != std::errc() || end == head.data() + head.size()) return std::nullopt;  // may go on
+  return id;
+}
 
 Error fromCode(const beast::error_code& ec) { return Error(ec.message()); }
 
@@ -110,12 +139,19 @@ Frame decodeFrame(const std::string& text) {
 struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
   net::io_context ioc;  // run by the read task once connected
   std::unique_ptr<websocket::stream<tcp::socket>> ws;  // set by Connect before sharing
-  int fd = -1;                                          // set by Connect before sharing
+  // A descriptor of our own for the connection's socket, only ever shut down (from any
+  // thread) and closed with this state. Beast closes the socket's own descriptor when the
+  // browser ends the connection, and its number may then belong to another file at once.
+  int shutdownFd = -1;                                  // set by Connect before sharing
   std::chrono::milliseconds handshakeTimeout{45000};    // owner only, before Connect
+  std::size_t maxMessageBytes = kDefaultMaxMessageBytes;  // owner only, before Connect
   // Keeps the io_context running for writes after a read error; reset on the io thread.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   EventCallback onEvent;      // read task only once connected
-  beast::flat_buffer rbuf;    // read task only
+  beast::flat_buffer rbuf;    // read task only: the message being read
+  bool dropping = false;      // read task only: the message being read is over the cap
+  std::string droppedHead;    // read task only: the start of the message being dropped
+  std::atomic<std::uint64_t> droppedMessages{0};
 
   std::mutex mu;  // guards nextID and pending (the read task takes it too)
   std::int64_t nextID = 0;
@@ -150,8 +186,16 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, slot] : taken) deliver(slot, Reply{{}, err, true});
   }
 
+  ~Impl() {
+    if (shutdownFd >= 0) ::close(shutdownFd);
+  }
+
+  // Reads the next piece of message data; the buffer never holds more than the cap and one
+  // byte of a message.
   void startRead() {
-    ws->async_read(rbuf, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+    std::size_t limit = kReadChunkBytes;
+    if (!dropping) limit = std::min(limit, maxMessageBytes + 1 - rbuf.size());
+    ws->async_read_some(rbuf, limit, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
       self->onRead(ec);
     });
   }
@@ -164,10 +208,42 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
       failAll(Wrap("diag: CDP connection closed: {}", readErr));
       return;
     }
-    std::string text = beast::buffers_to_string(rbuf.data());
-    rbuf.consume(rbuf.size());
-    handleMessage(text);
+    if (!dropping && rbuf.size() > maxMessageBytes) {
+      dropping = true;
+      const auto data = rbuf.cdata();
+      droppedHead.assign(static_cast<const char*>(data.data()), std::min(data.size(), kDroppedHeadBytes));
+    }
+    if (dropping) rbuf.consume(rbuf.size());
+    if (ws->is_message_done()) {
+      if (dropping) {
+        dropping = false;
+        dropMessage();
+      } else {
+        std::string text = beast::buffers_to_string(rbuf.data());
+        rbuf.consume(rbuf.size());
+        handleMessage(text);
+      }
+    }
     startRead();
+  }
+
+  // A message over the cap is counted and skipped; the connection goes on. When it was a
+  // reply, its command fails rather than waiting for ever.
+  void dropMessage() {
+    droppedMessages.fetch_add(1);
+    StdLogf("diag: CDP message over {} bytes dropped", maxMessageBytes);
+    const std::optional<std::int64_t> id = leadingID(droppedHead);
+    droppedHead.clear();
+    if (!id) return;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(*id);
+      if (it == pending.end()) return;
+      slot = std::move(it->second);
+      pending.erase(it);
+    }
+    deliver(slot, Reply{{}, Errorf("diag: CDP reply id={} dropped: over {} bytes", *id, maxMessageBytes)});
   }
 
   void handleMessage(const std::string& text) {
@@ -226,6 +302,10 @@ CDPClient::~CDPClient() { Close(); }
 
 void CDPClient::SetHandshakeTimeout(std::chrono::milliseconds t) { impl_->handshakeTimeout = t; }
 
+void CDPClient::SetMaxMessageBytes(std::size_t n) { impl_->maxMessageBytes = std::max<std::size_t>(n, 1); }
+
+std::uint64_t CDPClient::DroppedMessages() const { return impl_->droppedMessages.load(); }
+
 Result<void> CDPClient::Connect(const std::string& wsURL, EventCallback onEvent) {
   Impl& d = *impl_;
   auto dialErr = [&](const Error& cause) { return Wrap("diag: CDP dial {}: {}", wsURL, cause); };
@@ -246,7 +326,7 @@ Result<void> CDPClient::Connect(const std::string& wsURL, EventCallback onEvent)
     if (!proxy) return dialErr(proxy.error());
 
     d.ws = std::make_unique<websocket::stream<tcp::socket>>(d.ioc);
-    d.ws->read_message_max(kMaxMessageBytes);
+    d.ws->read_message_max(0);  // the cap is ours: a message over it is dropped, not fatal
     d.ws->auto_fragment(false);
     d.ws->text(true);
     d.ws->set_option(websocket::stream_base::timeout{
@@ -319,14 +399,17 @@ Result<void> CDPClient::Connect(const std::string& wsURL, EventCallback onEvent)
     }
     if (proxyErr) return dialErr(*proxyErr);
     if (result) return dialErr(fromCode(result));
-    d.fd = sock.native_handle();
+    // No child process gets the connection (asio opens sockets without close-on-exec).
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    d.shutdownFd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (d.shutdownFd < 0) return dialErr(Errorf("dup: {}", std::strerror(errno)));
   } catch (const std::exception& e) {
     return dialErr(Error(e.what()));
   }
   {
     std::lock_guard lock(d.writeMu);
     if (d.closed.load()) {
-      ::shutdown(d.fd, SHUT_RDWR);
+      ::shutdown(d.shutdownFd, SHUT_RDWR);
       return Error("diag: CDP client is closed");
     }
     d.connected = true;
@@ -422,15 +505,15 @@ void CDPClient::Close() {
                                       static_cast<unsigned char>(0xE8 ^ mask[1])};
       beast::error_code ec;
       net::write(d->ws->next_layer(), net::buffer(frame), ec);
-      ::shutdown(d->fd, SHUT_RDWR);
+      ::shutdown(d->shutdownFd, SHUT_RDWR);
       d->guard.reset();
       p.set_value();
     });
     lock.unlock();
-    // The io thread may be inside the event call-back; do not wait on it for long. The
-    // socket stays open (only shut down) until the state is dropped, so fd is still ours.
+    // The io thread may be inside the event call-back; do not wait on it for long.
+    // shutdownFd stays open until the state is dropped, so it is still ours.
     if (doneF.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-      ::shutdown(d->fd, SHUT_RDWR);
+      ::shutdown(d->shutdownFd, SHUT_RDWR);
     }
   });
 }

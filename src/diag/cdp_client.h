@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,8 @@
 #include "base/error.h"
 
 namespace tavro::diag {
+
+inline constexpr std::size_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
 
 // Called once per event with the method name and the parameters (an empty object when the
 // event carried none), on the client's read task, in the order the browser sent them.
@@ -56,6 +60,12 @@ class CDPClient final : public CDPClientIface {
 
   // The bound on the TCP connect and the WebSocket opening handshake (45 s by default).
   void SetHandshakeTimeout(std::chrono::milliseconds t);
+  // The largest message read (kDefaultMaxMessageBytes by default); set before Connect. A
+  // larger one is dropped and counted, and reading goes on; a reply dropped so fails its
+  // command.
+  void SetMaxMessageBytes(std::size_t n);
+  // How many messages were dropped for their size.
+  std::uint64_t DroppedMessages() const;
 
   struct Impl;
 

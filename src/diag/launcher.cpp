@@ -1,6 +1,8 @@
 #include "diag/launcher.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -115,6 +116,11 @@ Result<void> makeProfileDir(const std::string& dir) {
   return Ok();
 }
 
+// curl's sockets, opened close-on-exec so that no child process inherits a connection.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 std::size_t curlWrite(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -196,11 +202,18 @@ std::optional<int> parseDevToolsPort(std::string_view line) {
 }
 
 int readPortFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::string first;
-  std::getline(in, first);
-  std::string_view s(first);
+  // The first line is all that is read (a port is a few digits).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[256];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string_view s(buf, static_cast<std::size_t>(n));
+  s = s.substr(0, s.find('\n'));
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   long long port = 0;
   bool any = false;
@@ -231,6 +244,7 @@ Result<HTTPResponse> defaultHTTPGet(const std::string& url) {
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, curlWrite);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &res.Body);
   if (CURLcode rc = curl_easy_perform(h.get()); rc != CURLE_OK) {

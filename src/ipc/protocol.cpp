@@ -1,7 +1,11 @@
 #include "ipc/protocol.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -116,6 +120,7 @@ int slotOf(std::string_view key) {
 struct SlotValue {
   Kind kind = Kind::kAbsent;
   double number = 0;
+  bool overflow = false;  // a number beyond a double's range (number is then 0)
   std::string text;
 };
 
@@ -132,18 +137,96 @@ struct Cut {
 // content as it stands, so the shortened line is valid exactly when the line is.
 constexpr std::size_t kCutBytes = 4096;
 
-// Finds the string values to cut. String boundaries are found as the JSON lexer finds them
-// (outside a string every quote opens one; inside, a backslash takes the next byte along),
-// so up to the first syntax error the two agree, and a syntax error stays one.
-std::vector<Cut> findLongStrings(std::string_view line) {
+// A number token whose value lies beyond a double's range (1e999, an integer of hundreds of
+// digits). The JSON library refuses the whole text for one, wherever it stands, so it is
+// replaced by 0 before parsing and reported only when its key is read. [begin, end) is the
+// token; ordinal counts the number tokens before it.
+struct Overflow {
+  std::size_t begin, end, ordinal;
+};
+
+// What the line is parsed without: long plain strings and overflowing numbers, each list in
+// line order.
+struct LineEdits {
   std::vector<Cut> cuts;
+  std::vector<Overflow> overflows;
+};
+
+bool numberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether t is a whole JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool jsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Whether the JSON number t reads as an infinite double (as the JSON library reads it: an
+// integer beyond 64 bits is read as a double too). Independent of the process's locale.
+bool overflowsDouble(std::string_view t) {
+  // Without an exponent, fewer than 309 digits always fit.
+  if (t.size() < 300 && t.find_first_of("eE") == std::string_view::npos) return false;
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string token(t);
+  return std::isinf(::strtod_l(token.c_str(), nullptr, cLocale));
+}
+
+// Finds the number tokens in [from, to), a stretch of the line outside any string. Outside
+// strings every run of number bytes that starts with '-' or a digit is one number token of
+// the parser, up to the first syntax error.
+void scanNumbers(std::string_view line, std::size_t from, std::size_t to, std::size_t& ordinal,
+                 std::vector<Overflow>& out) {
+  for (std::size_t k = from; k < to;) {
+    const char c = line[k];
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++k;
+      continue;
+    }
+    std::size_t e = k + 1;
+    while (e < to && numberByte(line[e])) ++e;
+    const std::string_view token = line.substr(k, e - k);
+    if (jsonNumber(token) && overflowsDouble(token)) out.push_back({k, e, ordinal});
+    ++ordinal;
+    k = e;
+  }
+}
+
+// Finds the string values to cut and the numbers to replace. String boundaries are found as
+// the JSON lexer finds them (outside a string every quote opens one; inside, a backslash
+// takes the next byte along), so up to the first syntax error the two agree, and a syntax
+// error stays one.
+LineEdits findEdits(std::string_view line) {
+  LineEdits edits;
   std::size_t ordinal = 0;
+  std::size_t numbers = 0;
   const std::size_t n = line.size();
   std::size_t i = 0;
   while (i < n) {
     const void* quote = std::memchr(line.data() + i, '"', n - i);
     if (quote == nullptr) break;
     const std::size_t begin = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data()) + 1;
+    scanNumbers(line, i, begin - 1, numbers, edits.overflows);
     std::size_t j = begin;
     bool plain = true;
     for (; j < n; ++j) {
@@ -156,16 +239,17 @@ std::vector<Cut> findLongStrings(std::string_view line) {
         plain = false;
       }
     }
-    if (j >= n) break;  // unterminated: the parser reports it
+    if (j >= n) return edits;  // unterminated: the parser reports it
     std::size_t k = j + 1;
     while (k < n && (line[k] == ' ' || line[k] == '\t' || line[k] == '\n' || line[k] == '\r')) ++k;
     if (k >= n || line[k] != ':') {  // a value, not a key
-      if (plain && j - begin >= kCutBytes) cuts.push_back({begin, j, ordinal});
+      if (plain && j - begin >= kCutBytes) edits.cuts.push_back({begin, j, ordinal});
       ++ordinal;
     }
     i = j + 1;
   }
-  return cuts;
+  scanNumbers(line, i, n, numbers, edits.overflows);
+  return edits;
 }
 
 // Reads a line in one pass and keeps only the top-level values an event can use. Strings
@@ -173,7 +257,7 @@ std::vector<Cut> findLongStrings(std::string_view line) {
 // never copied more than once. A later duplicate key replaces an earlier one.
 class LineSax : public json::json_sax_t {
  public:
-  LineSax(std::string_view line, const std::vector<Cut>& cuts) : line_(line), cuts_(&cuts) {}
+  LineSax(std::string_view line, const LineEdits& edits) : line_(line), edits_(&edits) {}
 
   Kind top = Kind::kAbsent;
   std::array<SlotValue, kSlots> slots;
@@ -181,20 +265,15 @@ class LineSax : public json::json_sax_t {
 
   bool null() override { return value(Kind::kNull); }
   bool boolean(bool) override { return value(Kind::kBool); }
-  bool number_integer(number_integer_t v) override {
-    return value(Kind::kNumber, static_cast<double>(v));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return value(Kind::kNumber, static_cast<double>(v));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    return value(Kind::kNumber, v);
-  }
+  bool number_integer(number_integer_t v) override { return number(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(v); }
   bool string(string_t& v) override {
-    const bool cut = nextCut_ < cuts_->size() && (*cuts_)[nextCut_].ordinal == strings_;
+    const std::vector<Cut>& cuts = edits_->cuts;
+    const bool cut = nextCut_ < cuts.size() && cuts[nextCut_].ordinal == strings_;
     if (SlotValue* s = target()) {
       if (cut) {
-        const Cut& c = (*cuts_)[nextCut_];
+        const Cut& c = cuts[nextCut_];
         s->text.assign(line_.substr(c.begin, c.end - c.begin));
       } else {
         s->text = std::move(v);
@@ -243,15 +322,25 @@ class LineSax : public json::json_sax_t {
     return &slots[static_cast<std::size_t>(slot_)];
   }
 
-  bool value(Kind k, double number = 0) {
+  bool value(Kind k, double number = 0, bool overflow = false) {
     if (depth_ == 0) {
       top = k;
     } else if (SlotValue* s = target()) {
       s->kind = k;
       s->number = number;
+      s->overflow = overflow;
       if (k != Kind::kString) s->text.clear();
     }
     return true;
+  }
+
+  // A number token; the ones replaced by 0 before parsing stand for overflowing values.
+  bool number(double v) {
+    const std::vector<Overflow>& over = edits_->overflows;
+    const bool overflow = nextOverflow_ < over.size() && over[nextOverflow_].ordinal == numbers_;
+    if (overflow) ++nextOverflow_;
+    ++numbers_;
+    return value(Kind::kNumber, overflow ? 0 : v, overflow);
   }
 
   // nlohmann prefixes its messages with "[json.exception.<name>.<id>] ".
@@ -263,49 +352,45 @@ class LineSax : public json::json_sax_t {
   }
 
   std::string_view line_;
-  const std::vector<Cut>* cuts_;
-  std::size_t nextCut_ = 0;  // the next cut to meet
-  std::size_t strings_ = 0;  // string values met so far
+  const LineEdits* edits_;
+  std::size_t nextCut_ = 0;       // the next cut to meet
+  std::size_t strings_ = 0;       // string values met so far
+  std::size_t nextOverflow_ = 0;  // the next overflowing number to meet
+  std::size_t numbers_ = 0;       // number tokens met so far
   int depth_ = 0;
   int slot_ = kNoSlot;
 };
 
-// Replaces each invalid UTF-8 byte with U+FFFD, as lenient JSON readers do inside strings.
+// Replaces each invalid UTF-8 byte with U+FFFD, as lenient JSON readers do inside strings;
+// nullopt when the line is valid.
 std::optional<std::string> sanitizedUTF8(std::string_view s) {
-  bool valid = true;
-  for (std::size_t i = 0; i < s.size() && valid;) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    valid = d.valid;
-    i += d.width;
-  }
-  if (valid) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size();) {
-    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (d.valid) {
-      out.append(s.substr(i, d.width));
-    } else {
-      utf8::AppendRune(out, utf8::kRuneError);
-    }
-    i += d.width;
-  }
-  return out;
+  if (utf8::Valid(s)) return std::nullopt;
+  return utf8::ToValid(s);
 }
 
-// Parses the line into sax, with long plain strings cut out first.
-Result<void> parseLine(std::string_view line, LineSax& sax, const std::vector<Cut>& cuts) {
+// Parses the line into sax, with long plain strings cut out and overflowing numbers
+// replaced by 0 first.
+Result<void> parseLine(std::string_view line, LineSax& sax, const LineEdits& edits) {
   std::string shortened;
   std::string_view text = line;
-  if (!cuts.empty()) {
+  if (!edits.cuts.empty() || !edits.overflows.empty()) {
     std::size_t from = 0;
-    for (const Cut& c : cuts) {
-      shortened.append(line.substr(from, c.begin - from));
-      from = c.end;
+    auto cut = edits.cuts.begin();
+    auto over = edits.overflows.begin();
+    // The two lists never overlap (strings and numbers); merge them by position.
+    while (cut != edits.cuts.end() || over != edits.overflows.end()) {
+      const bool takeCut = over == edits.overflows.end() ||
+                           (cut != edits.cuts.end() && cut->begin < over->begin);
+      const std::size_t begin = takeCut ? cut->begin : over->begin;
+      const std::size_t end = takeCut ? cut->end : over->end;
+      shortened.append(line.substr(from, begin - from));
+      if (takeCut) {
+        ++cut;
+      } else {
+        shortened.push_back('0');
+        ++over;
+      }
+      from = end;
     }
     shortened.append(line.substr(from));
     text = shortened;
@@ -335,6 +420,7 @@ Result<void> textField(SlotValue& s, std::string_view key, std::string& out) {
 Result<void> numberField(const SlotValue& s, std::string_view key, double& out) {
   if (s.kind == Kind::kAbsent || s.kind == Kind::kNull) return Ok();
   if (s.kind != Kind::kNumber) return fieldTypeError(key, s.kind, Kind::kNumber);
+  if (s.overflow) return Errorf("json: \"{}\" holds a number beyond the range of a double", key);
   out = s.number;
   return Ok();
 }
@@ -347,17 +433,27 @@ Result<Event> decodeKind(std::string_view what, F fill) {
   return Event(std::move(ev));
 }
 
+Result<Event> decodeLine(std::string_view line);
+
 }  // namespace
 
 Result<Event> DecodeLine(std::string_view line) {
-  std::vector<Cut> cuts = findLongStrings(line);
-  std::optional<LineSax> sax(std::in_place, line, cuts);
-  Result<void> parsed = parseLine(line, *sax, cuts);
+  Result<Event> ev = decodeLine(line);
+  if (!ev) return Error(ev.error().Message(), &kRefusedLine).WithCause(ev.error());
+  return ev;
+}
+
+namespace {
+
+Result<Event> decodeLine(std::string_view line) {
+  LineEdits edits = findEdits(line);
+  std::optional<LineSax> sax(std::in_place, line, edits);
+  Result<void> parsed = parseLine(line, *sax, edits);
   std::optional<std::string> fixed;
   if (!parsed && (fixed = sanitizedUTF8(line))) {
-    cuts = findLongStrings(*fixed);
-    sax.emplace(*fixed, cuts);
-    parsed = parseLine(*fixed, *sax, cuts);
+    edits = findEdits(*fixed);
+    sax.emplace(*fixed, edits);
+    parsed = parseLine(*fixed, *sax, edits);
   }
   if (!parsed) return Wrap("ipc: decode line: {}", parsed.error());
   if (sax->top != Kind::kObject && sax->top != Kind::kNull) {
@@ -403,5 +499,7 @@ Result<Event> DecodeLine(std::string_view line) {
   }
   return Event(UnknownEvent{std::move(type), std::string(line)});
 }
+
+}  // namespace
 
 }  // namespace tavro::ipc

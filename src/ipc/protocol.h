@@ -21,6 +21,8 @@ namespace tavro::ipc {
 inline constexpr ErrorKind kEndOfStream{"EOF"};
 // The read error behind "ipc: stream read: ..." when a line does not fit in kMaxLineBytes.
 inline constexpr ErrorKind kLineTooLong{"line too long"};
+// Carried by every DecodeLine error: that one line is refused; the stream goes on.
+inline constexpr ErrorKind kRefusedLine{"refused line"};
 
 // The longest line the stream decoder accepts, its LF included, and the buffer it starts with.
 inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
@@ -107,7 +109,9 @@ using Event = std::variant<StatusEvent, ElapsedEvent, MicLevelEvent, FinishedEve
 
 // Decodes one line (given without its line end). Known types are matched exactly and
 // case-sensitively; unknown keys are ignored, missing ones leave zero values, a known key of
-// the wrong JSON type fails with that kind's message.
+// the wrong JSON type fails with that kind's message. A number beyond a double's range
+// (1e999) is data like any other under a key the event does not read, and fails the line
+// like a wrong type under one it reads. Every error carries kRefusedLine.
 Result<Event> DecodeLine(std::string_view line);
 
 // Cuts a byte stream into lines (LF ends a line, one CR before it is dropped, the last line

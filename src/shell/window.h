@@ -7,6 +7,7 @@
 // user answers; Relaunch does not return.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,9 @@ void RaiseWindow(const std::string& title);
 // Limits the visible (and clickable) part of the window to the page's pill, given in CSS
 // pixels. Ignored for a width or height of 0 or less.
 void SetCapsuleRegion(const std::string& title, int x, int y, int w, int h);
+// Waits until the window work posted so far has run on the UI thread and reached the X
+// server, at most `limit`; from the UI thread itself it only syncs with the X server.
+void FlushWindowWork(std::chrono::milliseconds limit);
 // Starts a move of the window with the pointer, as if its title bar were dragged.
 void DragMove(const std::string& title);
 // A modal warning box with OK and Cancel, Cancel the default, kept above; true only for OK.

@@ -146,6 +146,17 @@ void SetWindowMode(const std::string& title, int mode) {
 
 void MakeMainWindowFloating(const std::string& title) { SetWindowMode(title, WindowForm); }
 
+void FlushWindowWork(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> flushed = done->get_future();
+  // The dispatcher runs work in the order posted, so this runs after everything before it.
+  dispatch([done] {
+    if (GdkDisplay* d = gdk_display_get_default()) gdk_display_sync(d);
+    done->set_value();
+  });
+  (void)flushed.wait_for(limit);
+}
+
 void HideWindow(const std::string& title) {
   withWindow(title, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
@@ -202,9 +213,14 @@ void Relaunch() {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The new copy gets the standard streams alone, not this process's sockets and files.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     char* argv[] = {path, nullptr};
     pid_t pid = 0;
-    int err = posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+    int err = posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) applog::Printf("relaunch: cannot start {}: error {}", path, err);
   } else {

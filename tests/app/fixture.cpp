@@ -194,6 +194,7 @@ void CoreFixture::SetUp() {
   svc.shell.setWindowMode = [shellRec](const std::string&, int mode) { shellRec("mode " + std::to_string(mode)); };
   svc.shell.setRecording = [shellRec](bool on) { shellRec(on ? "recording on" : "recording off"); };
   svc.shell.hideWindow = [shellRec](const std::string&) { shellRec("hide"); };
+  svc.shell.flushWindow = [] {};
   svc.shell.raiseWindow = [shellRec](const std::string&) { shellRec("raise"); };
   svc.shell.makeFloating = [shellRec](const std::string&) { shellRec("float"); };
   svc.shell.dragMove = [shellRec](const std::string&) { shellRec("drag"); };

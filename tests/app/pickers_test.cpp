@@ -115,6 +115,17 @@ TEST_F(Pickers, TargetsFromTheHelpersListing) {
       {R"(echo '{"displays":[]} {}')", empty, "pushTargets: parse error: ", false},
       {R"(echo '{"displays":"none"}')", empty, "pushTargets: parse error: ", false},
       {"echo 'no display' >&2; exit 3", empty, "list-targets failed: exit status 3 no display", false},
+      // A label with invalid UTF-8 shows U+FFFD; both lists stay.
+      {R"(printf '{"displays":[{"id":"d1","label":"Bad \377 name"}],"windows":[{"id":"window-2","label":"W\300"}]}')",
+       "window.tavroTargets({\"displays\":[{\"id\":\"d1\",\"label\":\"Bad \xef\xbf\xbd name\"}],"
+       "\"windows\":[{\"id\":\"window-2\",\"label\":\"W\xef\xbf\xbd\"}]})",
+       "pushTargets: 1 display(s), 1 window(s)", true},
+      // Failures of the JSON reader are parse errors, not exceptions.
+      {R"(echo '{"displays":[{"id":"d1","label":"A","w":1e999}]}')", empty, "pushTargets: parse error: ", false},
+      {R"(echo '{"displays":[{"id":-1e999}]}')", empty, "pushTargets: parse error: ", false},
+      {R"(echo '{"displays":[{"id":"d1"}],"windows":[[1e999]]}')", empty, "pushTargets: parse error: ", false},
+      {R"(echo '{"displays":[{"id":1}]}')", empty, "pushTargets: parse error: ", false},
+      {R"(echo '{"displays":[{"id":"d","label":"x"}' ; head -c 100 /dev/zero)", empty, "pushTargets: parse error: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

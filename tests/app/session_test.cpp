@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -65,7 +66,8 @@ TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
   EXPECT_EQ(std::vector<std::string>(evals.begin(), evals.begin() + 3),
             (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
                                       "window.tavroSetPhase('recording')"}));
-  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 2", "recording on"}));
+  // The countdown card leaves the screen before the helper starts; the capsule comes after.
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide", "mode 2", "recording on"}));
   // The helper's events reach the page: its status, then the clock.
   EXPECT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));
   EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTick(\"00:0").empty());
@@ -185,7 +187,8 @@ TEST_F(Session, AFailedCaptureStartClosesTheBackendSessionWithZero) {
   auto finished = messagesOfType(backend.SocketMessages(0), "finished");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["durationSeconds"], 0);
-  EXPECT_TRUE(rec->get(rec->shell).empty());  // the window never left the form
+  // Only the countdown card was hidden; the page's failure path brings the form back.
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide"}));
 }
 
 TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndStillSentAfterASignOut) {
@@ -240,6 +243,36 @@ TEST_F(Session, AnUnusableSessionIdEndsTheStartAndTouchesNoFolder) {
   EXPECT_EQ(listing(), before);
   EXPECT_TRUE(HelperCommands().empty());
   EXPECT_TRUE(rec->get(rec->shell).empty());
+}
+
+// The browser profile folder is made by the session start itself; a folder of that name that
+// is already there is somebody else's: diagnostics are off for that recording and the folder
+// survives the stop untouched.
+TEST_F(Session, AProfileFolderThatAlreadyExistsIsNeitherUsedNorRemoved) {
+  int launches = 0;
+  svc.newCapture = [&] {
+    return diag::NewCapture({[&](diag::Capture& c) {
+      c.launchFn = [&](const std::string&, const std::string&) -> Result<diag::Launched> {
+        ++launches;
+        return Error("diag: not in this test");
+      };
+    }});
+  };
+  MakeCore();
+  SignIn();
+  const std::string foreign = std::string(std::getenv("TMPDIR")) + "/tavro-cdp-profile-sess-1";
+  std::filesystem::create_directories(foreign);
+  WriteFile(foreign + "/keep.txt", "theirs");
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  EXPECT_EQ(launches, 0);
+  EXPECT_EQ(Current()->diagCapture, nullptr);
+  auto lines = rec->get(rec->stdoutLines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[tavro] diagnostics: Start failed (continuing without): diag: Capture.Start: "
+                                   "create profile folder " + foreign + ": File exists"))
+      << lines[0];
+  core->runStop();
+  EXPECT_EQ(ReadFile(foreign + "/keep.txt"), "theirs");
 }
 
 // The recording is private: its folder only the user can enter, the file only the user can
@@ -374,6 +407,28 @@ TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
 TEST(FmtClock, MinutesAreNotWrappedIntoHours) {
   for (auto [secs, want] : std::vector<std::pair<double, std::string>>{
            {0, "00:00"}, {59.9, "00:59"}, {60, "01:00"}, {3725, "62:05"}, {6000, "100:00"}}) {
+    EXPECT_EQ(app::fmtClock(secs), want) << secs;
+  }
+}
+
+// Values no recording has (the helper's number is data): zero below, a week's clock above.
+TEST(FmtClock, NaNNegativeAndHugeValuesAreDefined) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (auto [secs, want] : std::vector<std::pair<double, std::string>>{
+           {std::numeric_limits<double>::quiet_NaN(), "00:00"},
+           {-std::numeric_limits<double>::quiet_NaN(), "00:00"},
+           {-0.0, "00:00"},
+           {-0.5, "00:00"},
+           {-61, "00:00"},
+           {-kInf, "00:00"},
+           {-1e300, "00:00"},
+           {599999, "9999:59"},
+           {599999.99, "9999:59"},
+           {600000, "9999:59"},
+           {9.3e18, "9999:59"},  // just beyond a 64-bit integer
+           {1e300, "9999:59"},
+           {kInf, "9999:59"},
+           {std::numeric_limits<double>::max(), "9999:59"}}) {
     EXPECT_EQ(app::fmtClock(secs), want) << secs;
   }
 }

@@ -1,5 +1,9 @@
 // Path rules, the page route and the session record's guarded fields.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -9,6 +13,7 @@
 
 #include "app/startup.h"
 #include "app/state.h"
+#include "pavu/transport/transport.h"
 #include "support/test_env.h"
 
 namespace tavro::testing {
@@ -97,6 +102,53 @@ TEST(PageRoute, PageForEveryPathFontsBelowTheirPrefix) {
   EXPECT_EQ(part.Body.size(), 4u);
   req.Path = "/fonts/missing.ttf";
   EXPECT_EQ(h(req).Status, 404);
+}
+
+// The whole answer of the loopback server to one request sent as raw text.
+std::string askRaw(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The value of a header in a raw answer ("" when absent).
+std::string headerOf(const std::string& answer, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(answer, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase))) return m[1];
+  return "";
+}
+
+TEST(PageRoute, HeadOnAFontAnswersTheLengthOfItsBody) {
+  app::AppState st;
+  auto server = pavu::transport::NewLoopbackTransport(app::pageHandler(st), nullptr);
+  ASSERT_TRUE(server->Start());
+  const int port = server->Config().Port;
+  for (const std::string range : {"", "Range: bytes=0-3\r\n"}) {
+    SCOPED_TRACE(range);
+    const std::string head = "/fonts/Inter.ttf HTTP/1.1\r\nHost: 127.0.0.1\r\n" + range + "Connection: close\r\n\r\n";
+    const std::string got = askRaw(port, "GET " + head);
+    const std::string headGot = askRaw(port, "HEAD " + head);
+    const auto bodyAt = got.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos) << got.substr(0, 200);
+    const std::size_t bodySize = got.size() - bodyAt - 4;
+    EXPECT_GT(bodySize, 0u);
+    EXPECT_EQ(headerOf(got, "Content-Length"), std::to_string(bodySize));
+    EXPECT_EQ(headGot.substr(0, 12), got.substr(0, 12));  // the same status
+    EXPECT_EQ(headerOf(headGot, "Content-Length"), std::to_string(bodySize));
+    // Nothing follows the header.
+    EXPECT_EQ(headGot.find("\r\n\r\n"), headGot.size() - 4);
+  }
+  ASSERT_TRUE(server->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }
 
 // The guarded fields change from several threads; each change is seen whole.

@@ -207,7 +207,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
 
   auto shell = rec->get(rec->shell);
   std::vector<std::string> after(shell.begin() + static_cast<std::ptrdiff_t>(shellBefore), shell.end());
-  EXPECT_EQ(after, (std::vector<std::string>{"mode 2", "recording on"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"hide", "mode 2", "recording on"}));
   for (const auto& js : page->Evals()) EXPECT_FALSE(js.starts_with("window.tavroStop")) << js;
   EXPECT_NE(Current(), nullptr);
   EXPECT_TRUE(core->tavroDelete());

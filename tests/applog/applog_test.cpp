@@ -1,6 +1,7 @@
 #include "applog/applog.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,27 @@ TEST_F(OpenTest, PassesTargetAsOneArgumentWithoutWaiting) {
   }
   EXPECT_EQ(ReadFile(record), "1\n" + target + "\n");
   EXPECT_FALSE(tavro::testing::Exists(pwned));
+}
+
+TEST_F(OpenTest, TheHandlerGetsOnlyTheStandardStreams) {
+  // A file and a socket this process holds without close-on-exec, as a library might.
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(sock, 3);
+  // The stand-in opener reports the descriptors it was started with.
+  ::unlink((bin_ + "/xdg-open").c_str());
+  ASSERT_EQ(::symlink(FD_REPORT_BIN, (bin_ + "/xdg-open").c_str()), 0);
+  const std::string report = dir_.path() + "/fds";
+  ScopedEnv path("PATH", (bin_ + ":/usr/bin:/bin").c_str());
+  ScopedEnv rep("FD_REPORT", report.c_str());
+  ASSERT_TRUE(Open("https://example.test/"));
+  for (int i = 0; i < 400 && !tavro::testing::Exists(report); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(ReadFile(report), "0 1 2");
+  ::close(file);
+  ::close(sock);
 }
 
 TEST_F(OpenTest, MissingOpenerIsAnError) {

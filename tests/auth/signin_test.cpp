@@ -2,6 +2,11 @@
 // which hits the call-back server itself.
 #include "auth/signin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
@@ -10,6 +15,7 @@
 #include "backend/http.h"
 #include "peer/routes.h"
 #include "peer/test_peer.h"
+#include "support/open_fds.h"
 #include "support/test_env.h"
 
 namespace tavro::auth {
@@ -102,6 +108,33 @@ TEST_F(SignInTest, EveryRequestGetsThePageAndTheFirstCodeIsExchanged) {
   backend::HttpRequest after;
   after.URL = "http://127.0.0.1:" + std::to_string(port) + "/?code=late";
   EXPECT_FALSE(backend::DoHTTP(after));
+}
+
+TEST_F(SignInTest, TheCallbackServersSocketsAreCloseOnExec) {
+  routes.Set("POST /api/auth/token", JSONReply(R"({"token":"tk-1","user":{"email":"ann@example.com"}})"));
+  std::string sockets;  // the call-back server's, while it holds a connection
+  SignInOptions o;
+  o.open = [&](const std::string& url) -> Result<void> {
+    const std::string cb = callbackOf(url);
+    const int port = std::stoi(cb.substr(cb.rfind(':') + 1));
+    // A connection that stays open while the server answers the next one.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    get(cb + "/favicon.ico");
+    sockets = testing::SocketsOnPort(port, testing::Side::kServer);
+    ::close(held);
+    get(cb + "/?code=c1");
+    return Ok();
+  };
+  o.wait = 10s;
+  auto r = SignInWithBrowser({}, peer.URL(), o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(sockets.find(' '), std::string::npos) << "the listener and a connection: " << sockets;
+  EXPECT_EQ(sockets.find('!'), std::string::npos) << "inheritable: " << sockets;
 }
 
 TEST_F(SignInTest, ExchangeAnswers) {

@@ -1,10 +1,14 @@
 // REST calls against a loopback peer: what goes on the wire and how answers are read.
 #include "backend/client.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
+#include "backend/http.h"
 #include "peer/routes.h"
 #include "peer/test_peer.h"
+#include "support/open_fds.h"
 #include "support/test_env.h"
 
 namespace tavro::backend {
@@ -38,6 +42,23 @@ struct WireCase {
   const char* body;  // nullptr: no body and no Content-Type
   PeerReply reply;
 };
+
+TEST(HttpClient, ConnectionsAreCloseOnExec) {
+  testing::ScopedEnv noProxy{"no_proxy", "*"};
+  std::atomic<int> port{0};
+  std::string seen;  // the client's sockets while the request is served
+  TestPeer p([&](const RecordedRequest&) {
+    seen = testing::SocketsOnPort(port.load(), testing::Side::kClient);
+    return JSONReply("{}");
+  });
+  port = p.Port();
+  HttpRequest req;
+  req.URL = p.URL() + "/x";
+  auto r = DoHTTP(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(seen.find('!'), std::string::npos) << "inheritable: " << seen;
+}
 
 TEST_F(ClientTest, EveryCallSendsItsMethodPathHeadersAndBody) {
   const WireCase cases[] = {

@@ -11,6 +11,7 @@
 #include "backend/client.h"
 #include "peer/routes.h"
 #include "peer/test_peer.h"
+#include "support/open_fds.h"
 #include "support/test_env.h"
 
 namespace tavro::backend {
@@ -63,6 +64,10 @@ TEST_F(EventsTest, CreateSessionSendsItsBodyAndOpensTheSocketWithTheToken) {
   EXPECT_EQ(reqs[1].Body,
             R"({"scenarioId":"sc-1","appUrl":"https://app.test/\u003cx\u003e","captureKind":"display","captureLabel":"Display 1","mode":"design"})");
   ASSERT_TRUE(peer.WaitSockets(2, 5s));
+  // The session's connection is no child process's.
+  const std::string mine = testing::SocketsOnPort(peer.Port(), testing::Side::kClient);
+  EXPECT_FALSE(mine.empty());
+  EXPECT_EQ(mine.find('!'), std::string::npos) << "inheritable: " << mine;
   auto socks = peer.Sockets();
   EXPECT_EQ(socks[0].Handshake.Method, "GET");
   EXPECT_EQ(socks[0].Handshake.Target, "/ws/s1?x=1");

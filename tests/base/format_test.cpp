@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,22 @@ TEST(Utf8Test, ValidityAndCodePoints) {
   EXPECT_FALSE(utf8::Valid("a\xc0\xaf"));  // overlong
   EXPECT_FALSE(utf8::Valid("\xed\xa0\x80"));  // surrogate
   EXPECT_EQ(utf8::CodePoints("a\xff\xfe"), 3u);  // each invalid byte counts once
+}
+
+TEST(Utf8Test, ToValidReplacesEachInvalidByte) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
+      {"a\xff" "b", "a" + fffd + "b"},
+      {"\xc0\xaf", fffd + fffd},            // overlong: two bytes, two replacements
+      {"\xed\xa0\x80", fffd + fffd + fffd},  // surrogate
+      {"x\xe2\x82", "x" + fffd + fffd},     // cut short at the end
+      {std::string("n\0ul", 4), std::string("n\0ul", 4)},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(utf8::ToValid(in), want) << in;
+  }
 }
 
 }  // namespace

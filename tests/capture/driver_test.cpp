@@ -138,16 +138,24 @@ TEST(Driver, HelperThatExitsAtOnce) {
   EXPECT_EQ(r.error().Message(), "capture: write stop command: Broken pipe");
 }
 
-TEST(Driver, MalformedLineEndsDeliveryWhileTheHelperRunsOn) {
+TEST(Driver, RefusedLinesAreSkippedAndDeliveryGoesOn) {
   std::unique_ptr<Driver> d = fakeDriver({"--scenario", "malformed"});
   ASSERT_TRUE(startDefault(*d));
   auto q = d->Events();
   EXPECT_EQ(phaseOf(next(*q).event), "one");
   EXPECT_EQ(phaseOf(next(*q).event), "two");
-  // The helper is still running (it waits for a command after writing 1 MiB more): the
-  // queue stays open and silent.
+  // Not JSON, then seconds beyond a double's range: both lines are refused alone. The
+  // overflowing number under a key nobody reads does not matter.
+  EXPECT_EQ(phaseOf(next(*q).event), "three");
+  // The 1 MiB that follows (more than a pipe holds) arrives whole.
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 1024; ++i) {
+    Next n = next(*q);
+    ASSERT_EQ(n.status, RecvStatus::kOk) << i;
+    ASSERT_EQ(phaseOf(n.event), filler) << i;
+  }
+  // The helper is still running (it waits for a command): the queue stays open and silent.
   EXPECT_EQ(next(*q, 300ms).status, RecvStatus::kTimeout);
-  // The helper can still read commands and end, because its output is still being read.
   ASSERT_TRUE(d->StopAsync());
   EXPECT_TRUE(drainUntilClosed(*q).empty());
 }

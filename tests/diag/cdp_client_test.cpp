@@ -4,6 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -208,6 +215,118 @@ TEST(CDPClient, CloseFromTheEventCallbackDoesNotWaitForItself) {
   auto f = took.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_LT(f.get(), std::chrono::milliseconds(500));
+}
+
+// An event message of exactly n bytes.
+std::string eventOfSize(const std::string& method, std::size_t n) {
+  const std::string head = R"({"method":")" + method + R"(","params":{"pad":")";
+  const std::string tail = R"("}})";
+  return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(CDPClient, MessagesOverTheCapAreDroppedCountedAndReadingGoesOn) {
+  constexpr std::size_t kCap = 4096;
+  std::string badReply, lastCommand;
+  std::optional<FakeDevTools> server;
+  server.emplace([&](FakeConn& c) {
+    c.Write(eventOfSize("A.first", 100));
+    c.Write(eventOfSize("A.exact", kCap));  // at the cap: delivered
+    c.Write(eventOfSize("A.over", kCap + 1));
+    c.WriteFragmented(eventOfSize("A.fragments", 3 * kCap + 100), 1000);
+    c.Write(eventOfSize("A.huge", 3 * 1024 * 1024));  // several read pieces
+    auto first = c.Read();
+    if (!first) return;
+    const auto id = json::parse(*first)["id"].get<int>();
+    c.Write(R"({"id":)" + std::to_string(id) + R"(,"result":{"body":")" + std::string(2 * kCap, 'b') + R"("}})");
+    auto second = c.Read();
+    if (!second) return;
+    lastCommand = *second;
+    c.Write(R"({"id":)" + std::to_string(json::parse(*second)["id"].get<int>()) + R"(,"result":{"ok":true}})");
+    c.Write(eventOfSize("A.last", 200));
+    c.Read();
+  });
+  std::mutex mu;
+  std::vector<std::string> methods;
+  std::promise<void> last;
+  CDPClient client;
+  client.SetMaxMessageBytes(kCap);
+  ASSERT_TRUE(client.Connect(server->URL(), [&](const std::string& m, const json&) {
+    std::lock_guard lock(mu);
+    methods.push_back(m);
+    if (m == "A.last") last.set_value();
+  }));
+  // A reply over the cap fails its command instead of leaving it waiting.
+  auto big = client.Send("Network.getResponseBody", std::nullopt);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "diag: CDP reply id=1 dropped: over 4096 bytes");
+  auto ok = client.Send("Runtime.enable", std::nullopt);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(json::parse(*ok), json::parse(R"({"ok":true})"));
+  ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  client.Close();
+  server.reset();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(methods, (std::vector<std::string>{"A.first", "A.exact", "A.last"}));
+  EXPECT_EQ(client.DroppedMessages(), 4u);
+  EXPECT_EQ(json::parse(lastCommand)["id"], 2);
+}
+
+// The client's sockets connected to port (its own descriptors for the connection).
+std::vector<int> socketsConnectedTo(int port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      out.push_back(fd);
+    }
+  }
+  return out;
+}
+
+TEST(CDPClient, CloseNeverShutsADescriptorItNoLongerOwns) {
+  // The browser ends the connection with a close frame; the WebSocket layer then closes the
+  // socket, and its number is free for the next file this process opens.
+  FakeDevTools server([](FakeConn& c) { c.Close(); });
+  CDPClient client;
+  ASSERT_TRUE(client.Connect(server.URL(), nullptr));
+  const std::vector<int> fds = socketsConnectedTo(server.Port());
+  ASSERT_FALSE(fds.empty());
+  for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "inheritable: " << fd;
+  int freed = -1;
+  for (int i = 0; i < 500 && freed < 0; ++i) {
+    for (int fd : fds) {
+      if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) freed = fd;
+    }
+    if (freed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(freed, 0) << "the connection's socket was not closed";
+
+  // An unrelated connection gets that number.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int other = pair[0], peer = pair[1];
+  if (peer == freed) std::swap(other, peer);
+  if (other != freed) {
+    ASSERT_EQ(::dup3(other, freed, O_CLOEXEC), freed);
+    ::close(other);
+    other = freed;
+  }
+  client.Close();
+  client.Close();
+
+  // It still carries data both ways.
+  char got = 0;
+  EXPECT_EQ(::send(other, "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(::recv(peer, &got, 1, 0), 1);
+  EXPECT_EQ(got, 'x');
+  EXPECT_EQ(::send(peer, "y", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(::recv(other, &got, 1, 0), 1);
+  EXPECT_EQ(got, 'y');
+  ::close(other);
+  ::close(peer);
 }
 
 TEST(CDPClient, DialFailures) {

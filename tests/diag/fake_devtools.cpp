@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +45,17 @@ class conn final : public FakeConn {
   void Write(const std::string& text) override {
     beast::error_code ec;
     ws_.write(net::buffer(text), ec);
+  }
+  void WriteFragmented(const std::string& text, std::size_t fragment) override {
+    beast::error_code ec;
+    for (std::size_t at = 0; at < text.size() && !ec; at += fragment) {
+      const std::size_t n = std::min(fragment, text.size() - at);
+      ws_.write_some(at + n == text.size(), net::buffer(text.data() + at, n), ec);
+    }
+  }
+  void Close() override {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
   }
   void Drop() override {
     beast::error_code ec;

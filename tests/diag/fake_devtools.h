@@ -2,6 +2,7 @@
 // accepts one connection on its own thread and runs a script against it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,8 +17,12 @@ class FakeConn {
   // The next text message, or nullopt once the peer closed or the connection failed.
   virtual std::optional<std::string> Read() = 0;
   virtual void Write(const std::string& text) = 0;
+  // Writes one text message as frames of at most `fragment` bytes each.
+  virtual void WriteFragmented(const std::string& text, std::size_t fragment) = 0;
   // Ends the TCP connection without a WebSocket close.
   virtual void Drop() = 0;
+  // Sends a normal-closure close frame and waits for the peer's answer.
+  virtual void Close() = 0;
   // The close code of the peer's close frame, when Read ended with one.
   virtual std::optional<int> CloseCode() const = 0;
   // A header of the opening handshake request ("" when absent).

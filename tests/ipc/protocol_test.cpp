@@ -135,7 +135,6 @@ TEST(DecodeLine, FailsWithTheKindsMessage) {
       {R"({"type":5})", "ipc: decode line: "},
       {R"({"type":["status"]})", "ipc: decode line: "},
       {"\f{\"type\":\"status\"}", "ipc: decode line: "},
-      {R"({"type":"elapsed","seconds":1e400})", "ipc: decode line: "},
       {R"({"type":"status","phase":1})", "ipc: decode status event: "},
       {R"({"type":"elapsed","seconds":"3"})", "ipc: decode elapsed event: "},
       {R"({"type":"micLevel","value":true})", "ipc: decode micLevel event: "},
@@ -150,6 +149,65 @@ TEST(DecodeLine, FailsWithTheKindsMessage) {
     EXPECT_THAT(ev.error().Message(), StartsWith(prefix)) << line;
     EXPECT_GT(ev.error().Message().size(), prefix.size()) << "the parser's reason follows";
     EXPECT_NE(ev.error().Cause(), nullptr) << "the parser's error stays reachable: " << line;
+    EXPECT_TRUE(Is(ev.error(), kRefusedLine)) << line;
+  }
+}
+
+// Numbers beyond a double's range (which the JSON library refuses wherever they stand) are
+// data under keys an event does not read and refuse only their line under keys it reads.
+TEST(DecodeLine, NumbersBeyondADoubleFailOnlyWhereTheyAreRead) {
+  const std::string digits400(400, '9');
+  const std::string image(5000, 'A');
+  const std::vector<DecodeCase> decoded = {
+      {R"({"type":"status","size":1e999,"phase":"p"})", StatusEvent{"p"}},
+      {R"({"type":"status","phase":"p","size":-1E+400})", StatusEvent{"p"}},
+      {R"({"type":"status","n":[1,{"m":1e999},2.5e999],"phase":"p","k":-0.5e999})", StatusEvent{"p"}},
+      {"{\"type\":\"status\",\"n\":" + digits400 + ",\"phase\":\"p\"}", StatusEvent{"p"}},
+      {R"({"type":"micLevel","other":1e999,"value":0.5,"more":[1e999]})", MicLevelEvent{0.5}},
+      // Strings and keys that look like numbers are left alone.
+      {R"({"type":"status","1e999":1e999,"phase":"1e999"})", StatusEvent{"1e999"}},
+      // Integers beyond 64 bits and values that underflow still read as doubles.
+      {R"({"type":"elapsed","seconds":12345678901234567890123})", ElapsedEvent{12345678901234567890123.0}},
+      {R"({"type":"elapsed","seconds":-99999999999999999999})", ElapsedEvent{-1e20}},
+      {R"({"type":"elapsed","seconds":1e-999})", ElapsedEvent{0}},
+      {R"({"type":"elapsed","seconds":1.7e308})", ElapsedEvent{1.7e308}},
+      // Next to a long string that is cut out before parsing.
+      {"{\"type\":\"screenshotData\",\"big\":1e999,\"imageBase64\":\"" + image +
+           "\",\"n\":-1e999,\"timestamp\":2}",
+       ScreenshotDataEvent{2, image}},
+      // With invalid UTF-8 elsewhere in the line.
+      {"{\"type\":\"status\",\"x\":1e999,\"phase\":\"a\xff\"}", StatusEvent{"a\xef\xbf\xbd"}},
+      // An unknown event keeps the line as it came.
+      {R"({"type":"later","x":1e999})", UnknownEvent{"later", R"({"type":"later","x":1e999})"}},
+  };
+  for (const DecodeCase& c : decoded) {
+    Result<Event> ev = DecodeLine(c.line);
+    ASSERT_TRUE(ev) << c.line.substr(0, 100) << ": " << ev.error().Message();
+    expectSameEvent(*ev, c.want, c.line.substr(0, 100));
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"type":"elapsed","seconds":1e999})", "ipc: decode elapsed event: "},
+      {R"({"type":"elapsed","seconds":-1e999})", "ipc: decode elapsed event: "},
+      {"{\"type\":\"elapsed\",\"seconds\":" + digits400 + "}", "ipc: decode elapsed event: "},
+      {R"({"type":"elapsed","seconds":1,"seconds":1e999})", "ipc: decode elapsed event: "},
+      {R"({"type":"micLevel","value":1E400})", "ipc: decode micLevel event: "},
+      {"{\"type\":\"screenshotData\",\"imageBase64\":\"" + image + "\",\"timestamp\":9e999}",
+       "ipc: decode screenshotData event: "},
+      {"{\"type\":\"elapsed\",\"x\":\"\xff\",\"seconds\":1e999}", "ipc: decode elapsed event: "},
+      {R"({"type":1e999})", "ipc: decode line: "},
+      // What is not one whole number token stays a syntax error.
+      {R"({"type":"status","n":1e999x})", "ipc: decode line: "},
+      {R"({"type":"status","n":01e999})", "ipc: decode line: "},
+      {R"({"type":"status","n":1e999-1})", "ipc: decode line: "},
+      {R"({"type":"status","n":1e999 1})", "ipc: decode line: "},
+      {R"({"type":"status","n":--1e999})", "ipc: decode line: "},
+  };
+  for (const auto& [line, prefix] : refused) {
+    Result<Event> ev = DecodeLine(line);
+    ASSERT_FALSE(ev) << line.substr(0, 100);
+    EXPECT_THAT(ev.error().Message(), StartsWith(prefix)) << line.substr(0, 100);
+    EXPECT_TRUE(Is(ev.error(), kRefusedLine)) << line.substr(0, 100);
   }
 }
 
@@ -251,9 +309,11 @@ TEST(StreamDecoder, PassesDecodeErrorsOnAndGoesOn) {
   Result<Event> first = d.Next();
   ASSERT_FALSE(first);
   EXPECT_THAT(first.error().Message(), StartsWith("ipc: decode elapsed event: "));
+  EXPECT_TRUE(Is(first.error(), kRefusedLine));
   Result<Event> second = d.Next();  // a form feed makes a line non-blank
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().Message(), StartsWith("ipc: decode line: "));
+  EXPECT_TRUE(Is(second.error(), kRefusedLine));
   Result<Event> third = d.Next();
   ASSERT_TRUE(third);
   EXPECT_TRUE(std::holds_alternative<StatusEvent>(*third));
@@ -312,6 +372,7 @@ TEST(StreamDecoder, LinesUpToTheLimitArriveLongerOnesFailForGood) {
     ASSERT_EQ(got.events.size(), 1u);
     EXPECT_THAT(got.end.Message(), StartsWith("ipc: stream read: "));
     EXPECT_TRUE(Is(got.end, kLineTooLong));
+    EXPECT_FALSE(Is(got.end, kRefusedLine));
     for (int i = 0; i < 2; ++i) {
       Result<Event> again = d.Next();
       ASSERT_FALSE(again);
@@ -342,6 +403,7 @@ TEST(StreamDecoder, ReadFailureEndsTheStream) {
   EXPECT_EQ(got.end.Message(), "ipc: stream read: broken pipe");
   EXPECT_TRUE(Is(got.end, kBroken));
   EXPECT_FALSE(Is(got.end, kEndOfStream));
+  EXPECT_FALSE(Is(got.end, kRefusedLine));
 }
 
 }  // namespace

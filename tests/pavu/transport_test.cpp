@@ -1,11 +1,13 @@
 #include "pavu/transport/transport.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "support/open_fds.h"
 
 namespace pavu::transport {
 namespace {
@@ -129,6 +131,19 @@ TEST_F(LoopbackTest, CorsHeadersOnlyForTheAllowedOrigin) {
   auto other = Do(cfg.Port, "GET", "/p", {{"Origin", origin + "0"}});
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->headers.contains("access-control-allow-origin"));
+}
+
+TEST_F(LoopbackTest, ServerSocketsAreCloseOnExec) {
+  // The listener and a kept-alive connection, with a WebSocket session beside it.
+  auto conn = pavu::testing::Conn::Open(cfg.Port);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Do("GET", "/"));
+  hub->RegisterHandler("/ws", std::make_shared<EchoHandler>());
+  auto ws = WsClient::Dial(cfg.Port, "/ws?secret=" + cfg.Secret);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  const std::string sockets = tavro::testing::SocketsOnPort(cfg.Port, tavro::testing::Side::kServer);
+  EXPECT_EQ(std::count(sockets.begin(), sockets.end(), ' '), 2) << sockets;
+  EXPECT_EQ(sockets.find('!'), std::string::npos) << "inheritable: " << sockets;
 }
 
 TEST_F(LoopbackTest, WebSocketSessions) {

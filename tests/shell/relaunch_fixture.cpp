@@ -1,8 +1,11 @@
 // A small program around Relaunch for the relaunch test. Each start appends
-// "start <pid> <session id> <argument count>" to the file named by TAVRO_TEST_RELAUNCH_LOG.
-// With the argument "relaunch" it then relaunches itself while another thread is still busy;
-// with "relaunch-deleted" it first removes its own executable, so the new start fails.
+// "start <pid> <session id> <argument count>" and "fds <descriptors it started with>" to the
+// file named by TAVRO_TEST_RELAUNCH_LOG. With the argument "relaunch" it then opens a file
+// and a socket without close-on-exec and relaunches itself while another thread is still
+// busy; with "relaunch-deleted" it first removes its own executable, so the new start fails.
 // Without arguments (the relaunched copy) it ends at once.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,12 +14,15 @@
 #include <thread>
 
 #include "shell/window.h"
+#include "support/open_fds.h"
 
 int main(int argc, char** argv) {
+  const std::string fds = tavro::testing::OpenDescriptors();
   const char* log = std::getenv("TAVRO_TEST_RELAUNCH_LOG");
   if (log == nullptr) return 2;
   if (FILE* f = std::fopen(log, "a")) {
-    std::fprintf(f, "start %d %d %d\n", static_cast<int>(::getpid()), static_cast<int>(::getsid(0)), argc);
+    std::fprintf(f, "start %d %d %d\nfds %s\n", static_cast<int>(::getpid()), static_cast<int>(::getsid(0)), argc,
+                 fds.c_str());
     std::fclose(f);
   }
   if (argc < 2) return 0;
@@ -30,6 +36,8 @@ int main(int argc, char** argv) {
   } else if (mode != "relaunch") {
     return 2;
   }
+  // Held open across exec, as a library might leave them.
+  if (::open("/dev/null", O_RDONLY) < 0 || ::socket(AF_INET, SOCK_STREAM, 0) < 0) return 3;
   std::thread([] {
     for (;;) ::pause();
   }).detach();

@@ -23,15 +23,20 @@ using testing::Eventually;
 
 struct Start {
   int pid = 0, sid = 0, argc = 0;
+  std::string fds;  // the descriptors it started with
 };
 
 std::vector<Start> startsIn(const std::string& log) {
   std::vector<Start> out;
   std::istringstream in(tavro::testing::ReadFile(log));
   std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_match(line, m, std::regex(R"(start (\d+) (\d+) (\d+))")))
-      out.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])});
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, std::regex(R"(start (\d+) (\d+) (\d+))"))) {
+      out.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), ""});
+    } else if (line.starts_with("fds ") && !out.empty()) {
+      out.back().fds = line.substr(4);
+    }
+  }
   return out;
 }
 
@@ -58,6 +63,18 @@ TEST(RelaunchTest, StartsADetachedCopyWithoutArgumentsAndExitsZero) {
   EXPECT_EQ(starts[1].argc, 1);                 // no arguments
   EXPECT_EQ(starts[1].sid, starts[1].pid);      // a session of its own
   EXPECT_NE(starts[1].sid, starts[0].sid);
+}
+
+TEST(RelaunchTest, TheNewCopyGetsOnlyTheStandardStreams) {
+  tavro::testing::TempDir dir;
+  std::string log = dir.path() + "/starts.log";
+  // The program holds a file and a socket without close-on-exec when it relaunches.
+  int status = runToEnd(RELAUNCH_FIXTURE, "relaunch", log, dir.path() + "/err");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  std::vector<Start> starts;
+  ASSERT_TRUE(Eventually([&] { return (starts = startsIn(log)).size() >= 2 && !starts[1].fds.empty(); }))
+      << "the copy did not start";
+  EXPECT_EQ(starts[1].fds, "0 1 2");
 }
 
 TEST(RelaunchTest, ExitsZeroWhenTheNewCopyCannotStart) {

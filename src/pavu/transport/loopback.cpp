@@ -3,6 +3,7 @@
 // Upgraded WebSocket connections move to one I/O thread of their own, where every operation
 // on a connection runs on its strand; the connection's reader and writer tasks wait for
 // their operation there.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -192,6 +193,8 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(config_.Address, ec);
     if (!ec) acceptor->open(ip.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    // asio opens and accepts sockets without close-on-exec; no child process gets them.
+    if (!ec) ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(tcp::endpoint(ip, static_cast<unsigned short>(config_.Port)), ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -259,6 +262,7 @@ class LoopbackTransport final : public Transport, public std::enable_shared_from
       boost::system::error_code ec;
       tcp::socket sock(*io_);
       acceptor.accept(sock, ec);
+      if (!ec) ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
       if (ec) {
         bool normal;
         {
