@@ -38,6 +38,7 @@ test: build
 test-asan: deps
 	$(call build_tree,build-asan,-DTAVRO_SANITIZE=address)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --test-dir build-asan $(CTEST_FLAGS)
 
 test-tsan: deps
