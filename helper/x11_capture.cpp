@@ -185,6 +185,7 @@ bool X11Source::allocSegment(Segment& seg, std::size_t size) {
   if (shmid < 0) return false;
   void* addr = shmat(shmid, nullptr, 0);
   if (addr != reinterpret_cast<void*>(-1)) {
+    seg.shmid = shmid;
     seg.addr = static_cast<std::uint8_t*>(addr);
     seg.size = size;
     // Map every page now, in one call, rather than one page fault at a time when the
@@ -201,6 +202,7 @@ bool X11Source::allocSegment(Segment& seg, std::size_t size) {
     }
   }
   // Marked for removal now: the segment goes away with the last detach, even after a crash.
+  // (Linux still lets a restarted server attach it while this process holds it.)
   shmctl(shmid, IPC_RMID, nullptr);
   return seg.attached;
 }
@@ -221,15 +223,7 @@ Result<std::unique_ptr<X11Source>> X11Source::Open(const TargetEntry& target, in
   if (s->root_depth != 24 && s->root_depth != 32) {
     return Errorf("capture: unsupported screen depth {}", s->root_depth);
   }
-  // The pointer: XFixes 4 reports cursor changes on the root window; without it the
-  // recording simply has no pointer.
-  Reply<xcb_xfixes_query_version_reply_t> xv(
-      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
-  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-  if (xv && xfixes != nullptr && xfixes->present != 0) {
-    g->xfixesEvent_ = xfixes->first_event;
-    xcb_xfixes_select_cursor_input(c, s->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-  }
+  g->initXfixes();
   // The segments fit the target as it is now (clipped to the screen); a window that grows
   // gets larger ones as it is grabbed.
   Rect r = TRY(g->currentRect());
@@ -248,6 +242,58 @@ Result<std::unique_ptr<X11Source>> X11Source::Open(const TargetEntry& target, in
   return g;
 }
 
+// The pointer: XFixes 4 reports cursor changes on the root window; without it the recording
+// simply has no pointer.
+void X11Source::initXfixes() {
+  xcb_connection_t* c = x_->conn();
+  xfixesEvent_ = 0;
+  cursorDirty_ = true;
+  Reply<xcb_xfixes_query_version_reply_t> xv(
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (xv && xfixes != nullptr && xfixes->present != 0) {
+    xfixesEvent_ = xfixes->first_event;
+    xcb_xfixes_select_cursor_input(c, x_->screen()->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  }
+}
+
+Error X11Source::connectionLost() {
+  if (target_.window != 0) return Error("capture: the X connection was lost", &kTargetGone);
+  if (!lost_) {
+    lost_ = true;
+    lostSince_ = nextTry_ = std::chrono::steady_clock::now();
+  }
+  return Error("the display is not available", &kTargetHidden);
+}
+
+// A new connection to the display (the same DISPLAY), the monitor found again by its id, and
+// the slots' segments attached to it; the images in them stay where they are.
+Result<void> X11Source::reconnect() {
+  std::unique_ptr<XConnection> x = TRY(XConnection::Open());
+  TargetEntry t = TRY(x->Resolve(target_.id));
+  if (x->screen()->root_depth != 24 && x->screen()->root_depth != 32) {
+    return Errorf("capture: unsupported screen depth {}", x->screen()->root_depth);
+  }
+  xcb_connection_t* c = x->conn();
+  std::vector<std::uint32_t> ids;
+  for (const Segment& seg : segs_) {
+    const std::uint32_t id = xcb_generate_id(c);
+    xcb_generic_error_t* err =
+        xcb_request_check(c, xcb_shm_attach_checked(c, id, static_cast<std::uint32_t>(seg.shmid), 0));
+    if (err != nullptr) {
+      std::free(err);
+      return Errorf("capture: the display's server refused the shared memory");
+    }
+    ids.push_back(id);
+  }
+  for (std::size_t i = 0; i < segs_.size(); ++i) segs_[i].seg = ids[i];
+  x_ = std::move(x);
+  target_ = std::move(t);
+  initXfixes();
+  lost_ = false;
+  return Ok();
+}
+
 X11Source::~X11Source() {
   for (Segment& seg : segs_) {
     if (seg.attached) xcb_shm_detach(x_->conn(), seg.seg);
@@ -260,9 +306,18 @@ X11Source::~X11Source() {
 }
 
 Result<Rect> X11Source::currentRect() {
+  if (lost_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextTry_) return Error("the display is not available", &kTargetHidden);
+    if (Result<void> r = reconnect(); !r) {
+      if (now - lostSince_ > kReconnectFor) return Error("capture: the X connection was lost", &kTargetGone);
+      nextTry_ = now + std::chrono::milliseconds(500);
+      return Error("the display is not available", &kTargetHidden);
+    }
+  }
   const xcb_screen_t* s = x_->screen();
   xcb_connection_t* c = x_->conn();
-  if (xcb_connection_has_error(c) != 0) return Error("capture: the X connection was lost", &kTargetGone);
+  if (xcb_connection_has_error(c) != 0) return connectionLost();
   Rect r = target_.rect;
   if (target_.window != 0) {
     auto gc = xcb_get_geometry(c, target_.window);
@@ -271,7 +326,7 @@ Result<Rect> X11Source::currentRect() {
     Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, gc, nullptr));
     Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(c, tc, nullptr));
     Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, ac, nullptr));
-    if (xcb_connection_has_error(c) != 0) return Error("capture: the X connection was lost", &kTargetGone);
+    if (xcb_connection_has_error(c) != 0) return connectionLost();
     if (!g || !t || !a) return Error("capture: the window was closed", &kTargetGone);
     if (a->map_state != XCB_MAP_STATE_VIEWABLE) return Error("the window is not shown", &kTargetHidden);
     r = Rect{t->dst_x, t->dst_y, g->width, g->height};
@@ -346,7 +401,7 @@ Result<SourceFrame> X11Source::Grab(int slot) {
     if (!rep) {
       const int code = err != nullptr ? err->error_code : 0;
       std::free(err);
-      if (xcb_connection_has_error(c) != 0) return Error("capture: the X connection was lost", &kTargetGone);
+      if (xcb_connection_has_error(c) != 0) return connectionLost();
       return Errorf("capture: shared-memory grab failed (X error {})", code);
     }
     out.image = ImageView{seg.addr, r.w * 4, r.w, r.h};
@@ -362,7 +417,7 @@ Result<SourceFrame> X11Source::Grab(int slot) {
       &err);
   if (plain == nullptr) {
     std::free(err);
-    if (xcb_connection_has_error(c) != 0) return Error("capture: the X connection was lost", &kTargetGone);
+    if (xcb_connection_has_error(c) != 0) return connectionLost();
     return Errorf("capture: grab failed");
   }
   out.image = ImageView{xcb_get_image_data(plain), r.w * 4, r.w, r.h};

@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,13 +79,15 @@ class X11Source final : public FrameSource {
 
   int Slots() const override { return static_cast<int>(plain_.size()); }
   // The current image of the target, clipped to the screen. kTargetGone when the window was
-  // closed or the X connection lost; kTargetHidden while the window is unmapped or off the
-  // screen.
+  // closed or its X connection lost, or a display's server has not come back within
+  // kReconnectFor; kTargetHidden while the window is unmapped or off the screen, or the
+  // display's server is away.
   Result<SourceFrame> Grab(int slot) override;
 
  private:
   X11Source() = default;
   struct Segment {
+    int shmid = -1;
     std::uint32_t seg = 0;
     bool attached = false;
     std::uint8_t* addr = nullptr;
@@ -92,8 +95,17 @@ class X11Source final : public FrameSource {
   };
   bool allocSegment(Segment& s, std::size_t size);
   void freeSegment(Segment& s);
+  void initXfixes();
   Result<Rect> currentRect();
   PointerState pointer(const Rect& frame);
+  // The X connection broke: a window is gone with it, a display is reconnected to (the
+  // server restarted) and held meanwhile, for up to kReconnectFor.
+  Error connectionLost();
+  Result<void> reconnect();
+
+  static constexpr std::chrono::seconds kReconnectFor{10};
+  bool lost_ = false;
+  std::chrono::steady_clock::time_point lostSince_, nextTry_;
 
   std::unique_ptr<XConnection> x_;
   TargetEntry target_;

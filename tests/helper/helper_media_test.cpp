@@ -822,5 +822,45 @@ TEST(HelperSoundLoss, StopIsPromptWhateverTheMicrophoneDoes) {
   }
 }
 
+// The X server going away and coming back (restarted on the same display) within a few
+// seconds: the display recording holds its last frame with a status event, goes on when the
+// server is back, and ends with a whole file. Runs in its own CTest entry: the server it
+// leaves behind is the restarted one, which it stops itself.
+TEST(HelperDisplayLoss, ARestartedServerIsPassingTrouble) {
+  testing::TempDir dir;
+  const char* display = std::getenv("DISPLAY");
+  const char* xvfb = std::getenv("TAVRO_MEDIA_XVFB_PID");
+  ASSERT_TRUE(display != nullptr && xvfb != nullptr) << "needs media_env.sh";
+  const std::string output = dir.path() + "/take.mp4";
+  HelperRun run(TAVRO_CAPTURE_HELPER, {});
+  ASSERT_TRUE(run.Ok());
+  run.Send(ipc::StartCommand{"display-0", false, output, ipc::Mode::kDisplay});
+  ASSERT_TRUE(run.ElapsedAtLeast(1.5));
+  sh(std::string("kill ") + xvfb + "; while kill -0 " + xvfb + " 2>/dev/null; do sleep 0.1; done");
+  ASSERT_TRUE(run.ReadUntil([](const ipc::Event& ev) {
+    const auto* e = std::get_if<ipc::StatusEvent>(&ev);
+    return e != nullptr && e->Phase.starts_with("holding the last frame");
+  })) << "no status event when the display went away";
+  const std::string pid = sh("Xvfb " + std::string(display) +
+                             " -screen 0 640x480x24 -nolisten tcp -noreset >/dev/null 2>&1 & echo $!");
+  struct StopServer {
+    std::string pid;
+    ~StopServer() { (void)RunWithDeadline("/bin/sh", {"-c", "kill " + pid}, 10s); }
+  } stopServer{pid};
+  ASSERT_TRUE(run.ReadUntil([](const ipc::Event& ev) {
+    const auto* e = std::get_if<ipc::StatusEvent>(&ev);
+    return e != nullptr && e->Phase == "recording";
+  })) << "the recording did not go on when the display was back";
+  const double back = run.Of<ipc::ElapsedEvent>().back().Seconds;
+  ASSERT_TRUE(run.ElapsedAtLeast(back + 1.5));
+  run.Send(ipc::StopCommand{});
+  EXPECT_TRUE(run.End().Success());
+  for (const auto& e : run.Of<ipc::ErrorEvent>()) ADD_FAILURE() << "error event: " << e.Message;
+  EXPECT_EQ(run.Of<ipc::FinishedEvent>().size(), 1u);
+  const Probe p = probe(output);
+  ASSERT_TRUE(p.ok);
+  EXPECT_NEAR(p.vduration, run.Of<ipc::ElapsedEvent>().back().Seconds, 0.3) << "the held stretch is missing";
+}
+
 }  // namespace
 }  // namespace tavro::capture
