@@ -376,50 +376,60 @@ Result<Still> EncodeStill(const std::uint8_t* bgrx, int stride, int w, int h, st
   Still s;
   s.w = w;
   s.h = h;
-  {
-    FramePtr rgb = TRY(convertStill(bgrx, stride, w, h, AV_PIX_FMT_RGB24, w, h));
-    // Paeth prediction: screens (flat areas, text) come out several times smaller than
-    // unpredicted rows, at about the same speed.
-    auto tune = [](AVCodecContext* c) {
+  // Eight bands of rows (an eighth of the image) encoded first tell what the whole image
+  // comes to: a screen of photos or noise skips the PNG, and its JPEG is scaled at once.
+  const int bandH = std::max(1, h / 64), bands = h >= 64 ? 8 : 0;
+  std::vector<std::uint8_t> sample;
+  if (bands > 0) {
+    sample.resize(static_cast<std::size_t>(w) * 4 * bands * bandH);
+    for (int b = 0; b < bands; ++b) {
+      for (int y = 0; y < bandH; ++y) {
+        std::memcpy(sample.data() + static_cast<std::ptrdiff_t>(b * bandH + y) * w * 4,
+                    bgrx + static_cast<std::ptrdiff_t>(b * (h / bands) + y) * stride, static_cast<std::size_t>(w) * 4);
+      }
+    }
+  }
+  const double toWhole = bands > 0 ? static_cast<double>(h) / (bands * bandH) : 1;
+  // Paeth prediction: screens (flat areas, text) come out several times smaller than
+  // unpredicted rows, at about the same speed.
+  auto png = [](const std::uint8_t* px, int pxStride, int pw, int ph) -> Result<std::string> {
+    FramePtr rgb = TRY(convertStill(px, pxStride, pw, ph, AV_PIX_FMT_RGB24, pw, ph));
+    return encodeImage(AV_CODEC_ID_PNG, rgb.get(), [](AVCodecContext* c) {
       c->compression_level = 6;
       av_opt_set(c->priv_data, "pred", "paeth", 0);
-    };
-    // A PNG of eight bands of rows (an eighth of the image) tells whether the whole one can
-    // fit; a screen of photos or noise then goes to JPEG without a slow PNG first.
-    const int bandH = std::max(1, h / 64), bands = h >= 64 ? 8 : 0;
-    bool tryPng = true;
-    if (bands > 0) {
-      FramePtr sample = newFrame(AV_PIX_FMT_RGB24, w, bands * bandH);
-      if (!sample) return Errorf("screenshot: out of memory");
-      for (int b = 0; b < bands; ++b) {
-        for (int y = 0; y < bandH; ++y) {
-          std::memcpy(sample->data[0] + static_cast<std::ptrdiff_t>(b * bandH + y) * sample->linesize[0],
-                      rgb->data[0] + static_cast<std::ptrdiff_t>(b * (h / bands) + y) * rgb->linesize[0],
-                      static_cast<std::size_t>(w) * 3);
-        }
-      }
-      const std::string part = TRY(encodeImage(AV_CODEC_ID_PNG, sample.get(), tune));
-      const double estimate = static_cast<double>(part.size()) * h / (bands * bandH);
-      tryPng = estimate < 1.25 * static_cast<double>(maxBytes);
-    }
-    if (tryPng) {
-      s.bytes = TRY(encodeImage(AV_CODEC_ID_PNG, rgb.get(), tune));
-      s.format = "png";
-    }
+    });
+  };
+  bool tryPng = true;
+  if (bands > 0) {
+    const std::string part = TRY(png(sample.data(), w * 4, w, bands * bandH));
+    tryPng = static_cast<double>(part.size()) * toWhole < 1.25 * static_cast<double>(maxBytes);
   }
-  if (!s.bytes.empty() && s.bytes.size() <= maxBytes) return s;
-  s.bytes = TRY(jpeg(bgrx, stride, w, h, w, h));
+  if (tryPng) {
+    s.bytes = TRY(png(bgrx, stride, w, h));
+    s.format = "png";
+    if (s.bytes.size() <= maxBytes) return s;
+  }
   s.format = "jpeg";
+  double estimate = 0;
+  if (bands > 0) {
+    estimate = static_cast<double>(TRY(jpeg(sample.data(), w * 4, w, bands * bandH, w, bands * bandH)).size()) * toWhole;
+  } else {
+    s.bytes = TRY(jpeg(bgrx, stride, w, h, w, h));
+    estimate = static_cast<double>(s.bytes.size());
+  }
   // Scaled down by the square root of the overshoot (the size goes with the area), and a
   // little more, until it fits.
-  for (int round = 0; s.bytes.size() > maxBytes; ++round) {
-    if (round == 8 || s.w <= 16 || s.h <= 16) return Errorf("screenshot: the image does not fit in a line");
-    const double f = std::sqrt(static_cast<double>(maxBytes) / static_cast<double>(s.bytes.size())) * 0.95;
-    s.w = std::max(16, static_cast<int>(s.w * f)) & ~1;
-    s.h = std::max(16, static_cast<int>(s.h * f)) & ~1;
-    s.bytes = TRY(jpeg(bgrx, stride, w, h, s.w, s.h));
+  double f = estimate <= static_cast<double>(maxBytes) ? 1 : std::sqrt(maxBytes / estimate) * 0.95;
+  for (int round = 0;; ++round) {
+    if (round > 0 || bands > 0 || f < 1) {
+      if (round == 8) return Errorf("screenshot: the image does not fit in a line");
+      s.w = f < 1 ? std::max(16, static_cast<int>(w * f)) & ~1 : w;
+      s.h = f < 1 ? std::max(16, static_cast<int>(h * f)) & ~1 : h;
+      s.bytes = TRY(jpeg(bgrx, stride, w, h, s.w, s.h));
+    }
+    if (s.bytes.size() <= maxBytes) return s;
+    f = std::min(f, 1.0) * std::sqrt(static_cast<double>(maxBytes) / static_cast<double>(s.bytes.size())) * 0.95;
   }
-  return s;
 }
 
 }  // namespace tavro::helper

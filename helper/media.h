@@ -19,10 +19,12 @@ namespace tavro::helper {
 inline constexpr int kFps = 30;
 inline constexpr int kSampleRate = 48000;
 
-// The frame rate for a w x h recording on a machine with `cores` cores: kFps while libx264
-// (preset ultrafast) keeps up with that many pixels a second, else the highest of 25, 20, 15,
-// 12 and 10 fps that it keeps up with. Measured (bench/helper/RESULTS.md): 2 shared cores
-// encode 1920x1080 at 30 fps with room to spare, 3840x2160 not even at 20.
+// The frame rate for a w x h recording on a machine with `cores` cores: kFps while the pixels
+// a second stay within budget, else the highest of 25, 20, 15 and 12 fps that does (10 below
+// that). The budget per two cores is 2560x1440 at 30 fps: 1920x1080 at 30 fps took about a
+// third of a core on a quiet machine (bench/helper/RESULTS.md), and these machines are shared,
+// so the budget keeps well clear of the cores' whole capacity. 3840x2160 gets 12 fps on two
+// cores; the helper says so in a status event.
 int FrameRateFor(int w, int h, unsigned cores);
 
 struct FrameDeleter {

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
@@ -224,6 +225,16 @@ Result<std::unique_ptr<X11Source>> X11Source::Open(const TargetEntry& target, in
     return Errorf("capture: unsupported screen depth {}", s->root_depth);
   }
   g->initXfixes();
+  if (target.window != 0) {
+    Reply<xcb_composite_query_version_reply_t> cv(
+        xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 2), nullptr));
+    if (cv && (cv->major_version > 0 || cv->minor_version >= 2)) {
+      xcb_generic_error_t* err = xcb_request_check(
+          c, xcb_composite_redirect_window_checked(c, target.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+      g->composite_ = err == nullptr;
+      std::free(err);
+    }
+  }
   // The segments fit the target as it is now (clipped to the screen); a window that grows
   // gets larger ones as it is grabbed.
   Rect r = TRY(g->currentRect());
@@ -295,6 +306,9 @@ Result<void> X11Source::reconnect() {
 }
 
 X11Source::~X11Source() {
+  if (composite_ && x_) {
+    xcb_composite_unredirect_window(x_->conn(), target_.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  }
   for (Segment& seg : segs_) {
     if (seg.attached) xcb_shm_detach(x_->conn(), seg.seg);
   }
@@ -330,6 +344,11 @@ Result<Rect> X11Source::currentRect() {
     if (!g || !t || !a) return Error("capture: the window was closed", &kTargetGone);
     if (a->map_state != XCB_MAP_STATE_VIEWABLE) return Error("the window is not shown", &kTargetHidden);
     r = Rect{t->dst_x, t->dst_y, g->width, g->height};
+    originX_ = r.x;
+    originY_ = r.y;
+    border_ = g->border_width;
+    // The window's own pixmap holds all of it, wherever it is.
+    if (composite_) return Rect{0, 0, std::max<int>(2, r.w), std::max<int>(2, r.h)};
   }
   const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
   const int x1 = std::min<int>(s->width_in_pixels, r.x + r.w), y1 = std::min<int>(s->height_in_pixels, r.y + r.h);
@@ -378,12 +397,35 @@ PointerState X11Source::pointer(const Rect& frame) {
 
 Result<SourceFrame> X11Source::Grab(int slot) {
   if (slot < 0 || slot >= Slots()) return Errorf("capture: no image slot {}", slot);
-  const Rect r = TRY(currentRect());
+  Rect r = TRY(currentRect());
   xcb_connection_t* c = x_->conn();
-  const xcb_window_t root = x_->screen()->root;
+  xcb_drawable_t drawable = x_->screen()->root;
   xcb_generic_error_t* err = nullptr;
   SourceFrame out;
-  out.pointer = pointer(r);
+  // A name for the window's current pixmap (a new one after every resize), freed after the
+  // grab; the image lies inside its border.
+  struct Pixmap {
+    xcb_connection_t* c;
+    xcb_pixmap_t id = 0;
+    ~Pixmap() {
+      if (id != 0) xcb_free_pixmap(c, id);
+    }
+  } pixmap{c};
+  if (composite_) {
+    out.pointer = pointer(Rect{originX_, originY_, r.w, r.h});
+    pixmap.id = xcb_generate_id(c);
+    if (xcb_generic_error_t* e = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, target_.window, pixmap.id))) {
+      std::free(e);
+      pixmap.id = 0;
+      if (xcb_connection_has_error(c) != 0) return connectionLost();
+      return Error("the window is not shown", &kTargetHidden);
+    }
+    drawable = pixmap.id;
+    r.x = border_;
+    r.y = border_;
+  } else {
+    out.pointer = pointer(r);
+  }
   if (shm_) {
     Segment& seg = segs_[static_cast<std::size_t>(slot)];
     const std::size_t need = static_cast<std::size_t>(r.w) * r.h * 4;
@@ -394,7 +436,7 @@ Result<SourceFrame> X11Source::Grab(int slot) {
     }
     Reply<xcb_shm_get_image_reply_t> rep(xcb_shm_get_image_reply(
         c,
-        xcb_shm_get_image(c, root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+        xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
                           static_cast<std::uint16_t>(r.w), static_cast<std::uint16_t>(r.h), ~0u,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, seg.seg, 0),
         &err));
@@ -411,7 +453,7 @@ Result<SourceFrame> X11Source::Grab(int slot) {
   std::free(plain);
   plain = xcb_get_image_reply(
       c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(r.x),
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(r.x),
                     static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.w),
                     static_cast<std::uint16_t>(r.h), ~0u),
       &err);

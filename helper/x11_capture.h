@@ -60,8 +60,9 @@ class XConnection {
   xcb_screen_t* screen_;
 };
 
-// The X11 frame source: grabs a display rectangle or a followed window out of the root window
-// through MIT-SHM (a plain GetImage when the server has no shared memory), into one of a fixed
+// The X11 frame source: grabs a display rectangle out of the root window, or a followed
+// window's own contents (XComposite; its rectangle of the root window without it), through
+// MIT-SHM (a plain GetImage when the server has no shared memory), into one of a fixed
 // number of image slots, so that a grabbed image can be read on another thread while the
 // next one is grabbed into another slot. Each slot's shared segment is sized to the target
 // (and grows when a followed window does). The pointer comes from XFixes: its image is fetched
@@ -102,6 +103,13 @@ class X11Source final : public FrameSource {
   // server restarted) and held meanwhile, for up to kReconnectFor.
   Error connectionLost();
   Result<void> reconnect();
+
+  // A window's own contents through XComposite: the window is redirected (automatically, so
+  // the screen looks as before) and each grab reads its pixmap, whatever covers it or lies
+  // off the screen. Without the extension the window's rectangle of the root is grabbed.
+  bool composite_ = false;
+  int border_ = 0;        // the window's border width (its pixmap includes the border)
+  int originX_ = 0, originY_ = 0;  // the window's place on the screen, for the pointer
 
   static constexpr std::chrono::seconds kReconnectFor{10};
   bool lost_ = false;

@@ -420,9 +420,9 @@ TEST_F(HelperMedia, PointerIsPlacedInTheWindow) {
   expectPointerAt(differing(inside, [&](int, int) { return bg; }), 120, 80, "pointer in the window");
 }
 
-// Passing trouble holds the last frame: a window moved off the screen or unmapped is
-// reported by a status event and the recording goes on; when it is back, another status
-// says so. Only its closing ends the take.
+// Passing trouble holds the last frame: an unmapped window is reported by a status event and
+// the recording goes on; when it is back, another status says so. Only its closing ends the
+// take. (A window off the screen is recorded as ever: its own contents are still there.)
 TEST_F(HelperMedia, HiddenWindowHoldsTheLastFrame) {
   const std::string id = openWindow("tavro-hidden-window", "300x200+40+40");
   ASSERT_FALSE(id.empty()) << "the window is not listed";
@@ -434,8 +434,8 @@ TEST_F(HelperMedia, HiddenWindowHoldsTheLastFrame) {
     std::string hide, show;
   };
   const Case cases[] = {
-      {"off the screen", "xdotool windowmove " + xid + " 5000 5000", "xdotool windowmove " + xid + " 40 40"},
       {"unmapped", "xdotool windowunmap --sync " + xid, "xdotool windowmap --sync " + xid},
+      {"unmapped again", "xdotool windowunmap --sync " + xid, "xdotool windowmap --sync " + xid},
   };
   double at = 1.0;
   for (const Case& c : cases) {
@@ -461,6 +461,46 @@ TEST_F(HelperMedia, HiddenWindowHoldsTheLastFrame) {
   ASSERT_TRUE(p.ok);
   EXPECT_NEAR(p.vduration, recorded, 0.3) << "the held stretches are missing from the video";
   EXPECT_GE(static_cast<double>(p.frames), recorded * 30 * 0.5);
+}
+
+// A window recording shows the window's own contents: not the window that covers part of
+// it, not the screen's background when it moves partly off the screen. Two windows of known
+// colours; the recorded one (orange) under the other (green).
+TEST_F(HelperMedia, WindowContentsNotTheScreen) {
+  sh("xsetroot -solid '#336699' && xdotool mousemove 5 5");
+  const std::string under = dir_.path() + "/under.png", over = dir_.path() + "/over.png";
+  sh("convert -size 300x200 xc:'#c08040' '" + under + "' && convert -size 200x150 xc:'#20c020' '" + over + "'");
+  auto show = [&](const std::string& title, const std::string& at, const std::string& file) {
+    (void)StartDetached("/bin/sh", {"-c", "exec display -title " + title + " -geometry " + at + " '" + file + "'"});
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
+      for (const auto& w : doc.value("windows", nlohmann::json::array())) {
+        if (w.value("label", "") == title) return w.value("id", "");
+      }
+    }
+    return std::string();
+  };
+  const std::string id = show("tavro-under", "+100+100", under);
+  ASSERT_FALSE(id.empty());
+  const std::string cover = show("tavro-over", "+250+180", over);
+  ASSERT_FALSE(cover.empty());
+  start(id, false, ipc::Mode::kWindow);
+  ASSERT_TRUE(elapsedAtLeast(1.2));
+  sh("xdotool windowmove " + id.substr(7) + " -150 400");  // half off the screen's left edge
+  ASSERT_TRUE(elapsedAtLeast(2.5));
+  (void)stopAndFinish();
+  sh("xdotool windowkill " + id.substr(7) + "; xdotool windowkill " + cover.substr(7) + "; true");
+  const Probe p = probe(output_);
+  ASSERT_EQ(p.w, 300);
+  ASSERT_EQ(p.h, 200);
+  const unsigned char orange[3] = {0xc0, 0x80, 0x40};
+  for (double at : {0.6, 2.0}) {
+    SCOPED_TRACE(at);
+    const Rgb f = decodeRgb(output_, at, p.w, p.h);
+    EXPECT_TRUE(differing(f, [&](int, int) { return orange; }).empty())
+        << "not the window's own colour: " << describe(differing(f, [&](int, int) { return orange; }));
+  }
 }
 
 TEST_F(HelperMedia, KilledHelperLeavesAPlayableFile) {
@@ -504,7 +544,8 @@ TEST_F(HelperMedia, RestartBeginsTheFileAnew) {
 // kills a helper that does not end, so that a hang fails the test instead of stalling it.
 class HelperRun {
  public:
-  HelperRun(std::string path, std::vector<std::string> args) {
+  // limit: how long the helper may run before the watchdog kills it.
+  HelperRun(std::string path, std::vector<std::string> args, std::chrono::seconds limit = 120s) {
     Result<std::unique_ptr<Process>> p =
         Process::Prepare({std::move(path), std::move(args), Stdio::kPipe, Stdio::kPipe, Stdio::kInherit});
     if (!p) {
@@ -517,11 +558,11 @@ class HelperRun {
     }
     proc_ = std::move(*p);
     dec_ = std::make_unique<ipc::StreamDecoder>(proc_->Stdout());
-    watchdog_ = std::jthread([this](std::stop_token stop) {
+    watchdog_ = std::jthread([this, limit](std::stop_token stop) {
       std::mutex mu;
       std::unique_lock lock(mu);
       std::condition_variable_any cv;
-      if (!cv.wait_for(lock, stop, 120s, [&] { return stop.stop_requested(); })) {
+      if (!cv.wait_for(lock, stop, limit, [&] { return stop.stop_requested(); })) {
         ADD_FAILURE() << "the helper did not end in time; killed";
         (void)proc_->Kill();
       }
@@ -740,7 +781,8 @@ TEST_F(HelperFourK, DisplayAndScreenshotsOfNoise) {
   REQUIRE_SCREEN(3840, 2160);
   sh("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s 3840x2160 -i /dev/urandom -frames:v 1 '" + dir_.path() +
      "/noise.png' && { display -window root '" + dir_.path() + "/noise.png' || true; }");
-  HelperRun run(TAVRO_CAPTURE_HELPER, {});
+  // Stills of 4K noise take long on a loaded machine: they yield to the recording.
+  HelperRun run(TAVRO_CAPTURE_HELPER, {}, 400s);
   ASSERT_TRUE(run.Ok());
   run.Send(ipc::StartCommand{"display-0", false, output_, ipc::Mode::kDisplay});
   ASSERT_TRUE(run.ElapsedAtLeast(1.0));
