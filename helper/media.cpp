@@ -9,7 +9,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tavro::helper {
 
@@ -17,6 +19,17 @@ std::string AvError(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buf, sizeof buf);
   return buf;
+}
+
+int FrameRateFor(int w, int h, unsigned cores) {
+  // Pixels a second the encoder and the conversion keep up with per two cores.
+  constexpr double kPerTwoCores = 2560.0 * 1440 * 30;
+  const double budget = kPerTwoCores * std::max(1u, cores / 2);
+  const double pixels = static_cast<double>(w) * h;
+  for (int fps : {kFps, 25, 20, 15, 12}) {
+    if (pixels * fps <= budget) return fps;
+  }
+  return 10;
 }
 
 void FrameDeleter::operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -39,21 +52,68 @@ FramePtr newFrame(int fmt, int w, int h) {
 
 Converter::~Converter() { sws_freeContext(sws_); }
 
+void Converter::clear() {
+  // Black in the limited range swscale writes: Y 16, U and V 128.
+  AVFrame* f = out_.get();
+  for (int y = 0; y < h_; ++y) std::memset(f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0], 16, w_);
+  for (int p = 1; p <= 2; ++p) {
+    for (int y = 0; y < h_ / 2; ++y) {
+      std::memset(f->data[p] + static_cast<std::ptrdiff_t>(y) * f->linesize[p], 128, w_ / 2);
+    }
+  }
+  cleared_ = true;
+}
+
+// An image of odd width or height shares its last chroma samples with the padding column or
+// row; that column or row of luma repeats the image's edge, so the padding looks like the
+// edge rather than a dark seam.
+void Converter::padEdges() {
+  AVFrame* f = out_.get();
+  std::uint8_t* y0 = f->data[0];
+  const int ls = f->linesize[0];
+  if ((dstW_ & 1) != 0 && dstX_ + dstW_ < w_) {
+    for (int y = dstY_; y < dstY_ + dstH_; ++y) {
+      std::uint8_t* row = y0 + static_cast<std::ptrdiff_t>(y) * ls;
+      row[dstX_ + dstW_] = row[dstX_ + dstW_ - 1];
+    }
+  }
+  if ((dstH_ & 1) != 0 && dstY_ + dstH_ < h_) {
+    std::memcpy(y0 + static_cast<std::ptrdiff_t>(dstY_ + dstH_) * ls + dstX_,
+                y0 + static_cast<std::ptrdiff_t>(dstY_ + dstH_ - 1) * ls + dstX_,
+                static_cast<std::size_t>(dstW_ + ((dstW_ & 1) != 0 && dstX_ + dstW_ < w_ ? 1 : 0)));
+  }
+}
+
 Result<AVFrame*> Converter::Convert(const ImageView& img) {
   if (sws_ == nullptr || img.w != srcW_ || img.h != srcH_) {
     sws_freeContext(sws_);
+    sws_ = nullptr;
     srcW_ = img.w;
     srcH_ = img.h;
+    // Placement: pixel for pixel whenever the image fits; scaled down, aspect kept, when not.
+    dstW_ = img.w;
+    dstH_ = img.h;
+    if (img.w > w_ || img.h > h_) {
+      const double s = std::min(static_cast<double>(w_) / img.w, static_cast<double>(h_) / img.h);
+      dstW_ = std::clamp(static_cast<int>(img.w * s), 2, w_);
+      dstH_ = std::clamp(static_cast<int>(img.h * s), 2, h_);
+    }
+    const bool natural = img.w == natW_ && img.h == natH_;
+    // Offsets stay even so that the chroma planes line up with the luma.
+    dstX_ = natural ? 0 : ((w_ - dstW_) / 2) & ~1;
+    dstY_ = natural ? 0 : ((h_ - dstH_) / 2) & ~1;
+    cleared_ = false;
     // The options API, because sws_getContext has no way to ask for slice threads.
     sws_ = sws_alloc_context();
     if (sws_ == nullptr) return Errorf("encoder: out of memory for a converter");
     av_opt_set_int(sws_, "srcw", img.w, 0);
     av_opt_set_int(sws_, "srch", img.h, 0);
     av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGR0, 0);
-    av_opt_set_int(sws_, "dstw", w_, 0);
-    av_opt_set_int(sws_, "dsth", h_, 0);
+    av_opt_set_int(sws_, "dstw", dstW_, 0);
+    av_opt_set_int(sws_, "dsth", dstH_, 0);
     av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
+    // Only a larger image is scaled at all (down, where area averaging keeps text legible).
+    av_opt_set_int(sws_, "sws_flags", SWS_AREA, 0);
     av_opt_set_int(sws_, "threads", std::max(1, threads_), 0);
     if (sws_init_context(sws_, nullptr, nullptr) < 0) {
       sws_freeContext(sws_);
@@ -66,7 +126,9 @@ Result<AVFrame*> Converter::Convert(const ImageView& img) {
   if (!out_ || av_frame_is_writable(out_.get()) == 0) {
     out_ = newFrame(AV_PIX_FMT_YUV420P, w_, h_);
     if (!out_) return Errorf("encoder: out of memory for a frame");
+    cleared_ = false;
   }
+  if (!cleared_ && (dstW_ < w_ || dstH_ < h_)) clear();
   // The grabbed image as a source frame. It gets a buffer that frees nothing, so that
   // swscale references the image where it is instead of copying it into a buffer of its own.
   FramePtr src(av_frame_alloc());
@@ -74,13 +136,22 @@ Result<AVFrame*> Converter::Convert(const ImageView& img) {
   src->format = AV_PIX_FMT_BGR0;
   src->width = img.w;
   src->height = img.h;
-  src->data[0] = const_cast<std::uint8_t*>(img.data);
+  src->data[0] = img.data;
   src->linesize[0] = img.stride;
   src->buf[0] = av_buffer_create(src->data[0], static_cast<std::size_t>(img.stride) * img.h,
                                  [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
   if (src->buf[0] == nullptr) return Errorf("encoder: out of memory for a frame");
-  const int rc = sws_scale_frame(sws_, out_.get(), src.get());
+  // The image's place in the frame, as a frame of its own that shares the buffer.
+  FramePtr dst(av_frame_alloc());
+  if (!dst || av_frame_ref(dst.get(), out_.get()) < 0) return Errorf("encoder: out of memory for a frame");
+  dst->width = dstW_;
+  dst->height = dstH_;
+  dst->data[0] += static_cast<std::ptrdiff_t>(dstY_) * dst->linesize[0] + dstX_;
+  for (int p = 1; p <= 2; ++p) dst->data[p] += static_cast<std::ptrdiff_t>(dstY_ / 2) * dst->linesize[p] + dstX_ / 2;
+  const int rc = sws_scale_frame(sws_, dst.get(), src.get());
+  dst.reset();
   if (rc < 0) return Errorf("encoder: convert: {}", AvError(rc));
+  if (((dstW_ | dstH_) & 1) != 0) padEdges();
   return out_.get();
 }
 
@@ -101,10 +172,10 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::Open(const Options& o) {
   AVCodecContext* v = m->venc_;
   v->width = o.w;
   v->height = o.h;
-  v->time_base = AVRational{1, kFps};
-  v->framerate = AVRational{kFps, 1};
+  v->time_base = AVRational{1, o.fps};
+  v->framerate = AVRational{o.fps, 1};
   v->pix_fmt = AV_PIX_FMT_YUV420P;
-  v->gop_size = 2 * kFps;
+  v->gop_size = 2 * o.fps;
   if ((m->fmt_->oformat->flags & AVFMT_GLOBALHEADER) != 0) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(v->priv_data, "preset", o.preset.c_str(), 0);
   av_opt_set(v->priv_data, "crf", "23", 0);
@@ -239,32 +310,24 @@ Result<void> Mp4Writer::Finish() {
   return out;
 }
 
-// ---- PNG -------------------------------------------------------------------------------
+// ---- Stills ----------------------------------------------------------------------------
 
-Result<std::string> EncodePng(const std::uint8_t* bgrx, int stride, int w, int h) {
-  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGR0, w, h, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
-  if (sws == nullptr) return Errorf("screenshot: no converter");
-  FramePtr rgb = newFrame(AV_PIX_FMT_RGB24, w, h);
-  if (!rgb) {
-    sws_freeContext(sws);
-    return Errorf("screenshot: out of memory");
-  }
-  const std::uint8_t* src[1] = {bgrx};
-  const int srcStride[1] = {stride};
-  sws_scale(sws, src, srcStride, 0, h, rgb->data, rgb->linesize);
-  sws_freeContext(sws);
+namespace {
 
-  const AVCodec* png = avcodec_find_encoder(AV_CODEC_ID_PNG);
-  if (png == nullptr) return Errorf("screenshot: no PNG encoder");
-  AVCodecContext* ctx = avcodec_alloc_context3(png);
-  ctx->width = w;
-  ctx->height = h;
-  ctx->pix_fmt = AV_PIX_FMT_RGB24;
+// One image through one of FFmpeg's still encoders.
+Result<std::string> encodeImage(AVCodecID id, const AVFrame* frame, const std::function<void(AVCodecContext*)>& tune) {
+  const AVCodec* codec = avcodec_find_encoder(id);
+  if (codec == nullptr) return Errorf("screenshot: no {} encoder", avcodec_get_name(id));
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (ctx == nullptr) return Errorf("screenshot: out of memory");
+  ctx->width = frame->width;
+  ctx->height = frame->height;
+  ctx->pix_fmt = static_cast<AVPixelFormat>(frame->format);
   ctx->time_base = AVRational{1, 1};
-  ctx->compression_level = 3;  // fast; stills of screens compress well anyway
+  tune(ctx);
   std::string out;
-  int rc = avcodec_open2(ctx, png, nullptr);
-  if (rc >= 0) rc = avcodec_send_frame(ctx, rgb.get());
+  int rc = avcodec_open2(ctx, codec, nullptr);
+  if (rc >= 0) rc = avcodec_send_frame(ctx, frame);
   if (rc >= 0) rc = avcodec_send_frame(ctx, nullptr);
   AVPacket* pkt = av_packet_alloc();
   while (rc >= 0 && pkt != nullptr) {
@@ -275,9 +338,98 @@ Result<std::string> EncodePng(const std::uint8_t* bgrx, int stride, int w, int h
   }
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
-  if (rc < 0 && rc != AVERROR_EOF) return Errorf("screenshot: png: {}", AvError(rc));
-  if (out.empty()) return Errorf("screenshot: png: no image");
+  if (rc < 0 && rc != AVERROR_EOF) return Errorf("screenshot: {}: {}", avcodec_get_name(id), AvError(rc));
+  if (out.empty()) return Errorf("screenshot: {}: no image", avcodec_get_name(id));
   return out;
+}
+
+// The BGRX image converted (and scaled, when w, h differ from its size) to fmt.
+Result<FramePtr> convertStill(const std::uint8_t* bgrx, int stride, int srcW, int srcH, AVPixelFormat fmt, int w,
+                              int h) {
+  SwsContext* sws = sws_getContext(srcW, srcH, AV_PIX_FMT_BGR0, w, h, fmt, w == srcW && h == srcH ? SWS_POINT : SWS_AREA,
+                                   nullptr, nullptr, nullptr);
+  if (sws == nullptr) return Errorf("screenshot: no converter");
+  FramePtr f = newFrame(fmt, w, h);
+  if (!f) {
+    sws_freeContext(sws);
+    return Errorf("screenshot: out of memory");
+  }
+  const std::uint8_t* src[1] = {bgrx};
+  const int srcStride[1] = {stride};
+  sws_scale(sws, src, srcStride, 0, srcH, f->data, f->linesize);
+  sws_freeContext(sws);
+  return f;
+}
+
+Result<std::string> jpeg(const std::uint8_t* bgrx, int stride, int srcW, int srcH, int w, int h) {
+  FramePtr f = TRY(convertStill(bgrx, stride, srcW, srcH, AV_PIX_FMT_YUVJ444P, w, h));
+  return encodeImage(AV_CODEC_ID_MJPEG, f.get(), [](AVCodecContext* c) {
+    // Fixed quality 3 on FFmpeg's 1..31 scale: text stays sharp.
+    c->flags |= AV_CODEC_FLAG_QSCALE;
+    c->global_quality = FF_QP2LAMBDA * 3;
+  });
+}
+
+}  // namespace
+
+Result<Still> EncodeStill(const std::uint8_t* bgrx, int stride, int w, int h, std::size_t maxBytes) {
+  Still s;
+  s.w = w;
+  s.h = h;
+  // Eight bands of rows (an eighth of the image) encoded first tell what the whole image
+  // comes to: a screen of photos or noise skips the PNG, and its JPEG is scaled at once.
+  const int bandH = std::max(1, h / 64), bands = h >= 64 ? 8 : 0;
+  std::vector<std::uint8_t> sample;
+  if (bands > 0) {
+    sample.resize(static_cast<std::size_t>(w) * 4 * bands * bandH);
+    for (int b = 0; b < bands; ++b) {
+      for (int y = 0; y < bandH; ++y) {
+        std::memcpy(sample.data() + static_cast<std::ptrdiff_t>(b * bandH + y) * w * 4,
+                    bgrx + static_cast<std::ptrdiff_t>(b * (h / bands) + y) * stride, static_cast<std::size_t>(w) * 4);
+      }
+    }
+  }
+  const double toWhole = bands > 0 ? static_cast<double>(h) / (bands * bandH) : 1;
+  // Paeth prediction: screens (flat areas, text) come out several times smaller than
+  // unpredicted rows, at about the same speed.
+  auto png = [](const std::uint8_t* px, int pxStride, int pw, int ph) -> Result<std::string> {
+    FramePtr rgb = TRY(convertStill(px, pxStride, pw, ph, AV_PIX_FMT_RGB24, pw, ph));
+    return encodeImage(AV_CODEC_ID_PNG, rgb.get(), [](AVCodecContext* c) {
+      c->compression_level = 6;
+      av_opt_set(c->priv_data, "pred", "paeth", 0);
+    });
+  };
+  bool tryPng = true;
+  if (bands > 0) {
+    const std::string part = TRY(png(sample.data(), w * 4, w, bands * bandH));
+    tryPng = static_cast<double>(part.size()) * toWhole < 1.25 * static_cast<double>(maxBytes);
+  }
+  if (tryPng) {
+    s.bytes = TRY(png(bgrx, stride, w, h));
+    s.format = "png";
+    if (s.bytes.size() <= maxBytes) return s;
+  }
+  s.format = "jpeg";
+  double estimate = 0;
+  if (bands > 0) {
+    estimate = static_cast<double>(TRY(jpeg(sample.data(), w * 4, w, bands * bandH, w, bands * bandH)).size()) * toWhole;
+  } else {
+    s.bytes = TRY(jpeg(bgrx, stride, w, h, w, h));
+    estimate = static_cast<double>(s.bytes.size());
+  }
+  // Scaled down by the square root of the overshoot (the size goes with the area), and a
+  // little more, until it fits.
+  double f = estimate <= static_cast<double>(maxBytes) ? 1 : std::sqrt(maxBytes / estimate) * 0.95;
+  for (int round = 0;; ++round) {
+    if (round > 0 || bands > 0 || f < 1) {
+      if (round == 8) return Errorf("screenshot: the image does not fit in a line");
+      s.w = f < 1 ? std::max(16, static_cast<int>(w * f)) & ~1 : w;
+      s.h = f < 1 ? std::max(16, static_cast<int>(h * f)) & ~1 : h;
+      s.bytes = TRY(jpeg(bgrx, stride, w, h, s.w, s.h));
+    }
+    if (s.bytes.size() <= maxBytes) return s;
+    f = std::min(f, 1.0) * std::sqrt(static_cast<double>(maxBytes) / static_cast<double>(s.bytes.size())) * 0.95;
+  }
 }
 
 }  // namespace tavro::helper

@@ -1,5 +1,5 @@
 // FFmpeg side of the helper: the H.264/AAC fragmented-MP4 writer, the BGRX-to-YUV converter
-// and the PNG still encoder.
+// and the still-image encoder.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "helper/x11_capture.h"
+#include "helper/frame_source.h"
 
 struct AVFrame;
 struct AVCodecContext;
@@ -19,29 +19,48 @@ namespace tavro::helper {
 inline constexpr int kFps = 30;
 inline constexpr int kSampleRate = 48000;
 
+// The frame rate for a w x h recording on a machine with `cores` cores: kFps while the pixels
+// a second stay within budget, else the highest of 25, 20, 15 and 12 fps that does (10 below
+// that). The budget per two cores is 2560x1440 at 30 fps: 1920x1080 at 30 fps took about a
+// third of a core on a quiet machine (bench/helper/RESULTS.md), and these machines are shared,
+// so the budget keeps well clear of the cores' whole capacity. 3840x2160 gets 12 fps on two
+// cores; the helper says so in a status event.
+int FrameRateFor(int w, int h, unsigned cores);
+
 struct FrameDeleter {
   void operator()(AVFrame* f) const;
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
-// Converts grabbed BGRX images of any size to yuv420p frames of one fixed size (scaling
-// when a followed window changed size). Owns its swscale context, which splits each image
-// into slices converted on up to `threads` threads, and the frame it converts into.
+// Converts grabbed BGRX images to yuv420p frames of one fixed (even) size. An image that fits
+// the frame is converted pixel for pixel, never rescaled: at the top left when it is the size
+// the video was made for (an odd width or height gets its last column or row repeated into
+// the padding), centred on black otherwise. A larger image (a window that grew) is scaled down
+// to fit, its aspect kept. Owns its swscale context, which splits each image into slices
+// converted on up to `threads` threads, and the frame it converts into.
 // Thread contract: one thread at a time (set up and warmed on the starting thread, then the
 // encoder thread's).
 class Converter {
  public:
-  Converter(int w, int h, int threads = 1) : w_(w), h_(h), threads_(threads) {}
+  // w, h: the video size (even); natW, natH: the size of the image the video was made for.
+  Converter(int w, int h, int natW, int natH, int threads = 1)
+      : w_(w), h_(h), natW_(natW), natH_(natH), threads_(threads) {}
   ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   // The converted image, in a frame of the converter's own that the next call overwrites
   // (a fresh one when someone still holds a reference to the last).
   Result<AVFrame*> Convert(const ImageView& img);
+  // The last converted frame (to hold it while the source shows nothing), or null.
+  AVFrame* Last() const { return out_.get(); }
 
  private:
-  int w_, h_, threads_;
-  int srcW_ = 0, srcH_ = 0;  // the source size sws_ was made for
+  void clear();
+  void padEdges();
+  int w_, h_, natW_, natH_, threads_;
+  int srcW_ = 0, srcH_ = 0;  // the source size sws_ and the placement below were made for
+  int dstX_ = 0, dstY_ = 0, dstW_ = 0, dstH_ = 0;  // where the image lands in the frame
+  bool cleared_ = false;  // the frame's area outside the image is black
   SwsContext* sws_ = nullptr;
   FramePtr out_;
 };
@@ -58,13 +77,14 @@ class Mp4Writer {
     int w = 0, h = 0;
     bool audio = false;
     std::string preset = "ultrafast";
+    int fps = kFps;
   };
   static Result<std::unique_ptr<Mp4Writer>> Open(const Options& o);
   ~Mp4Writer();
   Mp4Writer(const Mp4Writer&) = delete;
   Mp4Writer& operator=(const Mp4Writer&) = delete;
 
-  // A yuv420p frame at pts (in 1/30 s); pts must grow.
+  // A yuv420p frame at pts (in 1/fps s); pts must grow.
   Result<void> WriteVideo(AVFrame* f, std::int64_t pts);
   // Mono float samples; they are cut into the AAC encoder's frames in order.
   Result<void> WriteAudio(const float* samples, std::size_t n);
@@ -91,8 +111,16 @@ class Mp4Writer {
   bool finished_ = false;
 };
 
-// The BGRX image as a PNG file (RGB, 8 bits per channel).
-Result<std::string> EncodePng(const std::uint8_t* bgrx, int stride, int w, int h);
+// A still image of the screen for a "screenshotData" line.
+struct Still {
+  std::string bytes;        // the file
+  const char* format = "";  // "png" or "jpeg"
+  int w = 0, h = 0;         // its size (smaller than the screen's when it had to be scaled)
+};
+
+// The BGRX image as a file of at most maxBytes: a PNG (RGB, lossless) when it fits, else a
+// JPEG, and when even that is too large, a JPEG of the image scaled down until it fits.
+Result<Still> EncodeStill(const std::uint8_t* bgrx, int stride, int w, int h, std::size_t maxBytes);
 
 // FFmpeg's error text.
 std::string AvError(int code);

@@ -19,6 +19,8 @@ extern "C" {
 #include "base/base64.h"
 #include "base/task.h"
 #include "helper/microphone.h"
+#include "helper/pointer_overlay.h"
+#include "helper/x11_capture.h"
 #include "ipc/helper_side.h"
 
 namespace tavro::helper {
@@ -87,7 +89,7 @@ void RecordingClock::Halt() {
 
 namespace {
 
-int even(int v) { return std::max(2, v & ~1); }
+int padEven(int v) { return std::max(2, (v + 1) & ~1); }
 
 // Deletes the output file, but only a regular file: a path that names a device (or a link
 // to one) was never ours to delete.
@@ -163,22 +165,24 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   if ((cmd.Mode == ipc::Mode::kWindow) != (target.window != 0)) {
     return Errorf("capture: target \"{}\" is not a {}", cmd.Target, ipc::ModeText(cmd.Mode));
   }
-  r->grabber_ = TRY(Grabber::Open(target, kImageSlots));
+  r->source_ = TRY(X11Source::Open(target, kImageSlots));
   // One grab into every slot before the clock starts: the first write to a shared segment
   // faults in its pages on both sides (tens of milliseconds for a 1080p slot), which would
   // otherwise make the first frames late. The last grab, into slot 0, fixes the video size
   // (a window may be partly off the screen).
   ImageView first;
   for (int slot = kImageSlots - 1; slot >= 0; --slot) {
-    first = TRY(r->grabber_->Grab(slot));
+    first = TRY(r->source_->Grab(slot)).image;
     touchPages(first);
   }
-  const int w = even(first.w), h = even(first.h);
+  // An odd width or height is padded by one pixel, never rescaled.
+  const int w = padEven(first.w), h = padEven(first.h);
+  r->fps_ = FrameRateFor(w, h, std::thread::hardware_concurrency());
   // The conversion runs beside the capture on the encoder thread, split over up to four
   // threads so that a large screen converts well within a frame's time. One conversion now
   // sets up the scaler, starts its threads and allocates the frame.
   const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
-  r->converter_ = std::make_unique<Converter>(w, h, threads);
+  r->converter_ = std::make_unique<Converter>(w, h, first.w, first.h, threads);
   TRY(r->converter_->Convert(first));
 
   if (cmd.IncludeMic) {
@@ -190,17 +194,22 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
       out.Error(mic.error().Message() + " (recording without sound)");
     }
   }
-  r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, presetFromEnv()};
+  r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, presetFromEnv(), r->fps_};
   TRY(r->openWriter());
 
-  StdLogf("helper: set-up took {:.0f} ms",
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setupStart).count());
+  StdLogf("helper: set-up took {:.0f} ms; {}x{} at {} fps",
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setupStart).count(), w, h,
+          r->fps_);
   r->clock_.Restart();  // time zero is now, after the set-up
   r->encoder_ = std::thread([p = r.get()] { p->encoderLoop(); });
   r->screenshot_ = std::thread([p = r.get()] { p->screenshotLoop(); });
   r->capture_ = std::thread([p = r.get()] { p->captureLoop(); });
   if (r->mic_) r->audio_ = std::thread([p = r.get()] { p->audioLoop(); });
   out.Status("recording");
+  if (r->fps_ < kFps) {
+    out.Status(fmt::format("recording {}x{} at {} fps: this machine cannot encode that size at {} fps", w, h,
+                           r->fps_, kFps));
+  }
   return r;
 }
 
@@ -254,9 +263,10 @@ std::optional<double> Recorder::MicLevel() const {
 
 void Recorder::captureLoop() {
   const std::string favoured = favourThisThread();
+  const int fps = fps_;
   std::int64_t nextPts = 0;
   int gen = -1;
-  // Grabber slots this thread may grab into; the others wait in media_ or are being
+  // Source slots this thread may grab into; the others wait in media_ or are being
   // converted.
   std::vector<int> freeSlots;
   for (int i = 0; i < kImageSlots; ++i) freeSlots.push_back(i);
@@ -270,6 +280,12 @@ void Recorder::captureLoop() {
     if (!firstDrop) firstDrop = at;
     lastDrop = at;
   };
+  // Passing trouble: since when the source has shown nothing (the last frame is held), and
+  // why. Trouble other than a hidden target ends the take after kGiveUp.
+  bool inTrouble = false;
+  std::chrono::steady_clock::time_point troubleSince;
+  std::string trouble;
+  constexpr auto kGiveUp = 10s;
   while (!stop_) {
     for (int slot = 0; freeSlots_.TryReceive(slot) == RecvStatus::kOk;) freeSlots.push_back(slot);
     const RecordingClock::Snapshot snap = clock_.Now();
@@ -279,7 +295,7 @@ void Recorder::captureLoop() {
       nextPts = 0;
     }
     const bool shot = shotRequests_ > 0;
-    const double due = static_cast<double>(nextPts) / kFps;
+    const double due = static_cast<double>(nextPts) / fps;
     if (!shot && (!snap.running || snap.seconds < due)) {
       const double wait = snap.running ? std::min(due - snap.seconds, 0.02) : 0.01;
       std::this_thread::sleep_for(std::chrono::duration<double>(wait));
@@ -296,39 +312,72 @@ void Recorder::captureLoop() {
     }
     const int slot = freeSlots.back();
     const auto t0 = std::chrono::steady_clock::now();
-    Result<ImageView> img = grabber_->Grab(slot);
+    Result<SourceFrame> frame = source_->Grab(slot);
     grabTime += std::chrono::steady_clock::now() - t0;
     ++grabs;
-    if (!img) {
-      out_.Error(Is(img.error(), kWindowGone) ? "capture: the window was closed" : img.error().Message());
-      clock_.Halt();
-      out_.Status("stopped");
-      break;
+    if (!frame) {
+      const Error& e = frame.error();
+      const bool hidden = Is(e, kTargetHidden);
+      if (Is(e, kTargetGone) || (!hidden && inTrouble && std::chrono::steady_clock::now() - troubleSince > kGiveUp)) {
+        out_.Error(e.Message());
+        clock_.Halt();
+        out_.Status("stopped");
+        break;
+      }
+      if (!inTrouble || trouble != e.Message()) {
+        if (!inTrouble) troubleSince = std::chrono::steady_clock::now();
+        inTrouble = true;
+        trouble = e.Message();
+        out_.Status("holding the last frame: " + trouble);
+      }
+      // Stills cannot be taken of what is not there; each request still gets its answer.
+      for (int n = shotRequests_.exchange(0); n > 0; --n) out_.Error("screenshot: " + trouble);
+      if (!snap.running || snap.seconds < due) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      const auto pts = std::max(nextPts, static_cast<std::int64_t>(std::floor(snap.seconds * fps)));
+      nextPts = pts + 1;
+      Media m;
+      m.gen = gen;
+      m.hold = true;
+      m.pts = pts;
+      if (media_.TrySend(std::move(m)) == SendStatus::kOk) ++framesHeld_;
+      continue;
+    }
+    if (inTrouble) {
+      inTrouble = false;
+      out_.Status(snap.running ? "recording" : "paused");
     }
     if (shot) {
-      --shotRequests_;
+      // One copy answers every request made before this grab; requests that come in while
+      // the queue is full are answered by the next grabs.
       Shot s;
-      s.w = img->w;
-      s.h = img->h;
-      s.stride = img->w * 4;
+      s.w = frame->image.w;
+      s.h = frame->image.h;
+      s.stride = frame->image.w * 4;
+      s.pointer = frame->pointer;
       s.seconds = snap.seconds;
+      s.requests = shotRequests_.load();
       s.bgrx.resize(static_cast<std::size_t>(s.stride) * s.h);
       for (int y = 0; y < s.h; ++y) {
-        std::copy_n(img->data + static_cast<std::ptrdiff_t>(y) * img->stride, s.stride,
+        std::copy_n(frame->image.data + static_cast<std::ptrdiff_t>(y) * frame->image.stride, s.stride,
                     s.bgrx.data() + static_cast<std::ptrdiff_t>(y) * s.stride);
       }
-      if (shots_.TrySend(std::move(s)) != SendStatus::kOk) out_.Error("screenshot: busy, try again");
+      const int requests = s.requests;
+      if (shots_.TrySend(std::move(s)) == SendStatus::kOk) shotRequests_ -= requests;
     }
     if (!snap.running || snap.seconds < due) continue;
     // A late frame takes the slot of its time; the slots passed over are dropped frames.
-    const auto pts = std::max(nextPts, static_cast<std::int64_t>(std::floor(snap.seconds * kFps)));
+    const auto pts = std::max(nextPts, static_cast<std::int64_t>(std::floor(snap.seconds * fps)));
     if (pts > nextPts) noteDrop(snap.seconds);
     framesDropped_ += pts - nextPts;
     nextPts = pts + 1;
     Media m;
     m.gen = gen;
     m.slot = slot;
-    m.image = *img;
+    m.image = frame->image;
+    m.pointer = std::move(frame->pointer);
     m.pts = pts;
     if (media_.TrySend(std::move(m)) == SendStatus::kOk) {
       freeSlots.pop_back();
@@ -338,6 +387,9 @@ void Recorder::captureLoop() {
     }
   }
   captureEnded_ = true;
+  if (const int n = shotRequests_.exchange(0); n > 0) {
+    for (int i = 0; i < n; ++i) out_.Error("screenshot: the capture has ended");
+  }
   if (grabs > 0) {
     StdLogf("helper: capture {:.1f} ms per grab, thread {}{}",
             std::chrono::duration<double, std::milli>(grabTime).count() / grabs, favoured,
@@ -347,21 +399,40 @@ void Recorder::captureLoop() {
 
 void Recorder::audioLoop() {
   std::vector<float> buf(1024);
+  // How long the sound server has sent nothing, and whether that was reported.
+  auto lastSound = std::chrono::steady_clock::now();
+  bool stallReported = false;
+  constexpr auto kStall = 2s;
   while (!stop_) {
-    Result<void> r = mic_->Read(buf);
+    // Short waits, so that a stalled sound server never holds up "stop".
+    Result<bool> r = mic_->Read(buf, 100ms);
     if (!r) {
       out_.Error(r.error().Message() + " (recording goes on without sound)");
       micOk_ = false;
+      micLevel_ = 0;
       return;
+    }
+    if (!*r) {
+      if (!stallReported && std::chrono::steady_clock::now() - lastSound > kStall) {
+        stallReported = true;
+        micLevel_ = 0;
+        out_.Error("microphone: the sound server has stopped sending sound (recording goes on without it)");
+      }
+      continue;
+    }
+    lastSound = std::chrono::steady_clock::now();
+    if (stallReported) {
+      stallReported = false;
+      out_.Status("microphone: sound is back");
     }
     micLevel_ = MeterLevel(buf);
     const RecordingClock::Snapshot snap = clock_.Now();
     if (!snap.running) continue;  // paused: the sound of the pause is not recorded
-    Media m;
-    m.gen = snap.gen;
-    m.audio = buf;
-    m.audioEnd = snap.seconds;
-    if (media_.TrySend(std::move(m)) != SendStatus::kOk) ++audioDropped_;
+    Audio a;
+    a.gen = snap.gen;
+    a.samples = buf;
+    a.end = snap.seconds;
+    if (audioQ_.TrySend(std::move(a)) != SendStatus::kOk) ++audioDropped_;
   }
 }
 
@@ -377,11 +448,60 @@ void Recorder::encoderLoop() {
     out_.Status("stopped");
     failed = true;
   };
+  // A newer take (after a restart) begins a new file; items of an older one are skipped.
+  // Gives whether the item belongs to the current take.
+  auto take = [&](int itemGen) {
+    if (itemGen == gen) return true;
+    if (itemGen < gen) return false;
+    gen = itemGen;
+    writer_.reset();
+    removeOutput(writerOpts_.path);
+    failed = false;
+    if (Result<void> r = openWriter(); !r) fail(r.error());
+    return true;
+  };
+  auto writeAudio = [&](Audio& a) {
+    if (!take(a.gen) || failed || !writer_->HasAudio()) return;
+    // Audio follows the recording clock: a gap (a stalled source) is filled with silence
+    // and a chunk that runs ahead is dropped, so sound and picture stay together.
+    const auto n = static_cast<std::int64_t>(a.samples.size());
+    const std::int64_t expected = std::llround(a.end * kSampleRate) - n;
+    const std::int64_t written = writer_->AudioSamplesWritten();
+    const std::int64_t tolerance = kSampleRate / 10;
+    if (written > expected + tolerance) return;
+    if (written < expected - tolerance) {
+      std::vector<float> silence(static_cast<std::size_t>(expected - written), 0.0f);
+      if (Result<void> r = writer_->WriteAudio(silence.data(), silence.size()); !r) {
+        fail(r.error());
+        return;
+      }
+    }
+    if (Result<void> r = writer_->WriteAudio(a.samples.data(), a.samples.size()); !r) fail(r.error());
+  };
   // Time spent converting, for the diagnostics at the end.
   std::chrono::steady_clock::duration convertTime{};
   std::int64_t conversions = 0;
-  while (std::optional<Media> m = media_.Receive()) {
-    // Gives the item's grabber slot back to the capture thread however the item ends.
+  const bool withAudio = mic_ != nullptr;
+  for (;;) {
+    // Audio first, from its own queue; video is waited for in short steps while a
+    // microphone records, so that neither waits behind the other.
+    for (Audio a; audioQ_.TryReceive(a) == RecvStatus::kOk;) writeAudio(a);
+    Media item;
+    RecvStatus st = RecvStatus::kOk;
+    if (withAudio) {
+      st = media_.ReceiveUntil(std::chrono::steady_clock::now() + 20ms, item);
+      if (st == RecvStatus::kTimeout) continue;
+    } else if (std::optional<Media> got = media_.Receive()) {
+      item = std::move(*got);
+    } else {
+      st = RecvStatus::kClosed;
+    }
+    if (st == RecvStatus::kClosed) {
+      for (Audio a; audioQ_.TryReceive(a) == RecvStatus::kOk;) writeAudio(a);
+      break;
+    }
+    Media* m = &item;
+    // Gives the item's source slot back to the capture thread however the item ends.
     struct SlotBack {
       Channel<int>& free;
       int slot;
@@ -389,17 +509,15 @@ void Recorder::encoderLoop() {
         if (slot >= 0) (void)free.TrySend(slot);
       }
     } slotBack{freeSlots_, m->slot};
-    if (m->gen != gen) {
-      if (m->gen < gen) continue;  // left over from the take before a restart
-      gen = m->gen;
-      writer_.reset();
-      removeOutput(writerOpts_.path);
-      failed = false;
-      if (Result<void> r = openWriter(); !r) fail(r.error());
-    }
-    if (failed) continue;
-    if (m->slot >= 0) {
+    if (!take(m->gen) || failed) continue;
+    if (m->hold) {
+      // The source shows nothing for now: the last frame again, at this frame's time.
+      if (AVFrame* last = converter_->Last(); last != nullptr) {
+        if (Result<void> r = writer_->WriteVideo(last, m->pts); !r) fail(r.error());
+      }
+    } else if (m->slot >= 0) {
       const auto t0 = std::chrono::steady_clock::now();
+      DrawPointer(m->image, m->pointer);
       Result<AVFrame*> f = converter_->Convert(m->image);
       convertTime += std::chrono::steady_clock::now() - t0;
       ++conversions;
@@ -409,22 +527,6 @@ void Recorder::encoderLoop() {
       }
       (void)freeSlots_.TrySend(std::exchange(slotBack.slot, -1));
       if (Result<void> r = writer_->WriteVideo(*f, m->pts); !r) fail(r.error());
-    } else if (!m->audio.empty() && writer_->HasAudio()) {
-      // Audio follows the recording clock: a gap (a stalled source) is filled with silence
-      // and a chunk that runs ahead is dropped, so sound and picture stay together.
-      const auto n = static_cast<std::int64_t>(m->audio.size());
-      const std::int64_t expected = std::llround(m->audioEnd * kSampleRate) - n;
-      const std::int64_t written = writer_->AudioSamplesWritten();
-      const std::int64_t tolerance = kSampleRate / 10;
-      if (written > expected + tolerance) continue;
-      if (written < expected - tolerance) {
-        std::vector<float> silence(static_cast<std::size_t>(expected - written), 0.0f);
-        if (Result<void> r = writer_->WriteAudio(silence.data(), silence.size()); !r) {
-          fail(r.error());
-          continue;
-        }
-      }
-      if (Result<void> r = writer_->WriteAudio(m->audio.data(), m->audio.size()); !r) fail(r.error());
     }
   }
   if (discard_) {
@@ -441,23 +543,34 @@ void Recorder::encoderLoop() {
     StdLogf("helper: {:.1f} ms per conversion",
             std::chrono::duration<double, std::milli>(convertTime).count() / conversions);
   }
-  StdLogf("helper: {} frames written, {} dropped, {} audio chunks dropped", writer_->VideoFrames(),
-          framesDropped_.load(), audioDropped_.load());
+  StdLogf("helper: {} frames written ({} held), {} dropped, {} audio chunks dropped", writer_->VideoFrames(),
+          framesHeld_.load(), framesDropped_.load(), audioDropped_.load());
   encoderResult_ = writer_->Finish();
   if (encoderResult_ && failed) encoderResult_ = Errorf("output: the recording is incomplete");
 }
 
 void Recorder::screenshotLoop() {
-  // A still's PNG takes far longer than a frame's time and nobody waits for it to the
+  // A still takes far longer than a frame's time and nobody waits for it to the
   // millisecond: it yields to the capture and the encoder.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  // The line must fit the program's line limit: Base64 of the file plus the event's own
+  // few bytes and its line end.
+  const std::size_t envelope = ipc::EncodeEvent(ipc::ScreenshotDataEvent{1e9, ""}).value_or("").size() + 64;
+  const std::size_t maxFile = (ipc::kMaxLineBytes - envelope) / 4 * 3;
   while (std::optional<Shot> s = shots_.Receive()) {
-    Result<std::string> png = EncodePng(s->bgrx.data(), s->stride, s->w, s->h);
-    if (!png) {
-      out_.Error(png.error().Message());
+    const ImageView img{s->bgrx.data(), s->stride, s->w, s->h};
+    DrawPointer(img, s->pointer);
+    Result<Still> still = EncodeStill(s->bgrx.data(), s->stride, s->w, s->h, maxFile);
+    if (!still) {
+      for (int i = 0; i < s->requests; ++i) out_.Error(still.error().Message());
       continue;
     }
-    out_.Emit(ipc::ScreenshotDataEvent{s->seconds, base64::EncodeStd(*png)});
+    if (still->w != s->w) {
+      StdLogf("helper: screenshot {}x{} scaled to {}x{} ({:.0f} %) to fit the line limit", s->w, s->h, still->w,
+              still->h, 100.0 * still->w / s->w);
+    }
+    const ipc::Event ev = ipc::ScreenshotDataEvent{s->seconds, base64::EncodeStd(still->bytes)};
+    for (int i = 0; i < s->requests; ++i) out_.Emit(ev);
   }
 }
 
@@ -466,6 +579,7 @@ Result<void> Recorder::Finish(bool discard) {
   stop_ = true;
   if (capture_.joinable()) capture_.join();
   if (audio_.joinable()) audio_.join();
+  audioQ_.Close();
   shots_.Close();
   if (screenshot_.joinable()) screenshot_.join();
   media_.Close();

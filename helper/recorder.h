@@ -13,6 +13,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "helper/frame_source.h"
 #include "helper/media.h"
 #include "helper/microphone.h"
 #include "ipc/protocol.h"
@@ -82,20 +83,31 @@ class Recorder {
   Result<void> Finish(bool discard);
 
  private:
-  // One item of the encoder queue: a grabbed image (in a grabber slot that goes back to
-  // freeSlots_ once converted), an audio chunk, or (neither) a marker that a new take began.
+  // One item of the video queue: a grabbed image (in a source slot that goes back to
+  // freeSlots_ once converted) with the pointer to draw on it; a repeat of the last frame
+  // (hold: the target cannot be seen for now); or (neither) a marker that a new take began.
   struct Media {
     int gen = 0;
     int slot = -1;
+    bool hold = false;
     ImageView image;
+    PointerState pointer;
     std::int64_t pts = 0;
-    std::vector<float> audio;
-    double audioEnd = 0;  // recorded seconds when the chunk was read
   };
+  // One chunk of the microphone, on its own queue.
+  struct Audio {
+    int gen = 0;
+    std::vector<float> samples;
+    double end = 0;  // recorded seconds when the chunk was read
+  };
+  // A still to encode: a copy of a grabbed image and its pointer, answering `requests`
+  // screenshot commands (those that came in before the same grab).
   struct Shot {
     std::vector<std::uint8_t> bgrx;
     int stride = 0, w = 0, h = 0;
+    PointerState pointer;
     double seconds = 0;
+    int requests = 1;
   };
 
   explicit Recorder(EventOut& out) : out_(out) {}
@@ -108,18 +120,24 @@ class Recorder {
   EventOut& out_;
   RecordingClock clock_;
   Mp4Writer::Options writerOpts_;
-  // Grabs on the capture thread; the image in a slot is read by the encoder thread while
-  // the slot is away from the capture thread.
-  std::unique_ptr<Grabber> grabber_;
+  int fps_ = kFps;
+  // Grabs on the capture thread; the image in a slot is read (and drawn on) by the encoder
+  // thread while the slot is away from the capture thread.
+  std::unique_ptr<FrameSource> source_;
   std::unique_ptr<Converter> converter_;      // encoder thread only
   std::unique_ptr<Microphone> mic_;     // audio thread only
   std::unique_ptr<Mp4Writer> writer_;         // encoder thread only (after Start)
-  // Images grabbed and not yet converted: at most kImageSlots, bounded by the grabber's
-  // slots; audio chunks share the queue. Full: the item is dropped and counted.
+  // Images grabbed and not yet converted: at most kImageSlots, bounded by the source's
+  // slots. Full: the frame is dropped and counted.
   static constexpr int kImageSlots = 3;
   Channel<Media> media_{24};
-  Channel<int> freeSlots_{kImageSlots};  // grabber slots the encoder is done with
-  Channel<Shot> shots_{2};
+  Channel<int> freeSlots_{kImageSlots};  // source slots the encoder is done with
+  // Microphone chunks (about 21 ms each): a queue of their own, so that video never takes
+  // their room. Full (the encoder stalled for over a second): the chunk is dropped and counted.
+  Channel<Audio> audioQ_{64};
+  // Stills waiting for the screenshot thread: five asked at once all fit.
+  static constexpr int kShotQueue = 8;
+  Channel<Shot> shots_{kShotQueue};
   std::atomic<bool> stop_{false};
   std::atomic<bool> discard_{false};
   std::atomic<bool> captureEnded_{false};
@@ -127,6 +145,7 @@ class Recorder {
   std::atomic<bool> micOk_{false};
   std::atomic<double> micLevel_{0};
   std::atomic<std::int64_t> framesDropped_{0};
+  std::atomic<std::int64_t> framesHeld_{0};
   std::atomic<std::int64_t> audioDropped_{0};
   Result<void> encoderResult_ = Ok();  // written by the encoder thread before it ends
   std::thread capture_, audio_, encoder_, screenshot_;

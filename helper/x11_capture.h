@@ -1,20 +1,19 @@
 // X11 side of the helper: the target listing (RandR monitors, EWMH client list) and the
-// shared-memory screen grabber.
+// X11 frame source (shared-memory grab plus the XFixes pointer).
 #pragma once
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "helper/frame_source.h"
 
 namespace tavro::helper {
-
-// The grab failed because the window being recorded no longer exists.
-inline constexpr ErrorKind kWindowGone{"window gone"};
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -61,47 +60,71 @@ class XConnection {
   xcb_screen_t* screen_;
 };
 
-// A grabbed image in BGRX (32 bits per pixel); valid until the next Grab into its slot.
-struct ImageView {
-  const std::uint8_t* data = nullptr;
-  int stride = 0;
-  int w = 0, h = 0;
-};
-
-// Grabs rectangles of the root window through MIT-SHM (a plain GetImage when the server has
-// no shared memory) into one of a fixed number of image slots, so that a grabbed image can
-// be read on another thread while the next one is grabbed into another slot. Owns its X
+// The X11 frame source: grabs a display rectangle out of the root window, or a followed
+// window's own contents (XComposite; its rectangle of the root window without it), through
+// MIT-SHM (a plain GetImage when the server has no shared memory), into one of a fixed
+// number of image slots, so that a grabbed image can be read on another thread while the
+// next one is grabbed into another slot. Each slot's shared segment is sized to the target
+// (and grows when a followed window does). The pointer comes from XFixes: its image is fetched
+// again only after a cursor-change notification, its position with every grab. Owns its X
 // connection and the shared segments.
-// Thread contract: Grab on one thread (the capture thread) after construction; an image
-// may be read on any thread until its slot is grabbed into again.
-class Grabber {
+// Thread contract: FrameSource's.
+class X11Source final : public FrameSource {
  public:
   // target: a display rectangle, or a window followed on every grab.
   // slots: how many images can be held at once (at least 1).
-  static Result<std::unique_ptr<Grabber>> Open(const TargetEntry& target, int slots = 1);
-  ~Grabber();
-  Grabber(const Grabber&) = delete;
-  Grabber& operator=(const Grabber&) = delete;
+  static Result<std::unique_ptr<X11Source>> Open(const TargetEntry& target, int slots = 1);
+  ~X11Source() override;
+  X11Source(const X11Source&) = delete;
+  X11Source& operator=(const X11Source&) = delete;
 
-  // The current image of the target, clipped to the screen, in slot 0..slots-1.
-  // kWindowGone when the window closed.
-  Result<ImageView> Grab(int slot = 0);
-  int Slots() const { return static_cast<int>(plain_.size()); }
+  int Slots() const override { return static_cast<int>(plain_.size()); }
+  // The current image of the target, clipped to the screen. kTargetGone when the window was
+  // closed or its X connection lost, or a display's server has not come back within
+  // kReconnectFor; kTargetHidden while the window is unmapped or off the screen, or the
+  // display's server is away.
+  Result<SourceFrame> Grab(int slot) override;
 
  private:
-  Grabber() = default;
-  Result<Rect> currentRect();
-
-  std::unique_ptr<XConnection> x_;
-  TargetEntry target_;
+  X11Source() = default;
   struct Segment {
+    int shmid = -1;
     std::uint32_t seg = 0;
     bool attached = false;
     std::uint8_t* addr = nullptr;
+    std::size_t size = 0;
   };
+  bool allocSegment(Segment& s, std::size_t size);
+  void freeSegment(Segment& s);
+  void initXfixes();
+  Result<Rect> currentRect();
+  PointerState pointer(const Rect& frame);
+  // The X connection broke: a window is gone with it, a display is reconnected to (the
+  // server restarted) and held meanwhile, for up to kReconnectFor.
+  Error connectionLost();
+  Result<void> reconnect();
+
+  // A window's own contents through XComposite: the window is redirected (automatically, so
+  // the screen looks as before) and each grab reads its pixmap, whatever covers it or lies
+  // off the screen. Without the extension the window's rectangle of the root is grabbed.
+  bool composite_ = false;
+  int border_ = 0;        // the window's border width (its pixmap includes the border)
+  int originX_ = 0, originY_ = 0;  // the window's place on the screen, for the pointer
+
+  static constexpr std::chrono::seconds kReconnectFor{10};
+  bool lost_ = false;
+  std::chrono::steady_clock::time_point lostSince_, nextTry_;
+
+  std::unique_ptr<XConnection> x_;
+  TargetEntry target_;
   bool shm_ = false;  // every slot has an attached segment
   std::vector<Segment> segs_;
   std::vector<xcb_get_image_reply_t*> plain_;  // per slot: the last plain GetImage reply
+  // XFixes: the first event number of the extension (0 without it), and the pointer image,
+  // fetched again after each cursor-change notification.
+  std::uint8_t xfixesEvent_ = 0;
+  bool cursorDirty_ = true;
+  std::shared_ptr<const CursorImage> cursor_;
 };
 
 // The listing document as one JSON line.

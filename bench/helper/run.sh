@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CaptureHelper against `ffmpeg -f x11grab` with libx264 at the same settings (1920x1080,
-# 30 fps, yuv420p, preset ultrafast unless TAVRO_HELPER_X264_PRESET says otherwise, CRF 23,
+# CaptureHelper against `ffmpeg -f x11grab` with libx264 at the same settings (1920x1080, or
+# TAVRO_BENCH_SIZE such as 3840x2160, where the helper may choose a lower frame rate and says
+# so; 30 fps, yuv420p, preset ultrafast unless TAVRO_HELPER_X264_PRESET says otherwise, CRF 23,
 # key frame every 2 s), each recording 60 s of a changing screen (ffplay showing testsrc2)
 # in a private Xvfb. Reports CPU time, peak RSS, frames written against frames expected and
 # size per minute. ffmpeg runs with -fps_mode passthrough, so that its frame count is frames
@@ -18,26 +19,30 @@ helper=${1:-$here/../../build/bin/CaptureHelper}
 secs=${2:-60}
 helper=$(realpath "$helper")
 export TAVRO_HELPER_X264_PRESET=${TAVRO_HELPER_X264_PRESET:-ultrafast}
+size=${TAVRO_BENCH_SIZE:-1920x1080}
 
-exec "$here/../../tests/helper/media_env.sh" --screen 1920x1080 --no-pulse -- bash -c '
+exec "$here/../../tests/helper/media_env.sh" --screen "$size" --no-pulse -- bash -c '
 set -euo pipefail
-helper=$1; secs=$2; d=$TAVRO_MEDIA_DIR
-ffplay -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -left 0 -top 0 -noborder -an \
-  -x 1920 -y 1080 >/dev/null 2>&1 &
+helper=$1; secs=$2; size=$3; d=$TAVRO_MEDIA_DIR
+ffplay -v error -f lavfi -i testsrc2=size=$size:rate=30 -left 0 -top 0 -noborder -an \
+  -x ${size%x*} -y ${size#*x} >/dev/null 2>&1 &
 player=$!
 sleep 2
-# ffprobe counts the frames; frames expected = duration x 30.
+# ffprobe counts the frames; frames expected = duration x the frame rate of the stream (30, or
+# what the helper chose).
 report() {
   local name=$1 file=$2 timefile=$3
-  local frames dur cpu rss size
+  local frames dur cpu rss size fps
   frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$file")
+  fps=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 "$file")
+  case $name in ffmpeg*) fps=30 ;; *) fps=$(( ${fps%/*} / ${fps#*/} )) ;; esac
   dur=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$file")
   cpu=$(awk -F": " "/User time/{u=\$2} /System time/{s=\$2} END{printf \"%.1f\", u+s}" "$timefile")
   rss=$(awk -F": " "/Maximum resident/{printf \"%.0f\", \$2/1024}" "$timefile")
   size=$(stat -c %s "$file")
-  awk -v n="$name" -v f="$frames" -v d="$dur" -v c="$cpu" -v r="$rss" -v s="$size" -v secs="$secs" "BEGIN{
-    printf \"%-14s cpu %6.1f s (%4.1f%% of a core)  rss %4d MiB  frames %5d / %5d expected (%d missing)  %.1f MiB per minute\n\",
-      n, c, 100*c/secs, r, f, int(d*30+0.5), int(d*30+0.5)-f, s/1048576*60/d }"
+  awk -v n="$name" -v f="$frames" -v d="$dur" -v c="$cpu" -v r="$rss" -v s="$size" -v secs="$secs" -v fps="$fps" "BEGIN{
+    printf \"%-14s cpu %6.1f s (%4.1f%% of a core)  rss %4d MiB  frames %5d / %5d expected at %d fps (%d missing)  %.1f MiB per minute\n\",
+      n, c, 100*c/secs, r, f, int(d*fps+0.5), fps, int(d*fps+0.5)-f, s/1048576*60/d }"
 }
 as_user=()
 if [[ $(id -u) == 0 && ${TAVRO_BENCH_KEEP_CAPS:-0} != 1 ]] && command -v setpriv >/dev/null; then
@@ -48,12 +53,13 @@ start="{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"$d/helper.mp4
 ( echo "$start"; sleep "$secs"; echo "{\"type\":\"stop\"}"; sleep 30 ) | \
   /usr/bin/time -v -o "$d/helper.time" "${as_user[@]}" "$helper" >"$d/helper.events" 2>"$d/helper.err" || true
 grep -q finished "$d/helper.events" || { echo "helper did not finish"; cat "$d/helper.err"; exit 1; }
-/usr/bin/time -v -o "$d/ffmpeg.time" ffmpeg -v error -y -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" \
+/usr/bin/time -v -o "$d/ffmpeg.time" ffmpeg -v error -y -f x11grab -framerate 30 -video_size "$size" -i "$DISPLAY" \
   -t "$secs" -fps_mode passthrough -c:v libx264 -preset "$TAVRO_HELPER_X264_PRESET" -crf 23 -g 60 -pix_fmt yuv420p "$d/ffmpeg.mp4" </dev/null
-echo "preset $TAVRO_HELPER_X264_PRESET, $secs s of 1920x1080@30, $(nproc) cores (shared: CPU figures are noisy)"
+echo "preset $TAVRO_HELPER_X264_PRESET, $secs s of $size, $(nproc) cores (shared: CPU figures are noisy)"
+grep -o "\"phase\":\"[^\"]*fps[^\"]*\"" "$d/helper.events" || true
 report CaptureHelper "$d/helper.mp4" "$d/helper.time"
 report "ffmpeg x11grab" "$d/ffmpeg.mp4" "$d/ffmpeg.time"
 grep "helper:" "$d/helper.err" || true
 echo "load average after: $(cut -d" " -f1-3 /proc/loadavg)"
 kill $player 2>/dev/null || true
-' bench "$helper" "$secs"
+' bench "$helper" "$secs" "$size"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,89 @@ std::pair<int, int> pngSize(const std::string& png) {
            (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
   };
   return {be32(16), be32(20)};
+}
+
+// One decoded video frame (or image file) as RGB24.
+struct Rgb {
+  int w = 0, h = 0;
+  std::string px;
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(px.data()) + (static_cast<std::size_t>(y) * w + x) * 3;
+  }
+};
+
+// The frame of `file` at `seconds` (or the image `file`, seconds < 0), w x h.
+Rgb decodeRgb(const std::string& file, double seconds, int w, int h) {
+  Rgb f;
+  f.w = w;
+  f.h = h;
+  f.px = sh((seconds >= 0 ? "ffmpeg -v error -ss " + std::to_string(seconds) : std::string("ffmpeg -v error")) +
+            " -i '" + file + "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  EXPECT_EQ(f.px.size(), static_cast<std::size_t>(w) * h * 3) << file << " at " << seconds << " s";
+  if (f.px.size() != static_cast<std::size_t>(w) * h * 3) f.px.assign(static_cast<std::size_t>(w) * h * 3, '\0');
+  return f;
+}
+
+// Where two pictures differ (by more than `tolerance` summed over the channels): the bounding
+// box, empty (x1 < x0) when nowhere.
+struct Box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  long count = 0;
+  bool empty() const { return count == 0; }
+};
+Box differing(const Rgb& a, const std::function<const unsigned char*(int, int)>& b, int tolerance = 60) {
+  Box box;
+  for (int y = 0; y < a.h; ++y) {
+    for (int x = 0; x < a.w; ++x) {
+      const unsigned char* p = a.at(x, y);
+      const unsigned char* q = b(x, y);
+      if (std::abs(p[0] - q[0]) + std::abs(p[1] - q[1]) + std::abs(p[2] - q[2]) > tolerance) {
+        box.x0 = std::min(box.x0, x);
+        box.y0 = std::min(box.y0, y);
+        box.x1 = std::max(box.x1, x);
+        box.y1 = std::max(box.y1, y);
+        ++box.count;
+      }
+    }
+  }
+  return box;
+}
+
+std::string describe(const Box& b) {
+  if (b.empty()) return "nowhere";
+  return std::to_string(b.count) + " px in (" + std::to_string(b.x0) + "," + std::to_string(b.y0) + ")-(" +
+         std::to_string(b.x1) + "," + std::to_string(b.y1) + ")";
+}
+
+// The pointer drawn near (x, y): some pixels differ, all of them within a pointer's reach.
+void expectPointerAt(const Box& b, int x, int y, const std::string& what) {
+  EXPECT_FALSE(b.empty()) << what << ": no pointer drawn";
+  EXPECT_GE(b.x0, x - 32) << what << ": " << describe(b);
+  EXPECT_LE(b.x1, x + 32) << what << ": " << describe(b);
+  EXPECT_GE(b.y0, y - 32) << what << ": " << describe(b);
+  EXPECT_LE(b.y1, y + 32) << what << ": " << describe(b);
+}
+
+// The X screen's size, as xdpyinfo gives it.
+std::pair<int, int> screenSize() {
+  const std::string out = sh("xdpyinfo | sed -n 's/.*dimensions: *\\([0-9]*\\)x\\([0-9]*\\) pixels.*/\\1 \\2/p'");
+  int w = 0, h = 0;
+  std::sscanf(out.c_str(), "%d %d", &w, &h);
+  return {w, h};
+}
+
+// A top-level window of the given title and geometry, shown by xmessage; gives its id
+// ("window-…" as listed) once the helper lists it.
+std::string openWindow(const std::string& title, const std::string& geometry) {
+  (void)StartDetached("/bin/sh", {"-c", "exec xmessage -geometry " + geometry + " -title " + title + " hello"});
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
+    for (const auto& w : doc.value("windows", nlohmann::json::array())) {
+      if (w.value("label", "") == title) return w.value("id", "");
+    }
+  }
+  return "";
 }
 
 class HelperMedia : public ::testing::Test {
@@ -247,6 +331,178 @@ TEST_F(HelperMedia, WindowIsFollowedUntilItCloses) {
   EXPECT_GT(p.vduration, 1.5);
 }
 
+// A cursor of nothing: every bit of its image and its mask clear (how applications hide the
+// pointer).
+void writeBlankCursor(const std::string& path) {
+  std::ofstream xbm(path);
+  // The values on lines of their own: the reader takes the declaration line whole.
+  xbm << "#define blank_width 16\n#define blank_height 16\nstatic unsigned char blank_bits[] = {\n";
+  for (int i = 0; i < 32; ++i) xbm << (i ? ", " : "") << "0x00";
+  xbm << "};\n";
+}
+
+// The pointer is drawn into the frames where it is and nowhere else, in the video and in
+// screenshots; a hidden (blank) pointer draws nothing. On a uniform screen every pixel but
+// the pointer's has the background's colour.
+TEST_F(HelperMedia, PointerIsInTheVideoAndTheScreenshots) {
+  sh("xsetroot -solid '#336699' -cursor_name X_cursor && xdotool mousemove 200 150");
+  start("display-0", false);
+  ASSERT_TRUE(elapsedAtLeast(1.5));
+  sh("xdotool mousemove 900 500");
+  ASSERT_TRUE(elapsedAtLeast(2.0));
+  ASSERT_TRUE(driver_->Screenshot());
+  ASSERT_TRUE(waitFor([](const ipc::Event& ev) { return std::holds_alternative<ipc::ScreenshotDataEvent>(ev); }, 15s));
+  ASSERT_TRUE(elapsedAtLeast(3.0));
+  writeBlankCursor(dir_.path() + "/blank.xbm");
+  sh("xsetroot -cursor '" + dir_.path() + "/blank.xbm' '" + dir_.path() + "/blank.xbm'");
+  ASSERT_TRUE(elapsedAtLeast(4.5));
+  (void)stopAndFinish();
+  sh("xsetroot -cursor_name X_cursor");
+
+  struct Case {
+    const char* what;
+    double at;     // seconds into the video; < 0: the screenshot
+    bool pointer;  // drawn at (x, y)
+    int x, y;
+  };
+  const Case cases[] = {
+      {"first place", 0.8, true, 200, 150},
+      {"second place", 2.6, true, 900, 500},
+      {"screenshot", -1, true, 900, 500},
+      {"hidden pointer", 4.0, false, 0, 0},
+  };
+  Result<std::string> png = base64::DecodeStd(seenOf<ipc::ScreenshotDataEvent>().front().ImageBase64);
+  ASSERT_TRUE(png);
+  std::ofstream(dir_.path() + "/shot.png", std::ios::binary) << *png;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rgb f = decodeRgb(c.at < 0 ? dir_.path() + "/shot.png" : output_, c.at, kScreenW, kScreenH);
+    const unsigned char* bg = f.at(2, 2);
+    const Box b = differing(f, [&](int, int) { return bg; });
+    if (c.pointer) {
+      expectPointerAt(b, c.x, c.y, c.what);
+    } else {
+      EXPECT_TRUE(b.empty()) << describe(b);
+    }
+  }
+}
+
+// In a window recording the pointer sits where it is inside the window, not where it is on
+// the screen.
+TEST_F(HelperMedia, PointerIsPlacedInTheWindow) {
+  sh("xsetroot -solid '#336699' -cursor_name X_cursor && xdotool mousemove 20 20");
+  sh("convert -size 300x200 xc:'#c08040' '" + dir_.path() + "/solid.png'");
+  (void)StartDetached("/bin/sh", {"-c", "exec display -title tavro-pointer-window -geometry +400+300 '" +
+                                           dir_.path() + "/solid.png'"});
+  std::string id;
+  for (int i = 0; i < 50 && id.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
+    for (const auto& w : doc.value("windows", nlohmann::json::array())) {
+      if (w.value("label", "") == "tavro-pointer-window") id = w.value("id", "");
+    }
+  }
+  ASSERT_FALSE(id.empty()) << "the window is not listed";
+  const std::string xid = id.substr(7);
+  start(id, false, ipc::Mode::kWindow);
+  ASSERT_TRUE(elapsedAtLeast(1.2));
+  sh("xdotool mousemove --window " + xid + " 120 80");
+  ASSERT_TRUE(elapsedAtLeast(2.5));
+  (void)stopAndFinish();
+  sh("xdotool windowkill " + xid + " || true");
+  const Probe p = probe(output_);
+  ASSERT_EQ(p.w, 300);
+  ASSERT_EQ(p.h, 200);
+  const Rgb outside = decodeRgb(output_, 0.6, p.w, p.h);
+  const Rgb inside = decodeRgb(output_, 2.0, p.w, p.h);
+  const unsigned char* bg = outside.at(150, 100);
+  EXPECT_TRUE(differing(outside, [&](int, int) { return bg; }).empty()) << "a pointer outside the window was drawn";
+  expectPointerAt(differing(inside, [&](int, int) { return bg; }), 120, 80, "pointer in the window");
+}
+
+// Passing trouble holds the last frame: an unmapped window is reported by a status event and
+// the recording goes on; when it is back, another status says so. Only its closing ends the
+// take. (A window off the screen is recorded as ever: its own contents are still there.)
+TEST_F(HelperMedia, HiddenWindowHoldsTheLastFrame) {
+  const std::string id = openWindow("tavro-hidden-window", "300x200+40+40");
+  ASSERT_FALSE(id.empty()) << "the window is not listed";
+  const std::string xid = id.substr(7);
+  start(id, false, ipc::Mode::kWindow);
+  ASSERT_TRUE(elapsedAtLeast(1.0));
+  struct Case {
+    const char* what;
+    std::string hide, show;
+  };
+  const Case cases[] = {
+      {"unmapped", "xdotool windowunmap --sync " + xid, "xdotool windowmap --sync " + xid},
+      {"unmapped again", "xdotool windowunmap --sync " + xid, "xdotool windowmap --sync " + xid},
+  };
+  double at = 1.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = seenOf<ipc::StatusEvent>().size();
+    sh(c.hide);
+    ASSERT_TRUE(waitFor([](const ipc::Event& ev) {
+      const auto* e = std::get_if<ipc::StatusEvent>(&ev);
+      return e != nullptr && e->Phase.starts_with("holding the last frame");
+    }, 5s)) << "no status event for the hidden window";
+    ASSERT_TRUE(elapsedAtLeast(at += 1.5));
+    sh(c.show);
+    ASSERT_TRUE(waitFor([](const ipc::Event& ev) {
+      const auto* e = std::get_if<ipc::StatusEvent>(&ev);
+      return e != nullptr && e->Phase == "recording";
+    }, 5s)) << "no status event when the window was back";
+    EXPECT_GE(seenOf<ipc::StatusEvent>().size(), before + 2);
+    ASSERT_TRUE(elapsedAtLeast(at += 1.0));
+  }
+  const double recorded = stopAndFinish();  // no error event on the way
+  sh("xdotool windowkill " + xid + " || true");
+  const Probe p = probe(output_);
+  ASSERT_TRUE(p.ok);
+  EXPECT_NEAR(p.vduration, recorded, 0.3) << "the held stretches are missing from the video";
+  EXPECT_GE(static_cast<double>(p.frames), recorded * 30 * 0.5);
+}
+
+// A window recording shows the window's own contents: not the window that covers part of
+// it, not the screen's background when it moves partly off the screen. Two windows of known
+// colours; the recorded one (orange) under the other (green).
+TEST_F(HelperMedia, WindowContentsNotTheScreen) {
+  sh("xsetroot -solid '#336699' && xdotool mousemove 5 5");
+  const std::string under = dir_.path() + "/under.png", over = dir_.path() + "/over.png";
+  sh("convert -size 300x200 xc:'#c08040' '" + under + "' && convert -size 200x150 xc:'#20c020' '" + over + "'");
+  auto show = [&](const std::string& title, const std::string& at, const std::string& file) {
+    (void)StartDetached("/bin/sh", {"-c", "exec display -title " + title + " -geometry " + at + " '" + file + "'"});
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
+      for (const auto& w : doc.value("windows", nlohmann::json::array())) {
+        if (w.value("label", "") == title) return w.value("id", "");
+      }
+    }
+    return std::string();
+  };
+  const std::string id = show("tavro-under", "+100+100", under);
+  ASSERT_FALSE(id.empty());
+  const std::string cover = show("tavro-over", "+250+180", over);
+  ASSERT_FALSE(cover.empty());
+  start(id, false, ipc::Mode::kWindow);
+  ASSERT_TRUE(elapsedAtLeast(1.2));
+  sh("xdotool windowmove " + id.substr(7) + " -150 400");  // half off the screen's left edge
+  ASSERT_TRUE(elapsedAtLeast(2.5));
+  (void)stopAndFinish();
+  sh("xdotool windowkill " + id.substr(7) + "; xdotool windowkill " + cover.substr(7) + "; true");
+  const Probe p = probe(output_);
+  ASSERT_EQ(p.w, 300);
+  ASSERT_EQ(p.h, 200);
+  const unsigned char orange[3] = {0xc0, 0x80, 0x40};
+  for (double at : {0.6, 2.0}) {
+    SCOPED_TRACE(at);
+    const Rgb f = decodeRgb(output_, at, p.w, p.h);
+    EXPECT_TRUE(differing(f, [&](int, int) { return orange; }).empty())
+        << "not the window's own colour: " << describe(differing(f, [&](int, int) { return orange; }));
+  }
+}
+
 TEST_F(HelperMedia, KilledHelperLeavesAPlayableFile) {
   start("display-0", true);
   ASSERT_TRUE(elapsedAtLeast(10.0));
@@ -288,7 +544,8 @@ TEST_F(HelperMedia, RestartBeginsTheFileAnew) {
 // kills a helper that does not end, so that a hang fails the test instead of stalling it.
 class HelperRun {
  public:
-  HelperRun(std::string path, std::vector<std::string> args) {
+  // limit: how long the helper may run before the watchdog kills it.
+  HelperRun(std::string path, std::vector<std::string> args, std::chrono::seconds limit = 120s) {
     Result<std::unique_ptr<Process>> p =
         Process::Prepare({std::move(path), std::move(args), Stdio::kPipe, Stdio::kPipe, Stdio::kInherit});
     if (!p) {
@@ -301,11 +558,11 @@ class HelperRun {
     }
     proc_ = std::move(*p);
     dec_ = std::make_unique<ipc::StreamDecoder>(proc_->Stdout());
-    watchdog_ = std::jthread([this](std::stop_token stop) {
+    watchdog_ = std::jthread([this, limit](std::stop_token stop) {
       std::mutex mu;
       std::unique_lock lock(mu);
       std::condition_variable_any cv;
-      if (!cv.wait_for(lock, stop, 120s, [&] { return stop.stop_requested(); })) {
+      if (!cv.wait_for(lock, stop, limit, [&] { return stop.stop_requested(); })) {
         ADD_FAILURE() << "the helper did not end in time; killed";
         (void)proc_->Kill();
       }
@@ -469,6 +726,182 @@ TEST_F(HelperMedia, WriteFailuresAreReported) {
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() + "/full.mp4"));
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+// ---- Screens of other sizes: each suite has its own CTest entry with its own Xvfb ----------
+
+// Skips unless the X screen is w x h (the suite runs in an entry that makes it so).
+#define REQUIRE_SCREEN(w, h)                                                                 \
+  do {                                                                                       \
+    if (screenSize() != std::make_pair(w, h)) GTEST_SKIP() << "needs a " #w "x" #h " screen"; \
+  } while (0)
+
+// An 8x8 tile of fine bars and dots, which resampling by a fraction of a pixel smears into grey.
+constexpr unsigned char kTile[8] = {0x33, 0x33, 0xcc, 0xcc, 0x0f, 0x0f, 0xf0, 0xf0};
+
+using HelperOddScreen = HelperMedia;
+using HelperFourK = HelperMedia;
+
+// An odd width and height are padded by one pixel, never rescaled: every pixel of the 801x601
+// screen (a tiled black-and-white pattern) comes out where it was, black or white.
+TEST_F(HelperOddScreen, IsPaddedNotScaled) {
+  REQUIRE_SCREEN(801, 601);
+  {
+    std::ofstream xbm(dir_.path() + "/tile.xbm");
+    xbm << "#define tile_width 8\n#define tile_height 8\nstatic unsigned char tile_bits[] = {\n";
+    for (int i = 0; i < 8; ++i) xbm << (i ? "," : "") << static_cast<int>(kTile[i]);
+    xbm << "};\n";
+  }
+  // The source pixels as an independent reader (ImageMagick) sees them.
+  sh("xsetroot -bitmap '" + dir_.path() + "/tile.xbm' -fg white -bg black && xdotool mousemove 0 0 && import -window root '" +
+     dir_.path() + "/source.png'");
+  start("display-0", false);
+  ASSERT_TRUE(elapsedAtLeast(2.5));
+  (void)stopAndFinish();
+  const Probe p = probe(output_);
+  ASSERT_EQ(p.w, 802);
+  ASSERT_EQ(p.h, 602);
+  const Rgb f = decodeRgb(output_, 1.5, p.w, p.h);
+  const Rgb src = decodeRgb(dir_.path() + "/source.png", -1, 801, 601);
+  // Away from the pointer's corner, every pixel is within a codec's error of its source.
+  long wrong = 0, compared = 0;
+  for (int y = 40; y < 601; ++y) {
+    for (int x = 40; x < 801; ++x) {
+      ++compared;
+      if (std::abs(f.at(x, y)[1] - src.at(x, y)[1]) > 80) ++wrong;
+    }
+  }
+  EXPECT_LT(wrong, compared / 200) << wrong << " of " << compared << " pixels are not the source's";
+}
+
+// A 3840x2160 display records at full size, at the frame rate the helper says it chose.
+// Stills of a screen of noise (which no lossless format compresses much) all arrive, five
+// asked within 200 ms, each on a line the program accepts.
+TEST_F(HelperFourK, DisplayAndScreenshotsOfNoise) {
+  REQUIRE_SCREEN(3840, 2160);
+  sh("ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s 3840x2160 -i /dev/urandom -frames:v 1 '" + dir_.path() +
+     "/noise.png' && { display -window root '" + dir_.path() + "/noise.png' || true; }");
+  // Stills of 4K noise take long on a loaded machine: they yield to the recording.
+  HelperRun run(TAVRO_CAPTURE_HELPER, {}, 400s);
+  ASSERT_TRUE(run.Ok());
+  run.Send(ipc::StartCommand{"display-0", false, output_, ipc::Mode::kDisplay});
+  ASSERT_TRUE(run.ElapsedAtLeast(1.0));
+  for (int i = 0; i < 5; ++i) {
+    run.Send(ipc::ScreenshotCommand{});
+    std::this_thread::sleep_for(40ms);
+  }
+  // A line over the limit would end the stream here with a read error.
+  ASSERT_TRUE(run.ReadUntil([&](const ipc::Event&) { return run.Of<ipc::ScreenshotDataEvent>().size() == 5; }))
+      << "fewer than five screenshots";
+  ASSERT_TRUE(run.ElapsedAtLeast(run.Of<ipc::ElapsedEvent>().back().Seconds + 1.0));
+  run.Send(ipc::StopCommand{});
+  EXPECT_TRUE(run.End().Success());
+  for (const auto& e : run.Of<ipc::ErrorEvent>()) ADD_FAILURE() << "error event: " << e.Message;
+  int n = 0;
+  for (const auto& shot : run.Of<ipc::ScreenshotDataEvent>()) {
+    EXPECT_LT(shot.ImageBase64.size() + 100, ipc::kMaxLineBytes);
+    Result<std::string> img = base64::DecodeStd(shot.ImageBase64);
+    ASSERT_TRUE(img);
+    const std::string file = dir_.path() + "/shot" + std::to_string(n++);
+    std::ofstream(file, std::ios::binary) << *img;
+    const std::string info = sh("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + file + "'");
+    EXPECT_TRUE(info.starts_with("png,") || info.starts_with("mjpeg,")) << info;
+    int w = 0, h = 0;
+    std::sscanf(info.c_str() + info.find(',') + 1, "%d,%d", &w, &h);
+    EXPECT_GT(w, 3840 / 4) << info;
+    EXPECT_NEAR(static_cast<double>(w) / h, 16.0 / 9, 0.02) << info;
+  }
+  const Probe p = probe(output_);
+  EXPECT_EQ(p.w, 3840);
+  EXPECT_EQ(p.h, 2160);
+  // The frame rate: 30 fps, or the one a status event announced.
+  std::string announced = "30/1";
+  for (const auto& st : run.Of<ipc::StatusEvent>()) {
+    if (auto at = st.Phase.find(" fps"); at != std::string::npos && st.Phase.find("3840x2160 at ") != std::string::npos) {
+      const std::size_t from = st.Phase.find("3840x2160 at ") + 13;
+      announced = st.Phase.substr(from, at - from) + "/1";
+    }
+  }
+  EXPECT_EQ(p.rate, announced);
+}
+
+// The sound server stalling (SIGSTOP) or dying (SIGKILL) mid-take: the video goes on, an
+// error event says the microphone was lost, and "stop" finishes a playable file within 2 s.
+// Stalling comes first: the server is continued afterwards, so that the second case has one
+// to kill. Runs in its own CTest entry (the server does not survive it).
+TEST(HelperSoundLoss, StopIsPromptWhateverTheMicrophoneDoes) {
+  testing::TempDir dir;
+  const std::string media = std::getenv("TAVRO_MEDIA_DIR") != nullptr ? std::getenv("TAVRO_MEDIA_DIR") : "";
+  ASSERT_FALSE(media.empty());
+  const std::string pulse = "$(pgrep -o -f '" + media + "/pulse.sock')";
+  sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=30 -ar 48000 -ac 1 '" + dir.path() + "/tone.wav'");
+  for (int sig : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(sig));
+    (void)StartDetached("/bin/sh", {"-c", "paplay -d rec '" + dir.path() + "/tone.wav'"});
+    const std::string output = dir.path() + "/take-" + std::to_string(sig) + ".mp4";
+    HelperRun run(TAVRO_CAPTURE_HELPER, {});
+    ASSERT_TRUE(run.Ok());
+    run.Send(ipc::StartCommand{"display-0", true, output, ipc::Mode::kDisplay});
+    ASSERT_TRUE(run.ElapsedAtLeast(2.0));
+    sh("kill -" + std::to_string(sig) + " " + pulse);
+    ASSERT_TRUE(run.ElapsedAtLeast(5.0));
+    const auto stopAt = Clock::now();
+    run.Send(ipc::StopCommand{});
+    const bool finished =
+        run.ReadUntil([](const ipc::Event& ev) { return std::holds_alternative<ipc::FinishedEvent>(ev); });
+    const auto took = Clock::now() - stopAt;
+    EXPECT_TRUE(finished);
+    EXPECT_LE(took, 2s) << std::chrono::duration<double>(took).count() << " s from stop to finished";
+    EXPECT_TRUE(run.End().Success());
+    if (sig == SIGSTOP) sh("kill -CONT " + pulse);
+    bool told = false;
+    for (const auto& e : run.Of<ipc::ErrorEvent>()) told = told || e.Message.starts_with("microphone: ");
+    EXPECT_TRUE(told) << "no error event about the microphone";
+    const Probe p = probe(output);
+    ASSERT_TRUE(p.ok);
+    EXPECT_NEAR(p.vduration, run.Of<ipc::ElapsedEvent>().back().Seconds, 0.3);
+    EXPECT_EQ(sh("ffmpeg -v error -i '" + output + "' -f null - 2>&1"), "") << "the file does not decode cleanly";
+  }
+}
+
+// The X server going away and coming back (restarted on the same display) within a few
+// seconds: the display recording holds its last frame with a status event, goes on when the
+// server is back, and ends with a whole file. Runs in its own CTest entry: the server it
+// leaves behind is the restarted one, which it stops itself.
+TEST(HelperDisplayLoss, ARestartedServerIsPassingTrouble) {
+  testing::TempDir dir;
+  const char* display = std::getenv("DISPLAY");
+  const char* xvfb = std::getenv("TAVRO_MEDIA_XVFB_PID");
+  ASSERT_TRUE(display != nullptr && xvfb != nullptr) << "needs media_env.sh";
+  const std::string output = dir.path() + "/take.mp4";
+  HelperRun run(TAVRO_CAPTURE_HELPER, {});
+  ASSERT_TRUE(run.Ok());
+  run.Send(ipc::StartCommand{"display-0", false, output, ipc::Mode::kDisplay});
+  ASSERT_TRUE(run.ElapsedAtLeast(1.5));
+  sh(std::string("kill ") + xvfb + "; while kill -0 " + xvfb + " 2>/dev/null; do sleep 0.1; done");
+  ASSERT_TRUE(run.ReadUntil([](const ipc::Event& ev) {
+    const auto* e = std::get_if<ipc::StatusEvent>(&ev);
+    return e != nullptr && e->Phase.starts_with("holding the last frame");
+  })) << "no status event when the display went away";
+  const std::string pid = sh("Xvfb " + std::string(display) +
+                             " -screen 0 640x480x24 -nolisten tcp -noreset >/dev/null 2>&1 & echo $!");
+  struct StopServer {
+    std::string pid;
+    ~StopServer() { (void)RunWithDeadline("/bin/sh", {"-c", "kill " + pid}, 10s); }
+  } stopServer{pid};
+  ASSERT_TRUE(run.ReadUntil([](const ipc::Event& ev) {
+    const auto* e = std::get_if<ipc::StatusEvent>(&ev);
+    return e != nullptr && e->Phase == "recording";
+  })) << "the recording did not go on when the display was back";
+  const double back = run.Of<ipc::ElapsedEvent>().back().Seconds;
+  ASSERT_TRUE(run.ElapsedAtLeast(back + 1.5));
+  run.Send(ipc::StopCommand{});
+  EXPECT_TRUE(run.End().Success());
+  for (const auto& e : run.Of<ipc::ErrorEvent>()) ADD_FAILURE() << "error event: " << e.Message;
+  EXPECT_EQ(run.Of<ipc::FinishedEvent>().size(), 1u);
+  const Probe p = probe(output);
+  ASSERT_TRUE(p.ok);
+  EXPECT_NEAR(p.vduration, run.Of<ipc::ElapsedEvent>().back().Seconds, 0.3) << "the held stretch is missing";
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #
 #   media_env.sh [--screen WxH] [--no-pulse] -- command args...
 #
-# Exports DISPLAY, PULSE_SERVER and TAVRO_MEDIA_DIR (a scratch folder removed at the end).
+# Exports DISPLAY, PULSE_SERVER, TAVRO_MEDIA_DIR (a scratch folder removed at the end) and
+# TAVRO_MEDIA_XVFB_PID (the X server's pid, for tests that stop it).
 set -euo pipefail
 
 screen=1280x720
@@ -30,8 +31,10 @@ cleanup() {
 trap cleanup EXIT
 
 # -displayfd: the server picks a free display and writes its number once it is ready.
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+# -noreset: what a test puts on the root window (xsetroot) stays when its client has gone.
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 pids+=($!)
+export TAVRO_MEDIA_XVFB_PID=$!
 for _ in $(seq 100); do [[ -s "$dir/display" ]] && break; sleep 0.1; done
 if [[ ! -s "$dir/display" ]]; then
   echo "media_env: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1

@@ -1,0 +1,64 @@
+// Where frames come from. A frame source grabs its target's current image together with the
+// pointer as it was at that moment; everything that happens to a frame afterwards (the
+// 30 fps frame clock, the pointer overlay, conversion, the encoder and the MP4 writer) is
+// the recorder's and knows nothing of X11. The X11 grab (x11_capture.h) is one source; a
+// portal (PipeWire) stream or a damage-driven grab is another implementation of the same
+// interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavro::helper {
+
+// The target is gone for good (the window was closed, the display's server went away): the
+// take ends.
+inline constexpr ErrorKind kTargetGone{"target gone"};
+// The target cannot be seen for now (a window off the screen or unmapped, a display that is
+// not on the screen): the recording holds its last frame and the source is asked again.
+inline constexpr ErrorKind kTargetHidden{"target hidden"};
+
+// A grabbed image in BGRX (32 bits per pixel, little-endian 0xXXRRGGBB). The pixels belong to
+// the source's slot; whoever holds the slot may draw on them.
+struct ImageView {
+  std::uint8_t* data = nullptr;
+  int stride = 0;
+  int w = 0, h = 0;
+};
+
+// A pointer image: premultiplied ARGB (0xAARRGGBB), row after row, as XFixes and the
+// portal's cursor metadata both deliver it.
+struct CursorImage {
+  int w = 0, h = 0;
+  int hotX = 0, hotY = 0;  // the hot spot inside the image
+  std::vector<std::uint32_t> argb;
+};
+
+// The pointer on one frame. No image: nothing to draw (hidden, blank, or on another screen).
+struct PointerState {
+  std::shared_ptr<const CursorImage> image;
+  int x = 0, y = 0;  // the hot spot, in the frame's pixels (may lie outside the frame)
+};
+
+struct SourceFrame {
+  ImageView image;
+  PointerState pointer;
+};
+
+// Thread contract: Grab and Slots on one thread (the capture thread) after construction; an
+// image may be read and drawn on by any one thread until its slot is grabbed into again.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // How many images can be held at once.
+  virtual int Slots() const = 0;
+  // The target's current image into `slot` (0..Slots()-1). Errors of kind kTargetGone end
+  // the take; kTargetHidden is passing trouble; any other error is reported and ends it too.
+  virtual Result<SourceFrame> Grab(int slot) = 0;
+};
+
+}  // namespace tavro::helper
