@@ -145,7 +145,6 @@ Result<SignInResult> SignInWithBrowser(std::stop_token stop, std::string_view ba
   std::stop_callback cancel(stop, [&codes] { codes.Close(); });  // wakes the wait below
   std::string code;
   if (codes.ReceiveUntil(deadline, code) != RecvStatus::kOk) {
-    if (stop.stop_requested()) return Error(std::string(kCancelled));
     return Error("auth: sign-in timed out — no callback received from the browser");
   }
   return exchangeCode(stop, deadline, backend, code);

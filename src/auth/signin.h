@@ -31,9 +31,6 @@ struct SignInOptions {
 Result<SignInResult> SignInWithBrowser(std::stop_token stop, std::string_view backendURL,
                                        const SignInOptions& opts = {});
 
-// The error text of a sign-in given up through its stop token.
-inline constexpr std::string_view kCancelled = "auth: sign-in cancelled";
-
 // The page every call-back request gets.
 std::string_view SignedInPage();
 

@@ -58,7 +58,8 @@ TEST_F(Restore, TheRecordingBarComesBackWithPhaseClockAndLevel) {
     EXPECT_EQ(evals.back(), "window.tavroShow('recording')");
     EXPECT_NE(std::find(evals.begin(), evals.end(), "window.tavroBrowserAvailable(false)"), evals.end());
   }
-  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 2", "recording on"}));  // the window keeps its shape
+  // The start's own shell calls only: the restore leaves the window in its shape.
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide", "mode 2", "recording on"}));
   core->state().clearSession();
 }
 
