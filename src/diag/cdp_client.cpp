@@ -151,7 +151,7 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
   beast::flat_buffer rbuf;    // read task only: the message being read
   bool dropping = false;      // read task only: the message being read is over the cap
   std::string droppedHead;    // read task only: the start of the message being dropped
-  std::atomic<std::uint64_t> droppedMessages{0};
+  std::atomic<std::uint64_t> droppedMessages{0};  // counted by the read task, read by any
 
   std::mutex mu;  // guards nextID and pending (the read task takes it too)
   std::int64_t nextID = 0;
