@@ -88,6 +88,7 @@ test('a waiting browser sign-in blocks neither the window nor the tray, and Canc
   const tray = await waitFor(() => trayMenu(env, env.programPid), { what: "the program's tray menu" });
   await click(env, tray, 'Settings…');
   await s.waitForView('onboarding', 5000);
-  await click(env, tray, 'Quit');
+  // The program may end before it answers the click: no reply is an answer too.
+  await click(env, tray, 'Quit').catch((e) => assert.match(String(e), /NoReply|disconnected/));
   await waitFor(() => !alive(env.programPid), { timeout: 5000, what: 'the program to quit' });
 });
