@@ -30,23 +30,23 @@ Result<std::string> HomeDir() {
   return Errorf("$HOME is not defined");
 }
 
-Result<std::string> UserConfigDir() {
-  if (std::string dir = env("XDG_CONFIG_HOME"); !dir.empty()) {
-    if (dir.front() != '/') return Errorf("path in $XDG_CONFIG_HOME is relative");
+namespace {
+
+// An XDG base folder: $<var> when set (it must be absolute), else $HOME/<fallback>.
+Result<std::string> xdgDir(const char* var, const char* fallback) {
+  if (std::string dir = env(var); !dir.empty()) {
+    if (dir.front() != '/') return Errorf("path in ${} is relative", var);
     return dir;
   }
-  if (std::string home = env("HOME"); !home.empty()) return home + "/.config";
-  return Errorf("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  if (std::string home = env("HOME"); !home.empty()) return home + "/" + fallback;
+  return Errorf("neither ${} nor $HOME are defined", var);
 }
 
-Result<std::string> UserDataDir() {
-  if (std::string dir = env("XDG_DATA_HOME"); !dir.empty()) {
-    if (dir.front() != '/') return Errorf("path in $XDG_DATA_HOME is relative");
-    return dir;
-  }
-  if (std::string home = env("HOME"); !home.empty()) return home + "/.local/share";
-  return Errorf("neither $XDG_DATA_HOME nor $HOME are defined");
-}
+}  // namespace
+
+Result<std::string> UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+
+Result<std::string> UserDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
 
 Result<std::string> RecordingsDir() {
   const std::string dir = TRY(UserDataDir()) + "/Tavro/Recordings";
