@@ -416,8 +416,11 @@ Result<void> Client::MarkFinished(std::string_view sessionID, double durationSec
   w.BeginObject().Field("type", "finished").Field("durationSeconds", durationSeconds).EndObject();
   auto body = w.Finish();
   if (!body) return Wrap("backend: marshal finished event: {}", body.error());
-  if (auto r = s->WriteText(*body); !r) return Wrap("backend: send finished event: {}", r.error());
-  s->SendClose();
+  // "finished" is the last message: a sender racing with this call fails instead of
+  // writing after it.
+  if (auto r = s->WriteTextAndClose(*body); !r) {
+    return Wrap("backend: send finished event: {}", r.error());
+  }
   s->Abort();
   {
     std::lock_guard lock(mu);

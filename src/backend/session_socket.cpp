@@ -115,15 +115,17 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
   }
 }
 
-Result<void> SessionSocket::WriteText(std::string_view data) {
-  std::lock_guard lock(impl_->writeMu);
-  if (impl_->closed) return Error("use of closed network connection");
+namespace {
+
+// Both expect writeMu held.
+Result<void> writeLocked(SessionSocket::Impl& impl, std::string_view data) {
+  if (impl.closed) return Error("use of closed network connection");
   beast::error_code ec;
   try {
-    if (impl_->secure) {
-      impl_->secure->write(net::buffer(data.data(), data.size()), ec);
+    if (impl.secure) {
+      impl.secure->write(net::buffer(data.data(), data.size()), ec);
     } else {
-      impl_->plain->write(net::buffer(data.data(), data.size()), ec);
+      impl.plain->write(net::buffer(data.data(), data.size()), ec);
     }
   } catch (const std::exception& e) {
     return Error(e.what());
@@ -132,10 +134,9 @@ Result<void> SessionSocket::WriteText(std::string_view data) {
   return Ok();
 }
 
-void SessionSocket::SendClose() {
-  std::lock_guard lock(impl_->writeMu);
-  if (impl_->closed) return;
-  impl_->closed = true;
+void closeLocked(SessionSocket::Impl& impl) {
+  if (impl.closed) return;
+  impl.closed = true;
   // A masked close frame with status 1000 and no reason, written below the WebSocket layer
   // so that nothing waits for the peer's answer (the socket is never read).
   unsigned char mask[4] = {0x5a, 0x3c, 0x96, 0x0f};
@@ -149,11 +150,30 @@ void SessionSocket::SendClose() {
                                   static_cast<unsigned char>(0x03 ^ mask[0]),
                                   static_cast<unsigned char>(0xE8 ^ mask[1])};
   beast::error_code ec;
-  if (impl_->secure) {
-    net::write(impl_->secure->next_layer(), net::buffer(frame), ec);
+  if (impl.secure) {
+    net::write(impl.secure->next_layer(), net::buffer(frame), ec);
   } else {
-    net::write(impl_->plain->next_layer(), net::buffer(frame), ec);
+    net::write(impl.plain->next_layer(), net::buffer(frame), ec);
   }
+}
+
+}  // namespace
+
+Result<void> SessionSocket::WriteText(std::string_view data) {
+  std::lock_guard lock(impl_->writeMu);
+  return writeLocked(*impl_, data);
+}
+
+Result<void> SessionSocket::WriteTextAndClose(std::string_view data) {
+  std::lock_guard lock(impl_->writeMu);
+  auto r = writeLocked(*impl_, data);
+  if (r) closeLocked(*impl_);
+  return r;
+}
+
+void SessionSocket::SendClose() {
+  std::lock_guard lock(impl_->writeMu);
+  closeLocked(*impl_);
 }
 
 void SessionSocket::Abort() {

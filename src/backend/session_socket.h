@@ -28,6 +28,8 @@ class SessionSocket {
 
   // Sends data as one text message.
   Result<void> WriteText(std::string_view data);
+  // Sends data as the last message, then the close message, with no other message between.
+  Result<void> WriteTextAndClose(std::string_view data);
   // Sends a close message (1000, no reason) without waiting for the answer; result ignored.
   void SendClose();
   // Ends the connection at once, without a closing handshake.

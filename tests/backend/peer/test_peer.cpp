@@ -119,15 +119,21 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
       up.version(msg.version());
       for (const auto& f : msg) up.insert(f.name_string(), f.value());
       websocket::stream<Stream&> ws(stream);
-      ws.accept(up, ec);
-      if (ec) return;
+      // Recorded before the handshake is answered, so that sockets keep the order in which
+      // the client opened them (the client may open the next one as soon as it has the answer).
       std::size_t idx;
       {
         std::lock_guard lock(mu);
         idx = sockets.size();
         sockets.push_back(RecordedSocket{rec, {}, false, std::nullopt});
+      }
+      ws.accept(up, ec);
+      {
+        std::lock_guard lock(mu);
+        if (ec) sockets[idx].Closed = true;
         changed.notify_all();
       }
+      if (ec) return;
       for (;;) {
         beast::flat_buffer in;
         ws.read(in, ec);
