@@ -92,6 +92,8 @@ class Recorder {
     bool hold = false;
     ImageView image;
     PointerState pointer;
+    // Where the image differs from the one before it in the queue (nullopt: anywhere).
+    std::optional<Region> damage;
     std::int64_t pts = 0;
   };
   // One chunk of the microphone, on its own queue.
@@ -116,6 +118,7 @@ class Recorder {
   void encoderLoop();
   void screenshotLoop();
   Result<void> openWriter();
+  Result<void> writeFrame(AVFrame* f, bool unchanged, std::int64_t pts);
 
   EventOut& out_;
   RecordingClock clock_;

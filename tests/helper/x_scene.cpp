@@ -1,0 +1,144 @@
+// A scripted X client whose screen changes are known in advance, for the damage-driven capture
+// tests and the still-screen benchmark.
+//
+//   x_scene script WxH+X+Y SECONDS   a window of flat colours where, every 400 ms, one thing
+//                                    changes in one X request: a block appears (typing), a
+//                                    child window moves, something changes under the pointer,
+//                                    or the pointer moves
+//   x_scene typing WxH+X+Y SECONDS   a block appears every 120 ms along lines of text, and a
+//                                    cursor blinks twice a second
+//
+// The window is titled "x_scene". Each change is flushed and waited for, so a grab sees either
+// the state before it or the state after it.
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Geometry {
+  int w = 640, h = 360, x = 0, y = 0;
+};
+
+void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+xcb_gcontext_t gcOf(xcb_connection_t* c, xcb_window_t w, std::uint32_t colour) {
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, w, XCB_GC_FOREGROUND, &colour);
+  return gc;
+}
+
+void fill(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, int x, int y, int width, int height) {
+  const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+  xcb_poly_fill_rectangle(c, w, gc, 1, &r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: x_scene script|typing WxH+X+Y SECONDS\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  Geometry g;
+  if (std::sscanf(argv[2], "%dx%d+%d+%d", &g.w, &g.h, &g.x, &g.y) != 4) return 2;
+  const double seconds = std::atof(argv[3]);
+
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c) != 0) return 1;
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t win = xcb_generate_id(c);
+  const std::uint32_t values[] = {0x808080};  // background
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, static_cast<std::int16_t>(g.x),
+                    static_cast<std::int16_t>(g.y), static_cast<std::uint16_t>(g.w), static_cast<std::uint16_t>(g.h),
+                    0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL, values);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 7, "x_scene");
+  const xcb_window_t child = xcb_generate_id(c);
+  const std::uint32_t childBg = 0xc03030;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, child, win, 40, 200, 60, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    s->root_visual, XCB_CW_BACK_PIXEL, &childBg);
+  xcb_map_window(c, win);
+  if (mode == "script") xcb_map_window(c, child);
+  sync(c);
+  // The window shows only its background until something is drawn; the tests start
+  // recording after this line.
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  const std::uint32_t palette[] = {0x202020, 0x2060c0, 0x20a040, 0xe0c020, 0xffffff, 0x8020a0};
+  xcb_gcontext_t gcs[6];
+  for (int i = 0; i < 6; ++i) gcs[i] = gcOf(c, win, palette[i]);
+  const xcb_gcontext_t background = gcOf(c, win, 0x808080);
+
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  int textX = 16, textY = 16;
+  auto nextBlock = [&](int w, int h, int step) {
+    fill(c, win, gcs[step % 6 == 4 ? 0 : step % 6], textX, textY, w, h);
+    textX += w + 2;
+    if (textX + w > g.w / 2) {
+      textX = 16;
+      textY += h + 4;
+      if (textY + h > g.h - 16) textY = 16;
+    }
+  };
+  if (mode == "script") {
+    const int pointerX = g.x + g.w * 3 / 4, pointerY = g.y + g.h / 2;
+    xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, static_cast<std::int16_t>(pointerX),
+                     static_cast<std::int16_t>(pointerY));
+    int childX = 40, childY = 200;
+    for (int step = 0; Clock::now() < end; ++step) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(400) * (step + 1));
+      switch (step % 4) {
+        case 0:
+          nextBlock(16, 14, step / 4);
+          break;
+        case 1: {
+          childX = (childX + 37) % (g.w - 60);
+          childY = 120 + (childY + 23) % (g.h - 160);
+          const std::uint32_t pos[] = {static_cast<std::uint32_t>(childX), static_cast<std::uint32_t>(childY)};
+          xcb_configure_window(c, child, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, pos);
+          break;
+        }
+        case 2:
+          // Under the pointer's hot spot and around it.
+          fill(c, win, gcs[(step / 4) % 6], g.w * 3 / 4 - 12 + (step / 4) % 3 * 4, g.h / 2 - 10, 30, 24);
+          break;
+        default:
+          xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0,
+                           static_cast<std::int16_t>(pointerX + ((step / 4) % 2 == 0 ? 19 : 0)),
+                           static_cast<std::int16_t>(pointerY));
+          break;
+      }
+      sync(c);
+    }
+  } else {
+    bool cursor = false;
+    auto nextType = start, nextBlink = start;
+    while (Clock::now() < end) {
+      const auto now = Clock::now();
+      if (now >= nextType) {
+        nextBlock(8, 14, static_cast<int>((now - start) / std::chrono::milliseconds(120)));
+        nextType += std::chrono::milliseconds(120);
+      }
+      if (now >= nextBlink) {
+        cursor = !cursor;
+        fill(c, win, cursor ? gcs[0] : background, textX, textY, 2, 14);
+        nextBlink += std::chrono::milliseconds(500);
+      }
+      sync(c);
+      std::this_thread::sleep_until(std::min(nextType, nextBlink));
+    }
+  }
+  xcb_disconnect(c);
+  return 0;
+}
