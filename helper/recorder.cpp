@@ -427,7 +427,8 @@ void Recorder::audioLoop() {
   constexpr auto kStall = 2s;
   while (!stop_) {
     // Short waits, so that a stalled sound server never holds up "stop".
-    Result<bool> r = mic_->Read(buf, 100ms);
+    double age = 0;
+    Result<bool> r = mic_->Read(buf, 100ms, &age);
     if (!r) {
       out_.Error(r.error().Message() + " (recording goes on without sound)");
       micOk_ = false;
@@ -453,7 +454,9 @@ void Recorder::audioLoop() {
     Audio a;
     a.gen = snap.gen;
     a.samples = buf;
-    a.end = snap.seconds;
+    // Placed where it was captured: the latency is taken off the recorded time (a chunk
+    // captured before a pause or before time zero lands before it, and is cut there).
+    a.end = snap.seconds - std::min(age, 1.0);
     if (audioQ_.TrySend(std::move(a)) != SendStatus::kOk) ++audioDropped_;
   }
 }
@@ -484,21 +487,28 @@ void Recorder::encoderLoop() {
   };
   auto writeAudio = [&](Audio& a) {
     if (!take(a.gen) || failed || !writer_->HasAudio()) return;
-    // Audio follows the recording clock: a gap (a stalled source) is filled with silence
-    // and a chunk that runs ahead is dropped, so sound and picture stay together.
+    // Audio follows the recording clock: each chunk goes where it was captured. Within
+    // kSlack of that place it simply follows what is written (the stamps jitter by a few
+    // milliseconds); further out, a gap (a stalled source) is filled with silence, and the
+    // part of a chunk that lies before what is written (or before time zero) is cut off.
     const auto n = static_cast<std::int64_t>(a.samples.size());
-    const std::int64_t expected = std::llround(a.end * kSampleRate) - n;
+    const std::int64_t start = std::llround(a.end * kSampleRate) - n;
     const std::int64_t written = writer_->AudioSamplesWritten();
-    const std::int64_t tolerance = kSampleRate / 10;
-    if (written > expected + tolerance) return;
-    if (written < expected - tolerance) {
-      std::vector<float> silence(static_cast<std::size_t>(expected - written), 0.0f);
+    constexpr std::int64_t kSlack = kSampleRate / 50;  // 20 ms
+    std::int64_t skip = 0;
+    if (start < written - kSlack || start < 0) {
+      skip = std::min(n, written - start);
+    } else if (start > written + kSlack) {
+      std::vector<float> silence(static_cast<std::size_t>(start - written), 0.0f);
       if (Result<void> r = writer_->WriteAudio(silence.data(), silence.size()); !r) {
         fail(r.error());
         return;
       }
     }
-    if (Result<void> r = writer_->WriteAudio(a.samples.data(), a.samples.size()); !r) fail(r.error());
+    if (skip >= n) return;
+    if (Result<void> r = writer_->WriteAudio(a.samples.data() + skip, static_cast<std::size_t>(n - skip)); !r) {
+      fail(r.error());
+    }
   };
   // Time spent converting, for the diagnostics at the end.
   std::chrono::steady_clock::duration convertTime{};

@@ -100,7 +100,7 @@ class Recorder {
   struct Audio {
     int gen = 0;
     std::vector<float> samples;
-    double end = 0;  // recorded seconds when the chunk was read
+    double end = 0;  // recorded seconds when its last sample was captured
   };
   // A still to encode: a copy of a grabbed image and its pointer, answering `requests`
   // screenshot commands (those that came in before the same grab).

@@ -7,10 +7,21 @@
 //                                    or the pointer moves
 //   x_scene typing WxH+X+Y SECONDS   a block appears every 120 ms along lines of text, and a
 //                                    cursor blinks twice a second
+//   x_scene flash WxH+X+Y SECONDS    a black window that turns white for 200 ms every
+//                                    1.013 s from 1.5 s on, while a 1 kHz beep
+//                                    starts at the same moment on the PulseAudio sink "rec"
+//                                    (the playback latency taken into account); each flash
+//                                    time is printed, in seconds since the start
 //
 // The window is titled "x_scene". Each change is flushed and waited for, so a grab sees either
 // the state before it or the state after it.
+#include <pulse/simple.h>
 #include <xcb/xcb.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -41,11 +52,69 @@ void fill(xcb_connection_t* c, xcb_window_t w, xcb_gcontext_t gc, int x, int y, 
   xcb_poly_fill_rectangle(c, w, gc, 1, &r);
 }
 
+// Flashes and beeps that start together. A thread keeps the playback stream fed in 5 ms
+// blocks; a block written now is heard after the stream's latency, so each beep is placed in
+// the block that will be playing at the flash's moment.
+template <class End>
+int flash(xcb_connection_t* c, xcb_window_t win, const Geometry& g, End end, Clock::time_point start) {
+  constexpr int kRate = 48000;
+  pa_sample_spec ss{PA_SAMPLE_S16LE, kRate, 1};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = kRate / 50 * 2;  // 20 ms
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int err = 0;
+  pa_simple* out = pa_simple_new(nullptr, "x_scene", PA_STREAM_PLAYBACK, "rec", "beep", &ss, nullptr, &attr, &err);
+  if (out == nullptr) {
+    std::fprintf(stderr, "x_scene: no playback stream\n");
+    return 1;
+  }
+  const xcb_gcontext_t white = gcOf(c, win, 0xffffff), black = gcOf(c, win, 0x000000);
+  fill(c, win, black, 0, 0, g.w, g.h);
+  sync(c);
+  // One second apart plus 13 ms, so that over a few flashes they fall at every phase of a
+  // 30 fps frame grid.
+  auto flashAt = [&](int k) { return start + std::chrono::milliseconds(1500 + 1013 * k); };
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<std::int16_t> block(kRate / 200);  // 5 ms
+    while (!done) {
+      const pa_usec_t latency = pa_simple_get_latency(out, &err);
+      const auto playsAt = Clock::now() + std::chrono::microseconds(latency);
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const auto t = playsAt + std::chrono::microseconds(static_cast<long>(i * 1'000'000 / kRate));
+        const double since = std::chrono::duration<double>(t - start).count() - 1.5;
+        const double into = since - 1.013 * std::floor(since / 1.013);  // seconds into the beep period
+        const bool beep = since >= 0 && into < 0.1;
+        block[i] = beep ? static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 1000 * into)) : 0;
+      }
+      if (pa_simple_write(out, block.data(), block.size() * sizeof(std::int16_t), &err) < 0) break;
+    }
+  });
+  for (int k = 0; flashAt(k) < end; ++k) {
+    std::this_thread::sleep_until(flashAt(k));
+    fill(c, win, white, 0, 0, g.w, g.h);
+    sync(c);
+    std::printf("flash %.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
+    std::fflush(stdout);
+    std::this_thread::sleep_until(flashAt(k) + std::chrono::milliseconds(200));
+    fill(c, win, black, 0, 0, g.w, g.h);
+    sync(c);
+  }
+  done = true;
+  audio.join();
+  pa_simple_free(out);
+  xcb_disconnect(c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: x_scene script|typing WxH+X+Y SECONDS\n");
+    std::fprintf(stderr, "usage: x_scene script|typing|flash WxH+X+Y SECONDS\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -91,6 +160,7 @@ int main(int argc, char** argv) {
       if (textY + h > g.h - 16) textY = 16;
     }
   };
+  if (mode == "flash") return flash(c, win, g, end, start);
   if (mode == "script") {
     const int pointerX = g.x + g.w * 3 / 4, pointerY = g.y + g.h / 2;
     xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, static_cast<std::int16_t>(pointerX),
