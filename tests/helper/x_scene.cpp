@@ -7,6 +7,8 @@
 //                                    or the pointer moves
 //   x_scene typing WxH+X+Y SECONDS   a block appears every 120 ms along lines of text, and a
 //                                    cursor blinks twice a second
+//   x_scene plain WxH+X+Y SECONDS    a window of one colour (#c08040) at any size: the
+//                                    server paints it, also after a resize
 //   x_scene flash WxH+X+Y SECONDS    a black window that turns white for 200 ms every
 //                                    1.013 s from 1.5 s on, while a 1 kHz beep
 //                                    starts at the same moment on the PulseAudio sink "rec"
@@ -114,7 +116,7 @@ int flash(xcb_connection_t* c, xcb_window_t win, const Geometry& g, End end, Clo
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: x_scene script|typing|flash WxH+X+Y SECONDS\n");
+    std::fprintf(stderr, "usage: x_scene script|typing|flash|plain WxH+X+Y SECONDS\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   if (xcb_connection_has_error(c) != 0) return 1;
   xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t win = xcb_generate_id(c);
-  const std::uint32_t values[] = {0x808080};  // background
+  const std::uint32_t values[] = {mode == "plain" ? 0xc08040u : 0x808080u};  // background
   xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, static_cast<std::int16_t>(g.x),
                     static_cast<std::int16_t>(g.y), static_cast<std::uint16_t>(g.w), static_cast<std::uint16_t>(g.h),
                     0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL, values);
@@ -161,6 +163,11 @@ int main(int argc, char** argv) {
     }
   };
   if (mode == "flash") return flash(c, win, g, end, start);
+  if (mode == "plain") {
+    std::this_thread::sleep_until(end);
+    xcb_disconnect(c);
+    return 0;
+  }
   if (mode == "script") {
     const int pointerX = g.x + g.w * 3 / 4, pointerY = g.y + g.h / 2;
     xcb_warp_pointer(c, XCB_NONE, s->root, 0, 0, 0, 0, static_cast<std::int16_t>(pointerX),
