@@ -17,6 +17,7 @@ import { WebSocketServer } from 'ws';
 import { Store, validId, sha256 } from './store.mjs';
 import { signInPage, badCallbackPage, checkCallback, callbackLocation } from './signin.mjs';
 import { reviewPage, indexPage } from './review.mjs';
+import { shopPage, shopApi } from './demo.mjs';
 
 // A Host header naming this machine: localhost (or a name under it), 127.x.x.x or [::1], with
 // or without a port.
@@ -300,6 +301,21 @@ export function createDevBackend(opts) {
   });
 
   route('PUT', /^\/uploads\/([^/]+)$/, (req, res, m) => receiveUpload(req, res, m[1]));
+
+  // ---- the demo shop (a page to record; lib/demo.mjs) ----
+
+  route('GET', /^\/demo\/shop$/, (req, res) => {
+    const nonce = crypto.randomBytes(16).toString('base64');
+    sendHTML(res, 200, shopPage(nonce).toString(), `default-src 'self'; style-src 'unsafe-inline'; script-src 'nonce-${nonce}'; base-uri 'none'; form-action 'none'`);
+  });
+  for (const method of ['GET', 'POST']) {
+    route(method, /^\/demo\/api\/[a-z]+$/, async (req, res, _m, url) => {
+      await readBody(req, JSON_LIMIT);
+      const answer = shopApi(req.method, url.pathname);
+      if (!answer) throw new HttpError(404, 'not found');
+      sendJSON(res, answer.status, answer.body);
+    });
+  }
 
   route('GET', /^\/sessions\/([^/]+)\/review$/, (req, res, m) => {
     const s = store.session(m[1]);
