@@ -121,6 +121,11 @@ void Core::installShell() {
   };
   st_.svc.shell.setupTray(st_.cfg.Title, st_.cfg.Version, call(&Core::trayNewSession), call(&Core::traySettings),
                           call(&Core::trayViewLogs), call(&Core::trayQuit));
+  if (st_.svc.shell.setMarkerAction) {
+    st_.svc.shell.setMarkerAction([w = weak_from_this()] {
+      if (auto self = w.lock()) (void)self->tavroMarker();
+    });
+  }
   st_.svc.shell.makeFloating(st_.cfg.Title);
 }
 

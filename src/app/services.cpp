@@ -6,6 +6,7 @@
 #include "applog/applog.h"
 #include "diag/launcher.h"
 #include "settings/keychain.h"
+#include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -14,7 +15,11 @@ namespace tavro::app {
 Services DefaultServices() {
   Services s;
   s.shell.setWindowMode = [](const std::string& title, int mode) { shell::SetWindowMode(title, mode); };
-  s.shell.setRecording = [](bool on) { shell::SetRecording(on); };
+  s.shell.setRecording = [](bool on) {
+    shell::SetRecording(on);
+    shell::GrabMarkerShortcut(on);
+  };
+  s.shell.setMarkerAction = [](std::function<void()> fn) { shell::SetMarkerAction(std::move(fn)); };
   s.shell.hideWindow = [](const std::string& title) { shell::HideWindow(title); };
   s.shell.flushWindow = [] { shell::FlushWindowWork(std::chrono::seconds(1)); };
   s.shell.raiseWindow = [](const std::string& title) { shell::RaiseWindow(title); };

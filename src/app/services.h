@@ -36,6 +36,8 @@ struct ShellOps {
                      std::function<void()> settings, std::function<void()> viewLogs,
                      std::function<void()> quit)>
       setupTray;
+  // What the marker shortcut (grabbed while recording) does.
+  std::function<void(std::function<void()> action)> setMarkerAction;
   std::function<void(std::function<void(std::function<void()>)> dispatcher)> setDispatcher;
   std::function<void(std::uintptr_t handle)> setMainWindow;
 };
