@@ -2,14 +2,18 @@
 // (Xvfb + openbox, a PulseAudio null sink as the microphone, a private keyring) against the
 // development backend. The real window is driven through WebKitWebDriver: browser sign-in,
 // the first-run wizard, the start with the warning and the countdown, a recording of the
-// display with the microphone, pause, resume, a screenshot, finish and upload. Screenshots
-// of each step and of the review page go to out/; the review URL and the time taken are
-// printed at the end. Nothing leaves the loopback interface.
+// display with the microphone and browser diagnostics while the development backend's demo
+// shop walks itself through a purchase in the diagnostics browser (add to cart, checkout,
+// Pay, which fails the way a real bug would), with pause, resume, a screenshot and a marker
+// (the Ctrl+Alt+M shortcut), finish and upload. Screenshots of each step and of the review
+// page (its console and network lanes filled, secrets masked) go to out/; the review URL and
+// the time taken are printed at the end. Nothing leaves the loopback interface.
 //
 //   node scripts/run-headless.mjs [--build DIR] [--out DIR] [--keep]
 import fs from 'node:fs';
 import path from 'node:path';
-import { parseArgs } from 'node:util';
+import { execFile } from 'node:child_process';
+import { parseArgs, promisify } from 'node:util';
 
 import { DesktopEnv, REPO } from './lib/desktop-env.mjs';
 import { Flow, renderPage } from './lib/flows.mjs';
@@ -22,6 +26,7 @@ const { values: opt } = parseArgs({
   },
 });
 
+const execFileP = promisify(execFile);
 const t0 = Date.now();
 const secs = () => ((Date.now() - t0) / 1000).toFixed(1);
 const say = (m) => console.log(`[run ${secs().padStart(5)} s] ${m}`);
@@ -49,7 +54,8 @@ try {
   const backendURL = await env.startBackend({ data: backendData });
   say(`development backend at ${backendURL}`);
   await env.playTone(120);
-  await env.launch({ program, helper });
+  // The diagnostics browser shows its window, so that the video shows the shop.
+  await env.launch({ program, helper, env: { TAVRO_WRAPPER_WINDOW: '1' } });
   say('program started with automation allowed');
 
   const flow = new Flow(env, { shots: opt.out, log: say });
@@ -57,9 +63,14 @@ try {
   await flow.step('project and scenario created in the wizard', () =>
     flow.wizard({ name: 'Corvana website', description: 'The public web shop' }, 'Checkout'),
   );
-  await flow.step('recording started after the warning and the countdown', () => flow.start({ mic: true }));
+  // The shop starts its walk-through 9 s after it loaded: the diagnostics browser opens
+  // just before the recording starts, so the clicks come after the pause and the marker.
+  const shop = `${backendURL}/demo/shop?tour=9`;
+  await flow.step('recording of the demo shop started, with browser diagnostics', () =>
+    flow.start({ mic: true, appUrl: shop, diagnostics: true }),
+  );
   const session = await flow.latestSession();
-  await flow.step('recorded 3 s', () => flow.recordFor(3));
+  await flow.step('recorded 2 s', () => flow.recordFor(2));
   await flow.step('paused', () => flow.pause());
   await flow.shot('paused');
   await flow.step('resumed', () => flow.resume());
@@ -67,11 +78,25 @@ try {
     await flow.screenshotButton();
     await waitForEvent(env, session.id, 'screenshot');
   });
-  await flow.step('recorded 6 s', () => flow.recordFor(6));
+  await flow.step('marker set with Ctrl+Alt+M', async () => {
+    await execFileP('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+m'], { env: env.env });
+    await waitForEvent(env, session.id, 'marker');
+  });
+  await flow.step('the shop walked through to Pay', async () => {
+    await waitForEvent(env, session.id, 'network_request', (p) => p.url.includes('/demo/api/pay'), 40000);
+    await waitForEvent(env, session.id, 'console_log', (p) => /lines|TypeError/.test(p.text), 10000);
+  });
+  await flow.shot('after-pay');
+  await flow.step('recorded 2 s more', async () => flow.recordFor((await flow.elapsed()) + 2));
   await flow.step('finish pressed', () => flow.finish());
   await flow.shot('finishing');
   const { record, reviewURL } = await flow.waitForUpload(session.id);
-  say(`uploaded ${record.videoFile.size} bytes; events: ${record.events.map((e) => e.data?.type).join(', ')}`);
+  const count = (type) => record.events.filter((e) => e.data?.type === type).length;
+  say(`uploaded ${record.videoFile.size} bytes; events: ${['paused', 'resumed', 'screenshot', 'marker', 'console_log', 'network_request'].map((k) => `${k} ${count(k)}`).join(', ')}`);
+  const leaked = JSON.stringify(record.events).includes('demo-7f3a9c2e5b1d');
+  if (count('console_log') < 3 || count('network_request') < 3 || leaked) {
+    throw new Error(`the review would miss what the shop did (console ${count('console_log')}, network ${count('network_request')}, token leaked: ${leaked})`);
+  }
   await flow.shot('after-upload');
   const review = path.join(opt.out, `${String(++flow.n).padStart(2, '0')}-review-page.png`);
   await renderPage(reviewURL, review, { env: env.env });
@@ -102,10 +127,10 @@ try {
 }
 process.exit(ok ? 0 : 1);
 
-async function waitForEvent(env, id, type) {
+async function waitForEvent(env, id, type, pred = () => true, timeout = 10000) {
   const { waitFor } = await import('./lib/webdriver.mjs');
-  await waitFor(async () => (await env.dev(`/dev/sessions/${id}`))?.events?.some((e) => e.data?.type === type), {
-    timeout: 10000,
-    what: `a ${type} event at the backend`,
-  });
+  await waitFor(
+    async () => (await env.dev(`/dev/sessions/${id}`))?.events?.some((e) => e.data?.type === type && pred(e.data.payload ?? {})),
+    { timeout, what: `a ${type} event at the backend` },
+  );
 }

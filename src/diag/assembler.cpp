@@ -55,6 +55,7 @@ void NetworkAssembler::ResponseReceived(const json& params) {
   if (response == nullptr) return;
 
   const std::optional<double> status = numberMember(*response, "status");
+  const std::optional<double> at = numberMember(params, "timestamp");
   const std::string* mimeType = stringMember(*response, "mimeType");
   Headers headers = RedactHeaders(headersMember(*response, "headers"));
 
@@ -65,6 +66,25 @@ void NetworkAssembler::ResponseReceived(const json& params) {
   if (status) it->second.status = detail::truncToInt64(*status);
   if (mimeType != nullptr) it->second.mimeType = *mimeType;
   it->second.respHeaders = std::move(headers);
+  if (at) it->second.responseTime = *at;
+}
+
+std::vector<NetworkRecord> NetworkAssembler::Unfinished(double now, double after) {
+  std::vector<NetworkRecord> out;
+  std::lock_guard lock(mu);
+  for (auto it = pending.begin(); it != pending.end();) {
+    const std::optional<double> at = it->second.responseTime;
+    if (!at || now - *at < after) {
+      ++it;
+      continue;
+    }
+    const double start = it->second.startTime;
+    NetworkRecord rec = record(std::move(it->second), json{{"timestamp", *at}}, false);
+    if (start == 0) rec.DurationMs.reset();
+    out.push_back(std::move(rec));
+    it = pending.erase(it);
+  }
+  return out;
 }
 
 std::optional<NetworkAssembler::pendingRequest> NetworkAssembler::take(const std::string& id) {

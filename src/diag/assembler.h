@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,8 +36,11 @@ struct NetworkRecord {
   bool operator==(const NetworkRecord&) const = default;
 };
 
-// NetworkAssembler keeps the requests in flight until they end. Entries of requests that
-// never end stay until the assembler is dropped (the capture makes a new one per start).
+// NetworkAssembler keeps the requests in flight until they end. A request whose response
+// came but whose body the page never reads never "finishes" in the browser (a fetch whose
+// answer only had its status looked at): Unfinished hands such requests out, complete but
+// for their size, once their response is old enough. Entries of requests without any
+// response stay until the assembler is dropped (the capture makes a new one per start).
 //
 // Thread contract: internally locked; any thread may call any operation. Events of one
 // request must arrive in the browser's order for the record to be meaningful.
@@ -51,6 +55,10 @@ class NetworkAssembler {
   std::optional<NetworkRecord> LoadingFinished(const nlohmann::json& params);
   std::optional<NetworkRecord> LoadingFailed(const nlohmann::json& params);
 
+  // The requests whose response arrived at least `after` seconds before `now` (browser
+  // monotonic seconds, as the network events carry them) and that have not ended: their
+  // records, duration up to the response, taken out of the assembler.
+  std::vector<NetworkRecord> Unfinished(double now, double after);
   // Requests in flight (for tests and diagnostics).
   std::size_t Pending() const;
 
@@ -64,6 +72,7 @@ class NetworkAssembler {
     std::optional<std::int64_t> status;
     std::optional<std::string> mimeType;
     std::optional<Headers> respHeaders;
+    std::optional<double> responseTime;  // when the response arrived (monotonic seconds)
   };
 
   std::optional<pendingRequest> take(const std::string& id);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "base/task.h"
 
@@ -109,6 +110,10 @@ void Capture::handleEvent(const std::string& method, const nlohmann::json& param
   } else {
     if (auto rec = a->LoadingFailed(params)) emitNetwork(std::move(*rec));
   }
+  // Answers the page never read do not end by themselves: handed out once they are old.
+  if (const auto it = params.find("timestamp"); it != params.end() && it->is_number()) {
+    for (NetworkRecord& rec : a->Unfinished(it->get<double>(), kUnreadAfter)) emitNetwork(std::move(rec));
+  }
 }
 
 void Capture::emitConsole(ConsoleLog rec) {
@@ -158,6 +163,15 @@ void Capture::emitNetwork(NetworkRecord rec) {
 }
 
 void Capture::Stop() {
+  // Requests answered but never read by the page are reported before the end.
+  std::shared_ptr<NetworkAssembler> a;
+  {
+    std::lock_guard lock(mu);
+    a = assembler;
+  }
+  if (a) {
+    for (NetworkRecord& rec : a->Unfinished(std::numeric_limits<double>::infinity(), 0)) emitNetwork(std::move(rec));
+  }
   stopping.store(true);
   std::shared_ptr<CDPClientIface> c;
   std::optional<Launched> l;

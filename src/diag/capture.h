@@ -29,6 +29,9 @@ namespace tavro::diag {
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   static constexpr std::size_t kQueueCapacity = 256;
+  // A request answered this long ago (browser seconds) whose body the page has not read is
+  // reported without waiting for an end that never comes.
+  static constexpr double kUnreadAfter = 3.0;
 
   std::function<std::shared_ptr<CDPClientIface>()> newClient;
   launchFunc launchFn;

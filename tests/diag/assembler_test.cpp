@@ -1,6 +1,7 @@
 #include "diag/assembler.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,33 @@ TEST(NetworkAssemblerTest, FinishedAndFailedRecords) {
                                   "net::ERR_FAILED", Headers{{"X-A", "1"}},
                                   Headers{{"X-B", "2"}}, std::nullopt, 10.0}));
   EXPECT_EQ(a.Pending(), 0u);
+}
+
+// A fetch whose answer the page never reads gets no loadingFinished from the browser: once
+// its response is old enough it is handed out all the same, complete but for its size;
+// requests without a response, and young ones, stay.
+TEST(NetworkAssemblerTest, AnsweredButUnreadRequestsAreHandedOut) {
+  NetworkAssembler a;
+  a.RequestWillBeSent(start("unread", 10.0));
+  json r = response("unread", 500);
+  r["timestamp"] = 10.1;
+  a.ResponseReceived(r);
+  a.RequestWillBeSent(start("waiting", 10.0));  // no answer yet
+  a.RequestWillBeSent(start("young", 12.0));
+  json y = response("young");
+  y["timestamp"] = 12.5;
+  a.ResponseReceived(y);
+
+  EXPECT_TRUE(a.Unfinished(12.9, 3.0).empty());
+  const auto out = a.Unfinished(13.2, 3.0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], (NetworkRecord{"POST", "https://h/a", "XHR", 500, "text/plain", (10.1 - 10.0) * 1000, false, std::nullopt,
+                                   Headers{{"X-A", "1"}}, Headers{{"X-B", "2"}}, std::nullopt, 10.0}));
+  EXPECT_EQ(a.Pending(), 2u);
+  EXPECT_FALSE(a.LoadingFinished(finished("unread")));  // handed out once only
+  // At the end every answered request goes, whatever its age.
+  EXPECT_EQ(a.Unfinished(std::numeric_limits<double>::infinity(), 0).size(), 1u);
+  EXPECT_EQ(a.Pending(), 1u);
 }
 
 TEST(NetworkAssemblerTest, UnknownAndInvalidIdsChangeNothing) {

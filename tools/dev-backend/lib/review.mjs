@@ -98,10 +98,10 @@ export function timeline(session, events) {
         items.push({ t: arrived, wall: arrivedAt(e), lane: 'pause', kind: d.type, seq: e.seq });
         break;
       case 'marker':
-        items.push({ t: num(p.timestamp) ?? arrived, lane: 'marker', kind: 'marker', seq: e.seq, note: p.note });
+        items.push({ t: num(p.timestamp) ?? arrived, arrivedAt: arrivedAt(e), lane: 'marker', kind: 'marker', seq: e.seq, note: p.note });
         break;
       case 'screenshot':
-        items.push({ t: num(p.timestamp) ?? arrived, lane: 'screenshot', kind: 'screenshot', seq: e.seq, number: p.sequenceNumber });
+        items.push({ t: num(p.timestamp) ?? arrived, arrivedAt: arrivedAt(e), lane: 'screenshot', kind: 'screenshot', seq: e.seq, number: p.sequenceNumber });
         break;
       case 'console_log': {
         const ts = num(p.timestamp);
@@ -141,6 +141,21 @@ export function timeline(session, events) {
       default:
         items.push({ t: arrived, lane: null, kind: String(d.type ?? 'unknown'), seq: e.seq });
     }
+  }
+  // A pause arrives a little after it happened, so its place can come out later than a
+  // marker or screenshot made after the resume; those carry their own recorded time, and the
+  // pause cannot lie after it.
+  const stamped = items.filter((i) => i.kind === 'marker' || i.kind === 'screenshot');
+  for (let k = 0; k < items.length; k++) {
+    const pause = items[k];
+    if (pause.kind !== 'paused') continue;
+    const resume = items.slice(k + 1).find((i) => i.kind === 'resumed');
+    if (!resume) continue;
+    const later = stamped.filter((i) => i.arrivedAt > resume.wall).map((i) => i.t);
+    if (!later.length) continue;
+    const cap = Math.min(...later);
+    if (pause.t > cap) pause.t = cap;
+    if (resume.t > cap) resume.t = cap;
   }
   items.sort((a, b) => a.t - b.t || a.seq - b.seq);
   return items;
