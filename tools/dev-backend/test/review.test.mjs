@@ -55,11 +55,12 @@ describe('timeline', () => {
     check(timeline(session, events.slice(0, 8)), [1, 2, 3, 4, 5, 6, 7, 8]);
     // A pause that arrived late is not placed after a screenshot taken after the resume.
     const late = timeline({ createdAt: at(0) }, [
-      ev(1, 10.6, { type: 'paused' }),
-      ev(2, 20.6, { type: 'resumed' }),
-      ev(3, 21, { type: 'screenshot', payload: { timestamp: 10.2, sequenceNumber: 0 } }),
+      ev(1, 1, { type: 'marker', payload: { timestamp: 1 } }),
+      ev(2, 10.6, { type: 'paused' }),
+      ev(3, 20.6, { type: 'resumed' }),
+      ev(4, 21, { type: 'screenshot', payload: { timestamp: 10.2, sequenceNumber: 0 } }),
     ]);
-    assert.deepEqual(late.map((i) => [i.kind, Number(i.t.toFixed(2))]), [['paused', 10.2], ['resumed', 10.2], ['screenshot', 10.2]]);
+    assert.deepEqual(late.map((i) => [i.kind, Number(i.t.toFixed(2))]), [['marker', 1], ['paused', 10.2], ['resumed', 10.2], ['screenshot', 10.2]]);
     // Nothing carries recorded seconds yet: the creation time is the start.
     const early = timeline(session, [ev(1, 3, { type: 'paused' })]);
     assert.ok(Math.abs(early[0].t - 5) < 1e-6, String(early[0].t));
