@@ -43,8 +43,8 @@ std::string LogDir() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local != nullptr && local[0] != '\0') {
     base = local;
-  } else if (auto home = HomeDir()) {
-    base = *home;
+  } else if (auto state = UserStateDir()) {
+    base = *state;
   } else {
     base = ".";
   }

@@ -25,7 +25,8 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // The log folder: $LOCALAPPDATA/Tavro/Logs when LOCALAPPDATA is set, else
-// <home>/Tavro/Logs, else ./Tavro/Logs; created 0755 when missing (failure ignored).
+// <state>/Tavro/Logs (UserStateDir: $XDG_STATE_HOME, else ~/.local/state), else
+// ./Tavro/Logs; created 0755 when missing (failure ignored).
 std::string LogDir();
 
 // Asks the desktop's default handler (xdg-open) to open a URL or folder. Returns once the

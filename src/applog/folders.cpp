@@ -48,6 +48,8 @@ Result<std::string> UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"
 
 Result<std::string> UserDataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
 
+Result<std::string> UserStateDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
+
 Result<std::string> RecordingsDir() {
   const std::string dir = TRY(UserDataDir()) + "/Tavro/Recordings";
   TRY(MakeDirs(dir, 0700));

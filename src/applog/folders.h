@@ -16,6 +16,9 @@ Result<std::string> UserConfigDir();
 // $XDG_DATA_HOME when set to an absolute path, else $HOME/.local/share.
 Result<std::string> UserDataDir();
 
+// $XDG_STATE_HOME when set to an absolute path, else $HOME/.local/state.
+Result<std::string> UserStateDir();
+
 // The user's own recordings folder, <data>/Tavro/Recordings, created owner-only (0700); an
 // existing one is made owner-only again.
 Result<std::string> RecordingsDir();

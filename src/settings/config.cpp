@@ -1,7 +1,14 @@
 #include "settings/config.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "applog/applog.h"
+#include "applog/folders.h"
 #include "settings/keychain.h"
 
 namespace tavro::config {
@@ -12,7 +19,44 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+bool loopbackHost(const std::string& host) {
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
+}
+
 }  // namespace
+
+std::optional<std::string> BackendOrigin(std::string_view text) {
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u) return std::nullopt;
+  const std::string scheme(u->scheme());
+  const std::string host(u->encoded_host_address());
+  if (host.empty() || u->has_userinfo() || u->has_query() || u->has_fragment()) return std::nullopt;
+  if (!u->encoded_path().empty() && u->encoded_path() != "/") return std::nullopt;
+  if (scheme != "https" && !(scheme == "http" && loopbackHost(host))) return std::nullopt;
+  return scheme + "://" + std::string(u->encoded_host_and_port());
+}
+
+std::optional<std::string> backendFromFile() {
+  auto dir = applog::UserConfigDir();
+  if (!dir) return std::nullopt;
+  const std::string path = *dir + "/Tavro/config.json";
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) {
+    applog::Printf("config: {} is not a JSON object; ignored", path);
+    return std::nullopt;
+  }
+  const auto it = doc.find("backendUrl");
+  if (it == doc.end()) return std::nullopt;
+  if (it->is_string()) {
+    if (auto origin = BackendOrigin(it->get<std::string>())) return origin;
+  }
+  applog::Printf("config: {}: backendUrl refused (an https origin, or http on this machine only); the default is used",
+                 path);
+  return std::nullopt;
+}
 
 std::pair<std::string, bool> keychainTokenGetter() {
   auto token = keychain::Get();
@@ -25,6 +69,8 @@ Config load(const TokenReader& readToken) {
   c.DevMode = !env("TAVRO_DEV_MODE").empty();
   if (std::string url = env("TAVRO_BACKEND_URL"); !url.empty()) {
     c.BackendURL = url;
+  } else if (std::optional<std::string> file = backendFromFile()) {
+    c.BackendURL = *file;
   } else {
     c.BackendURL = c.DevMode ? kDevelopmentBackendURL : kProductionBackendURL;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,18 @@ using TokenReader = std::function<std::pair<std::string, bool>()>;
 // Reads the credential store; found when the read succeeded and the token is not empty.
 std::pair<std::string, bool> keychainTokenGetter();
 
-// Builds the configuration; the token reader is consulted only outside development mode.
+// "scheme://host[:port]" of an https URL, or of an http one on this machine (localhost,
+// 127.x.x.x, [::1]), with nothing after the host but "/"; nullopt for anything else.
+std::optional<std::string> BackendOrigin(std::string_view text);
+
+// The backend origin named by $XDG_CONFIG_HOME/Tavro/config.json ({"backendUrl": "..."}), or
+// nullopt without one. A file that cannot be read as JSON, or an origin BackendOrigin refuses,
+// is logged with the file's path and ignored.
+std::optional<std::string> backendFromFile();
+
+// Builds the configuration: the backend is TAVRO_BACKEND_URL, else the settings file's,
+// else the development or production default; the token reader is consulted only outside
+// development mode.
 Config load(const TokenReader& readToken);
 
 // load with keychainTokenGetter.

@@ -112,20 +112,33 @@ TEST(AppLogTest, ConcurrentLinesNeverInterleave) {
   for (const auto& l : fl) ASSERT_TRUE(std::regex_match(l, form)) << l;
 }
 
-TEST(AppLogTest, LogDirFollowsLocalAppDataThenHome) {
+TEST(AppLogTest, LogDirFollowsLocalAppDataThenTheStateFolder) {
   TempDir dir;
   {
     ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
     EXPECT_EQ(LogDir(), dir.path() + "/Tavro/Logs");
   }
   const std::string home = dir.path() + "/home";
+  const std::string state = dir.path() + "/state";
   ScopedEnv h("HOME", home.c_str());
-  for (const char* unset : {"", static_cast<const char*>(nullptr)}) {
-    ScopedEnv local("LOCALAPPDATA", unset);
-    EXPECT_EQ(LogDir(), home + "/Tavro/Logs");
-    struct stat st {};
-    ASSERT_EQ(::stat((home + "/Tavro/Logs").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  struct Case {
+    const char* xdgState;
+    std::string want;
+  } cases[] = {
+      {nullptr, home + "/.local/state/Tavro/Logs"},
+      {"", home + "/.local/state/Tavro/Logs"},
+      {state.c_str(), state + "/Tavro/Logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xdgState ? c.xdgState : "<unset>");
+    ScopedEnv xdg("XDG_STATE_HOME", c.xdgState);
+    for (const char* unset : {"", static_cast<const char*>(nullptr)}) {
+      ScopedEnv local("LOCALAPPDATA", unset);
+      EXPECT_EQ(LogDir(), c.want);
+      struct stat st {};
+      ASSERT_EQ(::stat(c.want.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include "settings/config.h"
 
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_env.h"
@@ -44,6 +47,54 @@ TEST(ConfigTest, EnvironmentAndTokenCases) {
     EXPECT_EQ(cfg.HasRealBackend, c.wantReal);
     EXPECT_EQ(reads, c.wantReads);
   }
+}
+
+TEST(ConfigTest, BackendOrigins) {
+  const struct {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"https://tavro.example.org", "https://tavro.example.org"},
+      {"https://tavro.example.org:8443/", "https://tavro.example.org:8443"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
+      {"http://localhost:8787/", "http://localhost:8787"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://tavro.example.org", std::nullopt},      // plain http elsewhere
+      {"http://127.0.0.1.example.org", std::nullopt},  // not this machine
+      {"https://tavro.example.org/api", std::nullopt},  // an origin, not a path
+      {"https://u:p@tavro.example.org", std::nullopt},
+      {"https://tavro.example.org/?x=1", std::nullopt},
+      {"ftp://tavro.example.org", std::nullopt},
+      {"tavro.example.org", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BackendOrigin(c.in), c.want) << c.in;
+}
+
+// The settings file names the backend unless TAVRO_BACKEND_URL does; a refused or broken
+// file leaves the default.
+TEST(ConfigTest, SettingsFileBackend) {
+  tavro::testing::TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());
+  ScopedEnv dev("TAVRO_DEV_MODE", nullptr);
+  ScopedEnv url("TAVRO_BACKEND_URL", nullptr);
+  std::filesystem::create_directories(dir.path() + "/Tavro");
+  const std::string file = dir.path() + "/Tavro/config.json";
+  auto backend = [] { return load([] { return std::pair<std::string, bool>("", false); }).BackendURL; };
+  EXPECT_EQ(backend(), kProductionBackendURL);  // no file
+  for (const auto& [content, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"backendUrl": "https://tavro.self-hosted.test/"})", "https://tavro.self-hosted.test"},
+           {R"({"backendUrl": "http://tavro.self-hosted.test"})", std::string(kProductionBackendURL)},
+           {R"({"backendUrl": 42})", std::string(kProductionBackendURL)},
+           {R"({"other": 1})", std::string(kProductionBackendURL)},
+           {"{not json", std::string(kProductionBackendURL)},
+       }) {
+    tavro::testing::WriteFile(file, content);
+    EXPECT_EQ(backend(), want) << content;
+  }
+  tavro::testing::WriteFile(file, R"({"backendUrl": "https://tavro.self-hosted.test"})");
+  ScopedEnv override("TAVRO_BACKEND_URL", "http://127.0.0.1:9999");
+  EXPECT_EQ(backend(), "http://127.0.0.1:9999");
 }
 
 TEST(ConfigTest, ProductionOriginIsHttps) {
