@@ -211,6 +211,10 @@ void CoreFixture::SetUp() {
   };
   svc.shell.setDispatcher = [](auto) {};
   svc.shell.setMainWindow = [](std::uintptr_t) {};
+  svc.shell.setUploadsWaiting = [r](int n, std::function<void()>) {
+    std::lock_guard lock(r->mu);
+    r->uploadsWaiting.push_back(n);
+  };
   svc.tokenGet = [r]() -> Result<std::string> {
     std::lock_guard lock(r->mu);
     if (!r->token) return Error("secret not found in keyring");

@@ -55,6 +55,7 @@ struct Recorded {
   mutable std::mutex mu;
   std::vector<std::string> shell;   // "mode 2", "recording on", "hide", "raise", "float", "tray", ...
   std::vector<std::string> opened;  // targets handed to open
+  std::vector<int> uploadsWaiting;  // the tray's waiting-uploads counts
   std::vector<std::string> stdoutLines;
   std::vector<int> exits;
   std::optional<std::string> token;  // the credential store's content

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "settings/prefs.h"
 #include "support/test_env.h"
 
 namespace tavro::testing {
@@ -29,6 +30,9 @@ class Stop : public CoreFixture {
 
 TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   ScopedEnv delay("TAVRO_FAKE_HELPER_STOP", "delay:300");
+  prefs::Prefs keep;
+  keep.KeepRecordings = true;
+  ASSERT_TRUE(prefs::Save(keep));
   StartRecording();
   const std::string video = Current()->outputPath;
   clock->offsetMs += 65500;  // the recording lasted 65.5 s
@@ -55,7 +59,9 @@ TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "hide"}));
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(core->state().stopping);
-  EXPECT_TRUE(Exists(video));  // kept after the upload
+  EXPECT_TRUE(Exists(video));  // kept after the upload, as the preference asks
+  EXPECT_FALSE(Exists(video.substr(0, video.size() - 4) + ".json"));  // its hand-over record is done
+  ASSERT_TRUE(prefs::Save({}));
   const std::string log = LogSinceStart();
   EXPECT_EQ(log.find("timed out waiting"), std::string::npos);
   EXPECT_EQ(log.find("no finished event"), std::string::npos);
@@ -102,15 +108,22 @@ TEST_F(Stop, FailuresArePushedAndLogged) {
   EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"no active recording\")");
   EXPECT_TRUE(WaitLog("stop: no active recording"));
 
-  // The backend refuses the upload URL: the recording is dropped, its file kept.
+  // The backend refuses the upload URL: the recording goes to the upload queue, its file kept.
   StartRecording();
   const std::string video = Current()->outputPath;
   backend.refuseUploadURL = true;
   page->ClearEvals();
-  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(core->state().stopping);
   EXPECT_TRUE(Exists(video));
+  auto record = recordings::Decode(ReadFile(video.substr(0, video.size() - 4) + ".json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, recordings::State::queued);
+  EXPECT_EQ(record->SessionID, "sess-1");
+  EXPECT_EQ(record->Attempts, 1);
+  EXPECT_EQ(core->uploads().Waiting(), 1);
+  EXPECT_EQ(rec->get(rec->opened).size(), 0u);
   EXPECT_TRUE(WaitLog("stop: request upload url: backend: upload-url HTTP 403: uploads closed"));
   EXPECT_TRUE(WaitLog("stays at " + video));
   auto shell = rec->get(rec->shell);
@@ -127,9 +140,11 @@ TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
   EXPECT_EQ(core->state().client(), nullptr);
   EXPECT_TRUE(core->tavroPause());
   EXPECT_TRUE(core->tavroResume());
+  const std::string video = Current()->outputPath;
   EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
+  EXPECT_FALSE(Exists(video));  // deleted once the backend confirmed it
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
   std::vector<std::string> types;
   for (const auto& m : backend.SocketMessages(0)) types.push_back(nlohmann::json::parse(m)["type"]);
@@ -195,7 +210,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   ASSERT_NE(Current()->diagCapture, nullptr);
   backend.refuseUploadURL = true;  // the failed hand-over closes diagnostics last
   std::thread stop([&] { core->runStop(); });
-  ASSERT_TRUE(page->WaitEvalPrefix("window.tavroStopFailed(").size() > 0);
+  ASSERT_TRUE(page->WaitEvalPrefix("window.tavroStopQueued(").size() > 0);
   while (Current() != nullptr) std::this_thread::sleep_for(5ms);
 
   backend.refuseUploadURL = false;
