@@ -15,7 +15,6 @@ let _onboardingTimer = null;
 let _countdownTimer = null;
 let _retrying = false;      // a retry the user asked for is running; the done view shows it
 let _reviewSession = '';    // the landed recording the done view offers to review
-let _noticeSession = '';    // the landed recording the notice offers to review
 
 // ---- Helpers ----
 function $(id) { return document.getElementById(id); }
@@ -327,11 +326,39 @@ window.tavroUploadGone = function (text, userAsked) {
   showNotice(String(text), '');
 };
 
+// Notes about recordings kept on this computer, newest last (the three latest are kept),
+// each with its own dismiss button and, for an upload that landed, its review page.
+const MAX_NOTICES = 3;
+
 function showNotice(text, reviewSession) {
-  _noticeSession = reviewSession || '';
-  setText('notice-text', text);
-  setHidden($('btn-notice-review'), _noticeSession === '');
-  setHidden($('notice'), false);
+  const box = $('notices');
+  if (!box) return;
+  const row = document.createElement('div');
+  row.className = 'notice';
+  row.setAttribute('role', 'status');
+  const span = document.createElement('span');
+  span.className = 'notice-text';
+  span.textContent = text;
+  row.appendChild(span);
+  if (reviewSession) {
+    const review = document.createElement('button');
+    review.className = 'btn btn-ghost notice-review';
+    review.textContent = 'Open review page';
+    review.onclick = () => {
+      call('tavroOpenReview', reviewSession).catch(logFailure('open review page'));
+      row.remove();
+    };
+    row.appendChild(review);
+  }
+  const close = document.createElement('button');
+  close.className = 'notice-close';
+  close.title = 'Dismiss';
+  close.setAttribute('aria-label', 'Dismiss');
+  close.textContent = '\u00d7';
+  close.onclick = () => row.remove();
+  row.appendChild(close);
+  box.appendChild(row);
+  while (box.children.length > MAX_NOTICES) box.firstChild.remove();
 }
 
 window.tavroNotice = function (text) { showNotice(String(text), ''); };
@@ -354,15 +381,6 @@ function doDoneReview() {
   if (_reviewSession) call('tavroOpenReview', _reviewSession).catch(logFailure('open review page'));
 }
 
-function doNoticeReview() {
-  if (_noticeSession) call('tavroOpenReview', _noticeSession).catch(logFailure('open review page'));
-  doNoticeDismiss();
-}
-
-function doNoticeDismiss() {
-  _noticeSession = '';
-  setHidden($('notice'), true);
-}
 
 // ---- Capsule-rectangle reports ----
 function reportCapsuleRect() {

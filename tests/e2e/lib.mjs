@@ -148,13 +148,11 @@ function readStatus(pid) {
   }
 }
 
-// The page's notice text once it shows one matching re.
+// The text of the first notice on the page that matches re, once there is one.
 export async function noticeMatching(s, re, timeout = 30000) {
   return waitFor(async () => {
-    const el = await s.find('#notice');
-    if (!(await el.displayed())) return null;
-    const text = await (await s.find('#notice-text')).text();
-    return re.test(text) ? text : null;
+    const texts = await s.exec('return [...document.querySelectorAll("#notices .notice-text")].map((e) => e.textContent);');
+    return texts.find((t) => re.test(t)) ?? null;
   }, { timeout, interval: 250, what: `a notice matching ${re}` });
 }
 

@@ -41,11 +41,11 @@ test('503 three times, then the background retry lands the upload', async (t) =>
   await logLine(env, new RegExp(`upload of session ${session.id} landed after 3 failed attempts`));
   const text = await noticeMatching(s, /^The recording from .* was uploaded\.$/);
   assert.ok(text);
-  assert.equal(await (await s.find('#btn-notice-review')).displayed(), true, 'the review page is offered');
+  assert.equal(await (await s.find('#notices .notice-review')).displayed(), true, 'the review page is offered');
   assert.deepEqual(env.opened().filter((o) => o.url.includes('/review')), [], '…and not opened unasked');
   await flow.shot('landed');
 
-  await s.click('#btn-notice-review');
+  await s.click('#notices .notice-review');
   const want = `${env.backendURL}/sessions/${session.id}/review`;
   await stored(env, session.id, () => env.opened().some((o) => o.url === want), 'the review page opened on request');
 
