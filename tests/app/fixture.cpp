@@ -133,7 +133,10 @@ PeerReply FakeBackend::answer(const RecordedRequest& r) {
     if (refuseUploadURL) return fail(403, "uploads closed");
     return ok(nlohmann::json{{"url", peer.URL() + "/upload/video"}, {"key", "key-1"}}.dump());
   }
-  if (r.Method == "POST" && t.ends_with("/video-uploaded")) return ok("{}");
+  if (r.Method == "POST" && t.ends_with("/video-uploaded")) {
+    if (const int st = confirmStatus; st != 0) return fail(st, "session not found");
+    return ok("{}");
+  }
   if (r.Method == "DELETE" && t.starts_with("/api/app/sessions/")) return ok("");
   return fail(404, "not found");
 }

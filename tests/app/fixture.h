@@ -91,6 +91,7 @@ class FakeBackend {
   std::atomic<bool> failProjects{false};
   std::atomic<bool> refuseUploadURL{false};
   std::atomic<bool> refuseSession{false};
+  std::atomic<int> confirmStatus{0};  // the confirmation's answer when not 0
 
   // Requests with the given method whose target starts with prefix.
   std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& prefix) const;

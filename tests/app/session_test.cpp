@@ -386,10 +386,13 @@ TEST_F(Session, MarkersCarryTheLatestElapsedTime) {
 TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
   StartRecording();
   const std::string video = Current()->outputPath;
+  const std::string record = video.substr(0, video.size() - 4) + ".json";
+  EXPECT_TRUE(Exists(record));
   ASSERT_TRUE(core->tavroPause());
   page->ClearEvals();
   ASSERT_TRUE(core->tavroDelete());
   EXPECT_EQ(Current(), nullptr);
+  EXPECT_FALSE(Exists(record));  // nothing left to recover
   auto evals = page->EvalsWithoutHelperReports();
   ASSERT_GE(evals.size(), 2u);
   EXPECT_EQ(evals[0], "window.tavroWindowMode('form')");

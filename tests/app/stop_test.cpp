@@ -132,6 +132,26 @@ TEST_F(Stop, FailuresArePushedAndLogged) {
 
 }
 
+// The backend answers the confirmation with 404 or 410: the session is gone for good, so
+// nothing is queued; the file and its record (state "gone") stay, and the page says so.
+TEST_F(Stop, AGoneSessionIsNotQueuedAndItsFileKept) {
+  for (int status : {404, 410}) {
+    SCOPED_TRACE(status);
+    backend.confirmStatus = status;
+    StartRecording();
+    const std::string video = Current()->outputPath;
+    page->ClearEvals();
+    EXPECT_EQ(RunStop(),
+              fmt::format("window.tavroStopGone(\"confirm upload: backend: video-uploaded HTTP {}: session not found\")", status));
+    EXPECT_TRUE(Exists(video));
+    auto record = recordings::Decode(ReadFile(video.substr(0, video.size() - 4) + ".json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, recordings::State::gone);
+    EXPECT_EQ(core->uploads().Waiting(), 0);
+    EXPECT_TRUE(rec->get(rec->opened).empty());
+  }
+}
+
 // Signing out (or in as someone else) mid-recording does not orphan it: the recording keeps
 // the client and session socket it started with until its stop ends.
 TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
