@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "backend/client.h"
@@ -31,6 +32,17 @@ bool fileExists(const std::string& path) {
 bool goneForGood(const Error& err) {
   const int status = backend::StatusOf(err);
   return status == 404 || status == 410;
+}
+
+// Whether the session socket a record names lives on the record's backend: same host and
+// port, ws for http and wss for https. The token goes only there, whatever a record says.
+bool socketOnOrigin(const std::string& wsURL, const std::string& origin) {
+  auto ws = boost::urls::parse_uri(wsURL);
+  auto base = boost::urls::parse_uri(origin);
+  if (!ws || !base) return false;
+  const std::string_view wantScheme = base->scheme() == "https" ? "wss" : base->scheme() == "http" ? "ws" : "";
+  return !wantScheme.empty() && ws->scheme() == wantScheme && ws->host() == base->host() &&
+         ws->port_number() == base->port_number() && ws->port() == base->port();
 }
 
 double wallNow() {
@@ -218,7 +230,10 @@ void Queue::Impl::attempt(Entry e) {
     if (ev.retryFailed) ev.retryFailed(r, e.userAsked);
     return;
   }
-  if (auto f = client->MarkFinishedAt(r.WsURL, r.SessionID, r.Duration); !f) {
+  if (!socketOnOrigin(r.WsURL, r.Origin)) {
+    log(fmt::format("MarkFinished: the session socket {} is not on the backend {}; \"finished\" not sent", r.WsURL,
+                    r.Origin));
+  } else if (auto f = client->MarkFinishedAt(r.WsURL, r.SessionID, r.Duration); !f) {
     log(fmt::format("MarkFinished: {}", f.error().Message()));
   }
   landed(r);

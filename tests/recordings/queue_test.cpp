@@ -230,6 +230,22 @@ TEST_F(QueueTest, RetryNowDoesNotWaitForTheSchedule) {
   ASSERT_TRUE(seen.wait("landed sess-1", 2s));
 }
 
+// The token goes only to a socket on the record's own backend: a record naming another host
+// (here the same peer under another name) still uploads, but sends no "finished" there.
+TEST_F(QueueTest, TheTokenGoesToNoSocketOffTheBackend) {
+  queue->Start();
+  Record r = record("sess-1");
+  r.WsURL = "ws://localhost:" + std::to_string(backend.peer.Port()) + "/api/app/sessions/sess-1/events";
+  queue->Enqueue(r, httpError(503));
+  ASSERT_TRUE(queue->RetryNow());
+  ASSERT_TRUE(seen.wait("landed sess-1"));
+  EXPECT_TRUE(backend.peer.Sockets().empty());
+  std::lock_guard lock(logMu);
+  EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+                         [](const std::string& l) { return l.find("is not on the backend") != std::string::npos; }),
+            logged.end());
+}
+
 // A take that never finished: at start its file is cut after the last whole fragment, its
 // length read from the file, and it is uploaded like any queued one. A take another running
 // copy holds is left alone.
