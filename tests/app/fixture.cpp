@@ -251,6 +251,8 @@ void CoreFixture::SetUp() {
   svc.helperKillGrace = 500ms;
   svc.targetListDeadline = 3s;
   svc.uploadOptions = {backend::WithSleepFunc([](std::chrono::milliseconds) {})};
+  // Plenty of free space unless a test says otherwise (whatever the machine's disk holds).
+  svc.freeBytes = [](const std::string&) -> Result<std::uint64_t> { return std::uint64_t(1) << 40; };
   MakeCore();
   SignIn();
 }

@@ -248,6 +248,47 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   EXPECT_TRUE(core->tavroDelete());
 }
 
+// The disk guard with a free-space reading the test sets: a start below the preference's
+// minimum is refused before any backend session exists; a recording warns under 1 GiB, clears
+// the warning above it, and under 300 MiB is stopped and uploaded as if Finish had been
+// pressed, with the reason shown.
+TEST_F(Stop, TheDiskGuardRefusesWarnsAndStopsAsFinish) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  auto free = std::make_shared<std::atomic<std::uint64_t>>(1900 * MiB);
+  svc.freeBytes = [free](const std::string&) -> Result<std::uint64_t> { return free->load(); };
+  svc.diskCheckInterval = 50ms;
+  MakeCore();
+  SignIn();
+  auto refused = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("not enough free disk space: 1.9 GiB free where recordings are kept ("))
+      << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().ends_with("), 2.0 GiB needed"));
+  EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/sessions").empty());
+
+  prefs::Prefs p;
+  p.MinFreeGiB = 1.5;
+  ASSERT_TRUE(prefs::Save(p));
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  free->store(900 * MiB);
+  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"Low disk space: 900 MiB free\")"));
+  free->store(1500 * MiB);
+  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"\")"));
+  free->store(299 * MiB);
+  EXPECT_TRUE(page->WaitEval("window.tavroNotice(\"The recording was stopped because only 299 MiB was left free on the "
+                             "disk that holds your recordings.\")"));
+  EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_EQ(Uploads().size(), 1u);
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  EXPECT_FALSE(Exists(video));
+  EXPECT_TRUE(WaitLog("disk guard: 299 MiB free in "));
+  auto shell = rec->get(rec->shell);
+  EXPECT_EQ(shell.back(), "raise");
+  ASSERT_TRUE(prefs::Save({}));
+}
+
 TEST(ProgressReporter, ThinsToOnePushPer150msAndAlwaysSendsTheLast) {
   auto page = std::make_shared<RecordingPage>();
   auto t = app::Clock::now();

@@ -51,6 +51,16 @@ struct Backend {
     if (r.Method == "PUT") return {.Status = 200, .Body = ""};
     return {.Status = 404, .Body = "{}"};
   }
+  void answers(std::vector<int> url, std::vector<int> conf) {
+    std::lock_guard lock(mu);
+    uploadURL = std::move(url);
+    confirm = std::move(conf);
+    urlCalls = confirmCalls = 0;
+  }
+  std::size_t confirmations() {
+    std::lock_guard lock(mu);
+    return confirmCalls;
+  }
   std::vector<std::string> callNames() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
@@ -133,7 +143,7 @@ class QueueTest : public ::testing::Test {
 };
 
 TEST_F(QueueTest, RetriesWithGrowingWaitsUntilTheUploadLandsThenFinishes) {
-  backend.uploadURL = {503, 503, 200};
+  backend.answers({503, 503, 200}, {200});
   queue->Start();
   Record r = record("sess-1");
   queue->Enqueue(r, httpError(503));  // the stop's own attempt failed
@@ -179,8 +189,7 @@ TEST_F(QueueTest, AGoneSessionEndsTheRetriesAndKeepsTheFile) {
   };
   for (const Case c : {Case{"404 on the confirmation", 404}, Case{"410 on the confirmation", 410}}) {
     const std::string id = "sess-" + std::to_string(c.status);
-    backend.confirm = {c.status};
-    backend.confirmCalls = 0;
+    backend.answers({200}, {c.status});
     queue->Start();
     Record r = record(id);
     queue->Enqueue(r, httpError(503));
@@ -192,7 +201,7 @@ TEST_F(QueueTest, AGoneSessionEndsTheRetriesAndKeepsTheFile) {
     EXPECT_TRUE(Exists(store->VideoPath(r))) << c.what;
     EXPECT_EQ(queue->Waiting(), 0);
     std::this_thread::sleep_for(400ms);  // longer than every wait: nothing more is tried
-    EXPECT_EQ(backend.confirmCalls, 1u) << c.what;
+    EXPECT_EQ(backend.confirmations(), 1u) << c.what;
   }
   // A stop whose own attempt met 404 queues nothing at all.
   Record r = record("sess-x");
