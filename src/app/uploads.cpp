@@ -109,6 +109,11 @@ recordings::Queue& Core::uploads() {
       self->st_.svc.shell.setUploadsWaiting(n, [w] {
         auto me = w.lock();
         if (!me) return;
+        if (me->st_.current()) {
+          // The window is the recording's bar now: retry without taking it over.
+          if (auto r = me->tavroRetryUploads(); !r) applog::Printf("retry uploads: {}", r.error().Message());
+          return;
+        }
         me->setWindowMode(shell::WindowForm);
         me->push("window.tavroWindowMode('form')");
         me->st_.svc.shell.raiseWindow(me->st_.cfg.Title);
