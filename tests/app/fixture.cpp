@@ -214,9 +214,10 @@ void CoreFixture::SetUp() {
   };
   svc.shell.setDispatcher = [](auto) {};
   svc.shell.setMainWindow = [](std::uintptr_t) {};
-  svc.shell.setUploadsWaiting = [r](int n, std::function<void()>) {
+  svc.shell.setUploadsWaiting = [r](int n, std::function<void()> retry) {
     std::lock_guard lock(r->mu);
     r->uploadsWaiting.push_back(n);
+    r->uploadsRetry = std::move(retry);
   };
   svc.tokenGet = [r]() -> Result<std::string> {
     std::lock_guard lock(r->mu);

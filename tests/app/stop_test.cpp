@@ -248,6 +248,52 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   EXPECT_TRUE(core->tavroDelete());
 }
 
+// A failed stop queues the recording; the tray's "Uploads waiting" retries it at once with
+// the stored token (the waits are an hour long), on a new session socket, and the review
+// page is offered to the page rather than opened.
+TEST_F(Stop, TheTraysRetryUploadsAQueuedRecordingAndOffersTheReviewPage) {
+  svc.retryBackoff.waits = {std::chrono::hours(1)};
+  MakeCore();
+  SignIn();
+  {
+    std::lock_guard lock(rec->mu);
+    rec->token = kGoodToken;
+  }
+  core->startUploads();
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  backend.refuseUploadURL = true;
+  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  std::function<void()> retry;
+  {
+    std::lock_guard lock(rec->mu);
+    ASSERT_FALSE(rec->uploadsWaiting.empty());
+    EXPECT_EQ(rec->uploadsWaiting.back(), 1);
+    retry = rec->uploadsRetry;
+  }
+  ASSERT_TRUE(retry);
+  backend.refuseUploadURL = false;
+  page->ClearEvals();
+  retry();
+  EXPECT_EQ(rec->get(rec->shell).back(), "raise");
+  const std::string landed = page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ");
+  EXPECT_TRUE(landed.ends_with(", true)")) << landed;
+  const auto evals = page->Evals();
+  EXPECT_EQ(evals.front(), "window.tavroWindowMode('form')");
+  EXPECT_NE(std::find(evals.begin(), evals.end(), "window.tavroRetrying()"), evals.end());
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 2u);
+  ASSERT_TRUE(backend.WaitMessage(1, "\"finished\""));  // on a socket of its own
+  EXPECT_TRUE(backend.SocketMessages(0).empty());
+  EXPECT_FALSE(Exists(video));
+  EXPECT_TRUE(rec->get(rec->opened).empty());
+  ASSERT_TRUE(core->tavroOpenReview("sess-1"));
+  EXPECT_EQ(rec->get(rec->opened), (std::vector<std::string>{backend.URL() + "/sessions/sess-1/review"}));
+  EXPECT_FALSE(core->tavroOpenReview("sess-9"));
+  std::lock_guard lock(rec->mu);
+  EXPECT_EQ(rec->uploadsWaiting.back(), 0);
+}
+
 // The disk guard with a free-space reading the test sets: a start below the preference's
 // minimum is refused before any backend session exists; a recording warns under 1 GiB, clears
 // the warning above it, and under 300 MiB is stopped and uploaded as if Finish had been
