@@ -294,6 +294,33 @@ TEST_F(Stop, TheTraysRetryUploadsAQueuedRecordingAndOffersTheReviewPage) {
   EXPECT_EQ(rec->uploadsWaiting.back(), 0);
 }
 
+// Signing out keeps the queue: with no token a retry waits (and says so when asked for); the
+// next sign-in uploads it with the new token.
+TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
+  svc.retryBackoff.waits = {std::chrono::hours(1)};
+  MakeCore();
+  SignIn();
+  core->startUploads();
+  StartRecording();
+  backend.refuseUploadURL = true;
+  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  backend.refuseUploadURL = false;
+  ASSERT_TRUE(core->tavroSignOut());
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroRetryUploads());
+  EXPECT_TRUE(page->WaitEval(
+      "window.tavroUploadRetryFailed(\"not signed in; it uploads after the next sign-in\")"));
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 1u);
+  EXPECT_EQ(core->uploads().Waiting(), 1);
+
+  ASSERT_TRUE(core->tavroSignIn(kGoodToken));
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ").empty());
+  auto confirms = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
+  ASSERT_EQ(confirms.size(), 1u);
+  EXPECT_EQ(confirms[0].Header("Authorization"), std::string("Bearer ") + kGoodToken);
+  EXPECT_EQ(core->uploads().Waiting(), 0);
+}
+
 // The disk guard with a free-space reading the test sets: a start below the preference's
 // minimum is refused before any backend session exists; a recording warns under 1 GiB, clears
 // the warning above it, and under 300 MiB is stopped and uploaded as if Finish had been
