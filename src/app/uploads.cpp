@@ -47,14 +47,12 @@ recordings::Queue& Core::uploads() {
     std::weak_ptr<Core> w = weak_from_this();
 
     recordings::QueueConfig cfg;
-    // The token of the configured backend while signed in to it; other origins wait.
+    // The stored token, for records of the configured backend; other origins wait. Read at
+    // each attempt: a sign-out deletes it, while a backend that was unreachable at start-up
+    // (the run then starts signed out) does not keep a stored token from being used.
     cfg.tokenFor = [w](const std::string& origin) -> std::optional<std::string> {
       auto self = w.lock();
       if (!self || origin != self->backend_.BackendURL) return std::nullopt;
-      {
-        std::lock_guard lock(self->st_.mu);
-        if (!self->st_.signedI) return std::nullopt;
-      }
       auto token = self->st_.svc.tokenGet();
       if (!token || token->empty()) return std::nullopt;
       return *token;
