@@ -191,7 +191,15 @@ void Queue::Impl::attempt(Entry e) {
     const auto wait = cfg.backoff.after(std::max(1, r.Attempts));
     log(fmt::format("upload of session {}: its video is in use by another copy of the program; next try in {}",
                     r.SessionID, secondsText(wait)));
-    settle([&](Entry& x) { x.due = SteadyClock::now() + wait; });
+    settle([&](Entry& x) {
+      x.due = SteadyClock::now() + wait;
+      x.userAsked = false;
+    });
+    if (e.userAsked && ev.retryFailed) {
+      Record shown = r;
+      shown.LastError = "another copy of the program is working on it";
+      ev.retryFailed(shown, true);
+    }
     return;
   }
   auto token = cfg.tokenFor ? cfg.tokenFor(r.Origin) : std::nullopt;
