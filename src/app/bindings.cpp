@@ -28,9 +28,12 @@ Core::Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Co
 }
 
 void Core::adoptClient(std::shared_ptr<backend::Client> c) {
-  std::lock_guard lock(st_.mu);
-  st_.bk = std::move(c);
-  st_.signedI = true;
+  {
+    std::lock_guard lock(st_.mu);
+    st_.bk = std::move(c);
+    st_.signedI = true;
+  }
+  uploads().Wake();  // queued recordings that waited for a token
 }
 
 void Core::wireWebview() {
@@ -97,6 +100,8 @@ void Core::wireWebview() {
   bind("tavroSignOut", MakeAsyncBinding(task("bind-signout"), [self] { return self->tavroSignOut(); }));
   bind("tavroShouldShowWarning", MakeBinding([self] { return self->tavroShouldShowWarning(); }));
   bind("tavroSetSkipWarning", MakeBinding([self](bool skip) { return self->tavroSetSkipWarning(skip); }));
+  bind("tavroRetryUploads", MakeBinding([self] { return self->tavroRetryUploads(); }));
+  bind("tavroOpenReview", MakeBinding([self](std::string id) { return self->tavroOpenReview(id); }));
 
   push(st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)" : "window.tavroBrowserAvailable(false)");
 

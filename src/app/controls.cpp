@@ -133,6 +133,8 @@ Result<void> Core::tavroDelete() {
     applog::Printf("delete: Discard helper error (continuing): {}", r.error().Message());
   }
   if (s->diagCapture) s->diagCapture->Stop();
+  // A deleted take is nothing to recover or upload.
+  if (auto r = uploads().store().Remove(s->record); !r) applog::Printf("delete: {}", r.error().Message());
   st_.clearSession();
   if (auto r = s->bk->DeleteSession(s->id); !r) applog::Printf("delete: DeleteSession error: {}", r.error().Message());
   setWindowMode(shell::WindowForm);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -21,6 +22,7 @@
 #include "app/state.h"
 #include "base/error.h"
 #include "base/serial.h"
+#include "recordings/queue.h"
 #include "settings/config.h"
 
 namespace tavro::app {
@@ -29,6 +31,9 @@ namespace tavro::app {
 std::string fmtClock(double seconds);
 // Items joined with "," and no spaces.
 std::string joinComma(const std::vector<std::string>& items);
+// Refuses a start when the recordings folder's filesystem has less free space than the
+// preference asks (2 GiB unless set); an unknown amount is logged and let through.
+Result<void> checkFreeSpace(const Services& svc);
 
 // Thins upload progress to one push per 150 ms (the first and the last report always go
 // out) and pushes "window.tavroUploadProgress(<fraction, 4 decimals>)".
@@ -82,6 +87,18 @@ class Core : public std::enable_shared_from_this<Core> {
   // The stop task's body (runs on the calling thread).
   void runStop();
 
+  // ---- the recordings folder: hand-over queue and disk guard ----
+  // The queue (made on first use). Its worker starts with startUploads.
+  recordings::Queue& uploads();
+  // Recovers takes that never finished, starts the retries and shows the waiting count.
+  void startUploads();
+  // The page's "retry now": every waiting recording is tried at once, with progress.
+  Result<void> tavroRetryUploads();
+  // Opens the review page of a recording whose queued upload landed in this run.
+  Result<void> tavroOpenReview(const std::string& sessionID);
+  // Watches the free space of the recordings folder while s records.
+  void watchDisk(const std::shared_ptr<ActiveSession>& s);
+
   // ---- page bindings and shell ----
   void wireWebview();
   void installShell();
@@ -124,6 +141,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<int> windowMode_{0};  // the shape last asked of the shell (shell::WindowMode)
   std::mutex viewMu;                // guards lastView_
   std::string lastView_;            // the last push that chose the view; "" before the first
+  std::once_flag uploadsOnce_;
+  std::shared_ptr<recordings::Queue> uploads_;  // set once by uploads()
+  std::mutex reviewMu_;                          // guards reviews_
+  std::map<std::string, std::string> reviews_;   // session id → review page of a landed upload
 };
 
 }  // namespace tavro::app

@@ -38,6 +38,7 @@ const char* barPhase(session::Phase p) {
 void Core::rememberView(const std::string& js) {
   std::string view;
   if (js.starts_with("window.tavroShow(") || js.starts_with("window.tavroStopFailed(") ||
+      js.starts_with("window.tavroStopQueued(") || js.starts_with("window.tavroStopGone(") ||
       js.starts_with("window.tavroDone(")) {
     view = js;
   } else if (js == "window.tavroStopFinished()") {

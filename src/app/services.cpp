@@ -38,6 +38,7 @@ Services DefaultServices() {
   };
   s.shell.setDispatcher = [](std::function<void(std::function<void()>)> d) { shell::SetDispatcher(std::move(d)); };
   s.shell.setMainWindow = [](std::uintptr_t h) { shell::SetMainWindow(h); };
+  s.shell.setUploadsWaiting = [](int n, std::function<void()> retry) { shell::SetUploadsWaiting(n, std::move(retry)); };
 
   s.tokenGet = [] { return keychain::Get(); };
   s.tokenSet = [](const std::string& token) { return keychain::Set(token); };
@@ -57,6 +58,14 @@ Services DefaultServices() {
     std::_Exit(status);
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
+  s.freeBytes = [](const std::string& dir) { return recordings::FreeBytes(dir); };
+  if (const char* waits = std::getenv("TAVRO_RETRY_WAITS"); waits != nullptr && *waits != '\0') {
+    if (auto b = recordings::Backoff::Parse(waits)) {
+      s.retryBackoff = *b;
+    } else {
+      applog::Printf("TAVRO_RETRY_WAITS: {}", b.error().Message());
+    }
+  }
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "backend/upload.h"
 #include "base/error.h"
 #include "diag/capture.h"
+#include "recordings/disk.h"
 
 namespace tavro::app {
 
@@ -40,6 +41,8 @@ struct ShellOps {
   std::function<void(std::function<void()> action)> setMarkerAction;
   std::function<void(std::function<void(std::function<void()>)> dispatcher)> setDispatcher;
   std::function<void(std::uintptr_t handle)> setMainWindow;
+  // The tray's "Uploads waiting (N)" item (hidden at 0); choosing it calls retry.
+  std::function<void(int waiting, std::function<void()> retry)> setUploadsWaiting;
 };
 
 struct Services {
@@ -70,6 +73,14 @@ struct Services {
   std::chrono::milliseconds targetListDeadline{10000};
   // Extra options for every video upload (tests shorten the waits between attempts).
   std::vector<backend::UploadOption> uploadOptions;
+
+  // The recordings folder's guard and hand-over queue.
+  // Free bytes on the filesystem that holds a folder.
+  std::function<Result<std::uint64_t>(const std::string& dir)> freeBytes;
+  std::chrono::milliseconds diskCheckInterval{2000};
+  // Waits between retries of a queued upload; TAVRO_RETRY_WAITS ("s1,s2,…" in seconds)
+  // replaces 30 s, 2 min, 10 min, then hourly.
+  recordings::Backoff retryBackoff;
 };
 
 Services DefaultServices();

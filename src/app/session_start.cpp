@@ -1,6 +1,7 @@
 // Session start: checks the user's choices, creates the backend session (which opens its
 // event socket), starts the capture helper, optionally browser diagnostics, and publishes
 // the recording.
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -47,6 +48,7 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   }
   if (!bk) return Error("not signed in");
   if (recording) return Error("a recording is already in progress");
+  TRY(checkFreeSpace(st_.svc));
 
   if (mode.empty()) mode = "qa";
   auto created = bk->CreateSession(scenarioID, mode,
@@ -72,6 +74,16 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   s->outputPath = *output;
   s->driver = capture::NewDriver(capture::WithHelperPath(helperBinaryPath()),
                                  capture::WithStopTimeout(st_.svc.helperStopTimeout));
+
+  // The hand-over record exists from the start, so that a crash leaves something to recover.
+  s->record.SessionID = sessionID;
+  s->record.Origin = backend_.BackendURL;
+  s->record.WsURL = created->WsURL;
+  s->record.File = std::filesystem::path(s->outputPath).filename().string();
+  s->record.StartedAt =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  s->videoLock = recordings::FileLock::TryLock(s->outputPath);
+  if (auto saved = uploads().store().Save(s->record); !saved) applog::Printf("start: {}", saved.error().Message());
 
   // The browser under test opens first (it takes seconds), so that it is already on the screen
   // when the recording begins.
@@ -100,6 +112,7 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
     (void)bk->MarkFinished(sessionID, 0);
     std::error_code ignored;
     std::filesystem::remove(s->outputPath, ignored);  // the empty file made above
+    (void)uploads().store().Remove(s->record);
     return Wrap("start capture: {}", started.error());
   }
   (void)s->apply(session::Action::openSetup);
@@ -118,6 +131,7 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   {
     auto self = shared_from_this();
     spawnTask("helper-events", [self, s] { self->consumeEvents(s); });
+    spawnTask("disk-guard", [self, s] { self->watchDisk(s); });
   }
   push("window.tavroWindowMode('capsule')");
   push("window.tavroShow('recording')");

@@ -50,6 +50,7 @@ void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge) {
   core->installShell();
   applog::Printf("permissions at startup: screen={} mic={} micUndecided={}", true, true, false);
   core->wireWebview();
+  core->startUploads();
 }
 
 }  // namespace

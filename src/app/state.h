@@ -6,8 +6,9 @@
 // writes: nobody calls into another subsystem, pushes to the page or takes another lock while
 // holding it; readers copy `bk` and `cur` (shared pointers) and work without it.
 //
-// ActiveSession: `id`, `bk`, `startedAt`, `driver`, `outputPath`, `finished` and `diagCapture`
-// are set before the record is published in `cur` and never change. `bk` is the backend client
+// ActiveSession: `id`, `bk`, `startedAt`, `driver`, `outputPath`, `finished`, `diagCapture`
+// and `record` are set before the record is published in `cur` and never change; `videoLock`
+// too, until the stop task (alone) releases it for the upload queue. `bk` is the backend client
 // the recording started with: it (and its session socket) serves the recording until its
 // stop pipeline ends, whatever sign-out or sign-in happens meanwhile. `machine` and `screenshotSeq`
 // change from the UI thread (controls), the helper-event task and the stop task; they are
@@ -30,6 +31,8 @@
 #include "capture/driver.h"
 #include "diag/capture.h"
 #include "pavu/desktop/app.h"
+#include "recordings/disk.h"
+#include "recordings/record.h"
 #include "session/machine.h"
 
 namespace tavro::app {
@@ -45,6 +48,10 @@ struct ActiveSession {
   // The helper's finished video path: one slot, closed when the helper's events end.
   std::shared_ptr<Channel<std::string>> finished = std::make_shared<Channel<std::string>>(1);
   std::shared_ptr<diag::Capture> diagCapture;  // null without browser diagnostics
+  // The hand-over record, written when the recording starts, and the lock on its video that
+  // keeps other copies of the program from recovering or uploading it meanwhile.
+  recordings::Record record;
+  std::shared_ptr<recordings::FileLock> videoLock;
   std::atomic<double> latestElapsed{0};
   std::atomic<double> latestMicLevel{0};  // the helper's last level, pushed again to a reloaded page
 

@@ -5,6 +5,7 @@
 
 #include "app/core.h"
 #include "applog/applog.h"
+#include "backend/http.h"
 #include "backend/upload.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -110,12 +111,23 @@ Result<void> Core::stopSession(const std::string& backendURL) {
     applog::Printf("no finished event; trying fallback path {}", path);
   }
 
-  // A failed hand-over drops the recording from the program; the file stays on disk.
+  recordings::Record record = s->record;
+  record.StoppedAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record.Duration = duration;
+
+  // A failed hand-over leaves the recording to the upload queue, which retries it until the
+  // backend takes it (or says the session is gone); the file stays in the recordings folder.
   auto failed = [&](Error err) -> Result<void> {
     applog::Printf("stop: the video of session {} stays at {}", s->id, path);
     st_.svc.shell.setRecording(false);
     setWindowMode(shell::WindowForm);
-    push(fmt::format("window.tavroStopFailed({})", Quote(err.Message())));
+    // The session's socket closes without "finished"; the retry that lands sends it.
+    bk->CloseSessionSocket();
+    s->videoLock.reset();
+    uploads().Enqueue(record, err);
+    const int status = backend::StatusOf(err);
+    const bool gone = status == 404 || status == 410;
+    push((gone ? "window.tavroStopGone(" : "window.tavroStopQueued(") + Quote(err.Message()) + ")");
     st_.clearSession();
     return err;
   };
@@ -127,6 +139,8 @@ Result<void> Core::stopSession(const std::string& backendURL) {
   if (auto r = bk->ConfirmVideoUploaded(s->id, upload->Key); !r) return failed(Wrap("confirm upload: {}", r.error()));
   if (s->diagCapture) s->diagCapture->Stop();
   if (auto r = bk->MarkFinished(s->id, duration); !r) applog::Printf("MarkFinished: {}", r.error().Message());
+  s->videoLock.reset();
+  uploads().Landed(record);
   if (auto r = st_.svc.open(fmt::format("{}/sessions/{}/review", backendURL, s->id)); !r) {
     applog::Printf("open review url: {}", r.error().Message());
   }

@@ -162,7 +162,8 @@ Result<T> Client::getJSON(const std::string& path) {
     return Wrap("backend: GET {} HTTP: {}", path, resp.error());
   }
   if (!success(resp->Status)) {
-    return Errorf("backend: GET {} HTTP {}: {}", path, resp->Status, resp->Body);
+    return Error::WithPayload(fmt::format("backend: GET {} HTTP {}: {}", path, resp->Status, resp->Body),
+                              HTTPStatus{resp->Status});
   }
   auto out = decodeFirst<T>(resp->Body);
   if (!out) return Wrap("backend: decode GET {} response: {}", path, out.error());
@@ -181,7 +182,10 @@ Result<T> Client::postJSON(std::string_view op, const std::string& path, const s
     if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {} request: {}", op, resp.error());
     return Wrap("backend: {} HTTP: {}", op, resp.error());
   }
-  if (!success(resp->Status)) return Errorf("backend: {} HTTP {}: {}", op, resp->Status, resp->Body);
+  if (!success(resp->Status)) {
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, resp->Body),
+                              HTTPStatus{resp->Status});
+  }
   auto out = decodeFirst<T>(resp->Body);
   if (!out) return Wrap("backend: decode {} response: {}", op, out.error());
   return out;
@@ -198,7 +202,10 @@ Result<void> Client::postNoAnswer(std::string_view op, const std::string& path, 
     if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {} request: {}", op, resp.error());
     return Wrap("backend: {} HTTP: {}", op, resp.error());
   }
-  if (!success(resp->Status)) return Errorf("backend: {} HTTP {}: {}", op, resp->Status, resp->Body);
+  if (!success(resp->Status)) {
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, resp->Body),
+                              HTTPStatus{resp->Status});
+  }
   return Ok();
 }
 
@@ -428,6 +435,30 @@ Result<void> Client::MarkFinished(std::string_view sessionID, double durationSec
     if (ws == s) ws.reset();
   }
   return Ok();
+}
+
+Result<void> Client::MarkFinishedAt(const std::string& wsURL, std::string_view sessionID, double durationSeconds) {
+  JsonWriter w;
+  w.BeginObject().Field("type", "finished").Field("durationSeconds", durationSeconds).EndObject();
+  auto body = w.Finish();
+  if (!body) return Wrap("backend: marshal finished event: {}", body.error());
+  auto sock = SessionSocket::Dial(wsURL, token);
+  if (!sock) return Wrap("backend: open session WebSocket for {}: {}", sessionID, sock.error());
+  auto r = (*sock)->WriteTextAndClose(*body);
+  (*sock)->Abort();
+  if (!r) return Wrap("backend: send finished event: {}", r.error());
+  return Ok();
+}
+
+void Client::CloseSessionSocket() {
+  std::shared_ptr<SessionSocket> s;
+  {
+    std::lock_guard lock(mu);
+    s = std::exchange(ws, nullptr);
+  }
+  if (!s) return;
+  s->SendClose();
+  s->Abort();
 }
 
 }  // namespace tavro::backend

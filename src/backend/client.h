@@ -99,6 +99,12 @@ class Client {
   Result<void> SendNetworkRequest(std::string_view sessionID, const diag::NetworkRecord& rec);
   // Sends the finished event, a normal close, and drops the socket.
   Result<void> MarkFinished(std::string_view sessionID, double durationSeconds);
+  // The finished event for a session whose socket this client no longer holds (its upload
+  // was queued): opens the session's socket at wsURL, sends "finished" and a normal close.
+  // The client's own socket is left alone.
+  Result<void> MarkFinishedAt(const std::string& wsURL, std::string_view sessionID, double durationSeconds);
+  // Closes the session socket (normal close, no further event) and drops it.
+  void CloseSessionSocket();
 
  private:
   template <class T>

@@ -173,4 +173,9 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   return HttpResponse{static_cast<int>(status), std::move(t.body), std::move(t.headerLines)};
 }
 
+int StatusOf(const Error& err) {
+  const HTTPStatus* st = As<HTTPStatus>(err);
+  return st != nullptr ? st->code : 0;
+}
+
 }  // namespace tavro::backend

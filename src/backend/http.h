@@ -22,6 +22,14 @@ namespace tavro::backend {
 // opposed to one that failed on the way.
 inline constexpr ErrorKind kBuildRequest{"build request"};
 
+// The payload of an error that is an HTTP answer outside 200–299 (reached with As<HTTPStatus>).
+struct HTTPStatus {
+  int code = 0;
+};
+
+// The answer's status when err (or an error it wraps) is an HTTP answer outside 200–299, else 0.
+int StatusOf(const Error& err);
+
 // Supplies a streamed request body: fills up to buf.size() bytes and returns how many; 0 ends
 // the body. Runs on the calling thread, inside the transfer.
 using BodySource = std::function<Result<std::size_t>(std::span<char> buf)>;

@@ -104,7 +104,9 @@ Result<void> UploadVideo(const std::string& url, const std::string& path,
       if (attempt < kAttempts) o.sleepFunc(std::chrono::seconds(1LL << (attempt - 1)));
       continue;
     }
-    if (resp->Status < 200 || resp->Status > 299) return Errorf("upload: HTTP {}", resp->Status);
+    if (resp->Status < 200 || resp->Status > 299) {
+      return Error::WithPayload(fmt::format("upload: HTTP {}", resp->Status), HTTPStatus{resp->Status});
+    }
     return Ok();
   }
   return *lastErr;

@@ -67,6 +67,11 @@ Result<Prefs> decode(const std::string& text) {
     if (!it->is_string()) return Errorf("cannot decode {} into field email of type string", it->type_name());
     p.Email = it->get<std::string>();
   }
+  TRY(flag("keepRecordings", p.KeepRecordings));
+  if (auto it = doc.find("minFreeGiB"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number()) return Errorf("cannot decode {} into field minFreeGiB of type number", it->type_name());
+    if (const double v = it->get<double>(); v >= 0) p.MinFreeGiB = v;
+  }
   return p;
 }
 
@@ -96,6 +101,8 @@ Result<std::string> Encode(const Prefs& p) {
       .Field("skipRecordWarning", p.SkipRecordWarning)
       .Field("onboardingComplete", p.OnboardingComplete);
   if (!p.Email.empty()) w.Field("email", p.Email);
+  if (p.KeepRecordings) w.Field("keepRecordings", true);
+  if (p.MinFreeGiB) w.Field("minFreeGiB", *p.MinFreeGiB);
   w.EndObject();
   auto text = TRY(w.Finish());
   return text + "\n";

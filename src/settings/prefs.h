@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -13,7 +14,13 @@ struct Prefs {
   bool SkipRecordWarning = false;
   bool OnboardingComplete = false;
   std::string Email;  // left out of the file when empty
+  // Keep a recording's file after the backend confirmed its upload; left out when false.
+  bool KeepRecordings = false;
+  // Free space a recording needs to start, in GiB; left out when unset (kDefaultMinFreeGiB).
+  std::optional<double> MinFreeGiB;
 };
+
+inline constexpr double kDefaultMinFreeGiB = 2.0;
 
 // The folder that holds prefs.json. Default: the per-user configuration folder + "/Tavro".
 using DirFunc = std::function<Result<std::string>()>;

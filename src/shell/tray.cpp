@@ -20,9 +20,39 @@ namespace {
 // Written once on the UI thread before it is published; read by SetRecording on any thread.
 struct Tray {
   AppIndicator* indicator = nullptr;
+  GtkMenu* menu = nullptr;
   std::string idleIcon, recordingIcon;  // absolute PNG paths
 };
 std::atomic<Tray*> tray{nullptr};
+
+// The "Uploads waiting (N)" item and its separator, made the first time uploads wait. UI
+// thread only.
+struct UploadsItem {
+  GtkWidget* item = nullptr;
+  GtkWidget* separator = nullptr;
+  std::function<void()> retry;
+  int waiting = 0;  // the latest count, applied once the tray exists
+};
+UploadsItem uploadsItem;
+
+void applyUploadsWaiting() {
+  Tray* t = tray.load(std::memory_order_acquire);
+  UploadsItem& u = uploadsItem;
+  if (t == nullptr || (u.item == nullptr && u.waiting == 0)) return;
+  if (u.item == nullptr) {
+    u.item = gtk_menu_item_new_with_label("");
+    g_signal_connect(u.item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
+                       if (uploadsItem.retry) spawnTask("tray-retry-uploads", uploadsItem.retry);
+                     }),
+                     nullptr);
+    u.separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_insert(GTK_MENU_SHELL(t->menu), u.separator, 0);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(t->menu), u.item, 0);
+  }
+  gtk_menu_item_set_label(GTK_MENU_ITEM(u.item), uploadsWaitingText(u.waiting).c_str());
+  gtk_widget_set_visible(u.item, u.waiting > 0);
+  gtk_widget_set_visible(u.separator, u.waiting > 0);
+}
 
 // One action per menu item; each runs on a new task so the UI thread never waits for it.
 std::function<void()> onTask(const char* name, std::function<void()> fn) {
@@ -94,6 +124,8 @@ void checkForHost() {
 
 }  // namespace
 
+std::string uploadsWaitingText(int n) { return "Uploads waiting (" + std::to_string(n) + ")"; }
+
 std::string versionLine(const std::string& appName, const std::string& appVersion) {
   return appName + " v" + appVersion;
 }
@@ -159,10 +191,12 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
     app_indicator_set_title(t->indicator, appName.c_str());
     g_signal_connect(t->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), nullptr);
     GtkMenu* menu = buildTrayMenu(appName, appVersion, actions);
+    t->menu = menu;
     app_indicator_set_menu(t->indicator, menu);
     app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
     checkForHost();
     tray.store(t.release(), std::memory_order_release);  // lives for the rest of the process
+    applyUploadsWaiting();
   });
 }
 
@@ -172,6 +206,14 @@ void SetRecording(bool on) {
   dispatchToUi([t, on] {
     const std::string& icon = on ? t->recordingIcon : t->idleIcon;
     app_indicator_set_icon_full(t->indicator, icon.c_str(), on ? "recording" : "idle");
+  });
+}
+
+void SetUploadsWaiting(int n, std::function<void()> retry) {
+  dispatchToUi([n, retry = std::move(retry)] {
+    uploadsItem.waiting = n;
+    uploadsItem.retry = retry;
+    applyUploadsWaiting();
   });
 }
 

@@ -23,4 +23,9 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
 // Shows the recording icon when on, the idle icon when off; nothing before the tray exists.
 void SetRecording(bool on);
 
+// Shows "Uploads waiting (N)" at the top of the menu while n > 0 and hides it at 0; choosing
+// it starts retry on a task of its own. Any thread; applied on the UI thread after the tray
+// exists (a count given earlier is applied once it does).
+void SetUploadsWaiting(int n, std::function<void()> retry);
+
 }  // namespace tavro::shell

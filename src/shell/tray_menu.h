@@ -17,6 +17,8 @@ inline constexpr const char* kNewSessionText = "New Session\u2026";
 inline constexpr const char* kSettingsText = "Settings\u2026";
 inline constexpr const char* kViewLogsText = "View Logs";
 inline constexpr const char* kQuitText = "Quit";
+// The queued-uploads item: "Uploads waiting (N)".
+std::string uploadsWaitingText(int n);
 
 // The version line: app name, " v", app version.
 std::string versionLine(const std::string& appName, const std::string& appVersion);

@@ -13,6 +13,8 @@ let _permState = { screen: false, mic: false };
 let _signedIn = false;
 let _onboardingTimer = null;
 let _countdownTimer = null;
+let _retrying = false;      // a retry the user asked for is running; the done view shows it
+let _reviewSession = '';    // the landed recording the done view offers to review
 
 // ---- Helpers ----
 function $(id) { return document.getElementById(id); }
@@ -142,6 +144,7 @@ window.tavroStatus = function (text) { console.log('[status]', text); };
 window.tavroDone = function (message, title, withDismiss) {
   setWindowMode('form');
   showView('done');
+  doneButtons(false, false);
   setText('done-title', title ? String(title) : 'Uploading');
   setText('done-msg', message == null ? '' : String(message));
   setHidden($('done-actions'), withDismiss !== true);
@@ -233,6 +236,7 @@ window.tavroUploadProgress = function (fraction) {
   let pct = Math.round(Number(fraction) * 100);
   if (!Number.isFinite(pct)) pct = 0;
   pct = Math.min(100, Math.max(0, pct));
+  if (_retrying) setText('done-msg', 'Uploading ' + pct + '%');
   setText('finish-label', 'Uploading ' + pct + '%');
   const finish = $('btn-finish');
   if (finish) finish.style.setProperty('--pct', pct + '%');
@@ -241,6 +245,7 @@ window.tavroUploadProgress = function (fraction) {
 window.tavroStopFinished = function () {
   _stopping = false;
   applyPhase('recording');
+  window.tavroDiskWarning('');
   setWindowMode('form');
   showView('setup');
 };
@@ -248,8 +253,134 @@ window.tavroStopFinished = function () {
 window.tavroStopFailed = function (message) {
   _stopping = false;
   applyPhase('recording');
+  window.tavroDiskWarning('');
   window.tavroDone('The recording could not be saved: ' + errText(message), 'Recording not saved', true);
 };
+
+// ---- Recordings kept on this computer (the upload queue) ----
+function doneButtons(retry, review) {
+  setHidden($('btn-done-retry'), !retry);
+  setHidden($('btn-done-review'), !review);
+}
+
+function showKept(message) {
+  _retrying = false;
+  window.tavroDone('It could not be uploaded yet (' + errText(message) + '). The recording is kept on this computer and will be uploaded automatically.',
+    'Recording kept on this computer', true);
+  doneButtons(true, false);
+}
+
+// The stop's upload failed; the recording waits in the queue.
+window.tavroStopQueued = function (message) {
+  _stopping = false;
+  applyPhase('recording');
+  window.tavroDiskWarning('');
+  showKept(message);
+};
+
+// The stop's upload was refused for good (the session is gone); the file stays.
+window.tavroStopGone = function (message) {
+  _stopping = false;
+  _retrying = false;
+  applyPhase('recording');
+  window.tavroDiskWarning('');
+  window.tavroDone('The backend no longer has this session (' + errText(message) + '). The recording will not be uploaded; it stays on this computer.',
+    'Recording not uploaded', true);
+  doneButtons(false, false);
+};
+
+// A retry the user asked for from the tray: the done view shows its progress.
+window.tavroRetrying = function () {
+  _retrying = true;
+  window.tavroDone('Uploading…', 'Uploading recording', false);
+  doneButtons(false, false);
+};
+
+window.tavroUploadRetryFailed = function (message) {
+  if (_retrying) showKept(message);
+};
+
+function doneViewShown() {
+  const v = $('view-done');
+  return !!v && !v.classList.contains('hidden');
+}
+
+window.tavroUploadLanded = function (sessionId, text, userAsked) {
+  if (userAsked === true && (_retrying || doneViewShown())) {
+    _retrying = false;
+    _reviewSession = String(sessionId);
+    window.tavroDone(String(text), 'Recording uploaded', true);
+    doneButtons(false, true);
+    return;
+  }
+  showNotice(String(text), String(sessionId));
+};
+
+window.tavroUploadGone = function (text, userAsked) {
+  if (userAsked === true && (_retrying || doneViewShown())) {
+    _retrying = false;
+    window.tavroDone(String(text), 'Recording not uploaded', true);
+    doneButtons(false, false);
+    return;
+  }
+  showNotice(String(text), '');
+};
+
+// Notes about recordings kept on this computer, newest last (the three latest are kept),
+// each with its own dismiss button and, for an upload that landed, its review page.
+const MAX_NOTICES = 3;
+
+function showNotice(text, reviewSession) {
+  const box = $('notices');
+  if (!box) return;
+  const row = document.createElement('div');
+  row.className = 'notice';
+  row.setAttribute('role', 'status');
+  const span = document.createElement('span');
+  span.className = 'notice-text';
+  span.textContent = text;
+  row.appendChild(span);
+  if (reviewSession) {
+    const review = document.createElement('button');
+    review.className = 'btn btn-ghost notice-review';
+    review.textContent = 'Open review page';
+    review.onclick = () => {
+      call('tavroOpenReview', reviewSession).catch(logFailure('open review page'));
+      row.remove();
+    };
+    row.appendChild(review);
+  }
+  const close = document.createElement('button');
+  close.className = 'notice-close';
+  close.title = 'Dismiss';
+  close.setAttribute('aria-label', 'Dismiss');
+  close.textContent = '\u00d7';
+  close.onclick = () => row.remove();
+  row.appendChild(close);
+  box.appendChild(row);
+  while (box.children.length > MAX_NOTICES) box.firstChild.remove();
+}
+
+window.tavroNotice = function (text) { showNotice(String(text), ''); };
+
+window.tavroDiskWarning = function (text) {
+  const t = text == null ? '' : String(text);
+  setText('disk-warn', t);
+  setHidden($('disk-warn'), t === '');
+};
+
+function doRetryUploads() {
+  window.tavroRetrying();
+  call('tavroRetryUploads').catch((e) => {
+    _retrying = false;
+    window.tavroDone(errText(e), 'Nothing to upload', true);
+  });
+}
+
+function doDoneReview() {
+  if (_reviewSession) call('tavroOpenReview', _reviewSession).catch(logFailure('open review page'));
+}
+
 
 // ---- Capsule-rectangle reports ----
 function reportCapsuleRect() {
@@ -604,7 +735,10 @@ function doQuitRelaunch() { call('tavroQuitRelaunch').catch(logFailure('quit and
 
 function doOnboardingDone() { call('tavroOnboardingDone').catch(logFailure('onboarding done')); }
 
-function doDoneDismiss() { showView('setup'); }
+function doDoneDismiss() {
+  _retrying = false;
+  showView('setup');
+}
 
 // ---- Initial view ----
 (function init() {

@@ -45,7 +45,7 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
                 "tavroQuitRelaunch", "tavroPermissions", "tavroGrantScreen", "tavroDragWindow", "tavroCapsuleRect",
                 "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroCancelSignIn", "tavroSignOut",
                 "tavroShouldShowWarning",
-                "tavroSetSkipWarning"}));
+                "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview"}));
   EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(false)");
   // Signed in: projects and targets follow on tasks of their own.
   EXPECT_FALSE(page->WaitEvalPrefix("window.tavroProjects([{").empty());

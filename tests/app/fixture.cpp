@@ -133,7 +133,10 @@ PeerReply FakeBackend::answer(const RecordedRequest& r) {
     if (refuseUploadURL) return fail(403, "uploads closed");
     return ok(nlohmann::json{{"url", peer.URL() + "/upload/video"}, {"key", "key-1"}}.dump());
   }
-  if (r.Method == "POST" && t.ends_with("/video-uploaded")) return ok("{}");
+  if (r.Method == "POST" && t.ends_with("/video-uploaded")) {
+    if (const int st = confirmStatus; st != 0) return fail(st, "session not found");
+    return ok("{}");
+  }
   if (r.Method == "DELETE" && t.starts_with("/api/app/sessions/")) return ok("");
   return fail(404, "not found");
 }
@@ -211,6 +214,11 @@ void CoreFixture::SetUp() {
   };
   svc.shell.setDispatcher = [](auto) {};
   svc.shell.setMainWindow = [](std::uintptr_t) {};
+  svc.shell.setUploadsWaiting = [r](int n, std::function<void()> retry) {
+    std::lock_guard lock(r->mu);
+    r->uploadsWaiting.push_back(n);
+    r->uploadsRetry = std::move(retry);
+  };
   svc.tokenGet = [r]() -> Result<std::string> {
     std::lock_guard lock(r->mu);
     if (!r->token) return Error("secret not found in keyring");
@@ -244,6 +252,8 @@ void CoreFixture::SetUp() {
   svc.helperKillGrace = 500ms;
   svc.targetListDeadline = 3s;
   svc.uploadOptions = {backend::WithSleepFunc([](std::chrono::milliseconds) {})};
+  // Plenty of free space unless a test says otherwise (whatever the machine's disk holds).
+  svc.freeBytes = [](const std::string&) -> Result<std::uint64_t> { return std::uint64_t(1) << 40; };
   MakeCore();
   SignIn();
 }

@@ -55,6 +55,8 @@ struct Recorded {
   mutable std::mutex mu;
   std::vector<std::string> shell;   // "mode 2", "recording on", "hide", "raise", "float", "tray", ...
   std::vector<std::string> opened;  // targets handed to open
+  std::vector<int> uploadsWaiting;  // the tray's waiting-uploads counts
+  std::function<void()> uploadsRetry;  // the tray item's call-back, as last given
   std::vector<std::string> stdoutLines;
   std::vector<int> exits;
   std::optional<std::string> token;  // the credential store's content
@@ -90,6 +92,7 @@ class FakeBackend {
   std::atomic<bool> failProjects{false};
   std::atomic<bool> refuseUploadURL{false};
   std::atomic<bool> refuseSession{false};
+  std::atomic<int> confirmStatus{0};  // the confirmation's answer when not 0
 
   // Requests with the given method whose target starts with prefix.
   std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& prefix) const;

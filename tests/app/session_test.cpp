@@ -273,6 +273,7 @@ TEST_F(Session, AProfileFolderThatAlreadyExistsIsNeitherUsedNorRemoved) {
       << lines[0];
   core->runStop();
   EXPECT_EQ(ReadFile(foreign + "/keep.txt"), "theirs");
+  std::filesystem::remove_all(foreign);  // later tests' sessions reuse the id
 }
 
 // The recording is private: its folder only the user can enter, the file only the user can
@@ -290,8 +291,11 @@ TEST_F(Session, TheRecordingIsPrivate) {
   EXPECT_EQ(mode(std::filesystem::path(video).parent_path()), 0700u);
   ASSERT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));
   EXPECT_EQ(mode(video), 0600u);
+  EXPECT_EQ(mode(video.substr(0, video.size() - 4) + ".json"), 0600u);  // its hand-over record
+  backend.refuseUploadURL = true;  // kept for a later upload
   core->runStop();
   EXPECT_EQ(mode(video), 0600u);
+  EXPECT_EQ(mode(video.substr(0, video.size() - 4) + ".json"), 0600u);
 }
 
 TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
@@ -382,10 +386,13 @@ TEST_F(Session, MarkersCarryTheLatestElapsedTime) {
 TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
   StartRecording();
   const std::string video = Current()->outputPath;
+  const std::string record = video.substr(0, video.size() - 4) + ".json";
+  EXPECT_TRUE(Exists(record));
   ASSERT_TRUE(core->tavroPause());
   page->ClearEvals();
   ASSERT_TRUE(core->tavroDelete());
   EXPECT_EQ(Current(), nullptr);
+  EXPECT_FALSE(Exists(record));  // nothing left to recover
   auto evals = page->EvalsWithoutHelperReports();
   ASSERT_GE(evals.size(), 2u);
   EXPECT_EQ(evals[0], "window.tavroWindowMode('form')");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "settings/prefs.h"
 #include "support/test_env.h"
 
 namespace tavro::testing {
@@ -29,6 +30,9 @@ class Stop : public CoreFixture {
 
 TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   ScopedEnv delay("TAVRO_FAKE_HELPER_STOP", "delay:300");
+  prefs::Prefs keep;
+  keep.KeepRecordings = true;
+  ASSERT_TRUE(prefs::Save(keep));
   StartRecording();
   const std::string video = Current()->outputPath;
   clock->offsetMs += 65500;  // the recording lasted 65.5 s
@@ -55,7 +59,9 @@ TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "hide"}));
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(core->state().stopping);
-  EXPECT_TRUE(Exists(video));  // kept after the upload
+  EXPECT_TRUE(Exists(video));  // kept after the upload, as the preference asks
+  EXPECT_FALSE(Exists(video.substr(0, video.size() - 4) + ".json"));  // its hand-over record is done
+  ASSERT_TRUE(prefs::Save({}));
   const std::string log = LogSinceStart();
   EXPECT_EQ(log.find("timed out waiting"), std::string::npos);
   EXPECT_EQ(log.find("no finished event"), std::string::npos);
@@ -102,21 +108,48 @@ TEST_F(Stop, FailuresArePushedAndLogged) {
   EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"no active recording\")");
   EXPECT_TRUE(WaitLog("stop: no active recording"));
 
-  // The backend refuses the upload URL: the recording is dropped, its file kept.
+  // The backend refuses the upload URL: the recording goes to the upload queue, its file kept.
   StartRecording();
   const std::string video = Current()->outputPath;
   backend.refuseUploadURL = true;
   page->ClearEvals();
-  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(core->state().stopping);
   EXPECT_TRUE(Exists(video));
+  auto record = recordings::Decode(ReadFile(video.substr(0, video.size() - 4) + ".json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, recordings::State::queued);
+  EXPECT_EQ(record->SessionID, "sess-1");
+  EXPECT_EQ(record->Attempts, 1);
+  EXPECT_EQ(core->uploads().Waiting(), 1);
+  EXPECT_EQ(rec->get(rec->opened).size(), 0u);
   EXPECT_TRUE(WaitLog("stop: request upload url: backend: upload-url HTTP 403: uploads closed"));
   EXPECT_TRUE(WaitLog("stays at " + video));
   auto shell = rec->get(rec->shell);
   EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "mode 0"}));
   EXPECT_TRUE(rec->get(rec->opened).empty());
 
+}
+
+// The backend answers the confirmation with 404 or 410: the session is gone for good, so
+// nothing is queued; the file and its record (state "gone") stay, and the page says so.
+TEST_F(Stop, AGoneSessionIsNotQueuedAndItsFileKept) {
+  for (int status : {404, 410}) {
+    SCOPED_TRACE(status);
+    backend.confirmStatus = status;
+    StartRecording();
+    const std::string video = Current()->outputPath;
+    page->ClearEvals();
+    EXPECT_EQ(RunStop(),
+              fmt::format("window.tavroStopGone(\"confirm upload: backend: video-uploaded HTTP {}: session not found\")", status));
+    EXPECT_TRUE(Exists(video));
+    auto record = recordings::Decode(ReadFile(video.substr(0, video.size() - 4) + ".json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, recordings::State::gone);
+    EXPECT_EQ(core->uploads().Waiting(), 0);
+    EXPECT_TRUE(rec->get(rec->opened).empty());
+  }
 }
 
 // Signing out (or in as someone else) mid-recording does not orphan it: the recording keeps
@@ -127,9 +160,11 @@ TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
   EXPECT_EQ(core->state().client(), nullptr);
   EXPECT_TRUE(core->tavroPause());
   EXPECT_TRUE(core->tavroResume());
+  const std::string video = Current()->outputPath;
   EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
+  EXPECT_FALSE(Exists(video));  // deleted once the backend confirmed it
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
   std::vector<std::string> types;
   for (const auto& m : backend.SocketMessages(0)) types.push_back(nlohmann::json::parse(m)["type"]);
@@ -195,7 +230,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   ASSERT_NE(Current()->diagCapture, nullptr);
   backend.refuseUploadURL = true;  // the failed hand-over closes diagnostics last
   std::thread stop([&] { core->runStop(); });
-  ASSERT_TRUE(page->WaitEvalPrefix("window.tavroStopFailed(").size() > 0);
+  ASSERT_TRUE(page->WaitEvalPrefix("window.tavroStopQueued(").size() > 0);
   while (Current() != nullptr) std::this_thread::sleep_for(5ms);
 
   backend.refuseUploadURL = false;
@@ -211,6 +246,120 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   for (const auto& js : page->Evals()) EXPECT_FALSE(js.starts_with("window.tavroStop")) << js;
   EXPECT_NE(Current(), nullptr);
   EXPECT_TRUE(core->tavroDelete());
+}
+
+// A failed stop queues the recording; the tray's "Uploads waiting" retries it at once with
+// the stored token (the waits are an hour long), on a new session socket, and the review
+// page is offered to the page rather than opened.
+TEST_F(Stop, TheTraysRetryUploadsAQueuedRecordingAndOffersTheReviewPage) {
+  svc.retryBackoff.waits = {std::chrono::hours(1)};
+  MakeCore();
+  SignIn();
+  {
+    std::lock_guard lock(rec->mu);
+    rec->token = kGoodToken;
+  }
+  core->startUploads();
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  backend.refuseUploadURL = true;
+  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  std::function<void()> retry;
+  {
+    std::lock_guard lock(rec->mu);
+    ASSERT_FALSE(rec->uploadsWaiting.empty());
+    EXPECT_EQ(rec->uploadsWaiting.back(), 1);
+    retry = rec->uploadsRetry;
+  }
+  ASSERT_TRUE(retry);
+  backend.refuseUploadURL = false;
+  page->ClearEvals();
+  retry();
+  EXPECT_EQ(rec->get(rec->shell).back(), "raise");
+  const std::string landed = page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ");
+  EXPECT_TRUE(landed.ends_with(", true)")) << landed;
+  const auto evals = page->Evals();
+  EXPECT_EQ(evals.front(), "window.tavroWindowMode('form')");
+  EXPECT_NE(std::find(evals.begin(), evals.end(), "window.tavroRetrying()"), evals.end());
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 2u);
+  ASSERT_TRUE(backend.WaitMessage(1, "\"finished\""));  // on a socket of its own
+  EXPECT_TRUE(backend.SocketMessages(0).empty());
+  EXPECT_FALSE(Exists(video));
+  EXPECT_TRUE(rec->get(rec->opened).empty());
+  ASSERT_TRUE(core->tavroOpenReview("sess-1"));
+  EXPECT_EQ(rec->get(rec->opened), (std::vector<std::string>{backend.URL() + "/sessions/sess-1/review"}));
+  EXPECT_FALSE(core->tavroOpenReview("sess-9"));
+  std::lock_guard lock(rec->mu);
+  EXPECT_EQ(rec->uploadsWaiting.back(), 0);
+}
+
+// Signing out keeps the queue: with no token a retry waits (and says so when asked for); the
+// next sign-in uploads it with the new token.
+TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
+  svc.retryBackoff.waits = {std::chrono::hours(1)};
+  MakeCore();
+  SignIn();
+  core->startUploads();
+  StartRecording();
+  backend.refuseUploadURL = true;
+  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  backend.refuseUploadURL = false;
+  ASSERT_TRUE(core->tavroSignOut());
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroRetryUploads());
+  EXPECT_TRUE(page->WaitEval(
+      "window.tavroUploadRetryFailed(\"not signed in; it uploads after the next sign-in\")"));
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 1u);
+  EXPECT_EQ(core->uploads().Waiting(), 1);
+
+  ASSERT_TRUE(core->tavroSignIn(kGoodToken));
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ").empty());
+  auto confirms = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
+  ASSERT_EQ(confirms.size(), 1u);
+  EXPECT_EQ(confirms[0].Header("Authorization"), std::string("Bearer ") + kGoodToken);
+  EXPECT_EQ(core->uploads().Waiting(), 0);
+}
+
+// The disk guard with a free-space reading the test sets: a start below the preference's
+// minimum is refused before any backend session exists; a recording warns under 1 GiB, clears
+// the warning above it, and under 300 MiB is stopped and uploaded as if Finish had been
+// pressed, with the reason shown.
+TEST_F(Stop, TheDiskGuardRefusesWarnsAndStopsAsFinish) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  auto free = std::make_shared<std::atomic<std::uint64_t>>(1900 * MiB);
+  svc.freeBytes = [free](const std::string&) -> Result<std::uint64_t> { return free->load(); };
+  svc.diskCheckInterval = 50ms;
+  MakeCore();
+  SignIn();
+  auto refused = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("not enough free disk space: 1.9 GiB free where recordings are kept ("))
+      << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().ends_with("), 2.0 GiB needed"));
+  EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/sessions").empty());
+
+  prefs::Prefs p;
+  p.MinFreeGiB = 1.5;
+  ASSERT_TRUE(prefs::Save(p));
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  free->store(900 * MiB);
+  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"Low disk space: 900 MiB free\")"));
+  free->store(1500 * MiB);
+  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"\")"));
+  free->store(299 * MiB);
+  EXPECT_TRUE(page->WaitEval("window.tavroNotice(\"The recording was stopped because only 299 MiB was left free on the "
+                             "disk that holds your recordings.\")"));
+  EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_EQ(Uploads().size(), 1u);
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  EXPECT_FALSE(Exists(video));
+  EXPECT_TRUE(WaitLog("disk guard: 299 MiB free in "));
+  auto shell = rec->get(rec->shell);
+  EXPECT_EQ(shell.back(), "raise");
+  ASSERT_TRUE(prefs::Save({}));
 }
 
 TEST(ProgressReporter, ThinsToOnePushPer150msAndAlwaysSendsTheLast) {

@@ -124,3 +124,46 @@ export function helperProcess(env) {
   if (!env.programPid) return null;
   return childrenOf(env.programPid).find((c) => /CaptureHelper|fake-capture-h/.test(c.comm)) ?? null;
 }
+
+// Ends the running program (signal: SIGTERM, a quit; SIGKILL, a crash, together with its
+// capture helper) and waits until it is gone; its WebDriver session goes with it.
+export async function endProgram(ctx, signal = 'SIGTERM') {
+  const { env } = ctx;
+  const pid = env.programPid;
+  const helper = helperProcess(env);
+  if (signal === 'SIGKILL' && helper) process.kill(helper.pid, 'SIGKILL');
+  process.kill(pid, signal);
+  await waitFor(() => !fs.existsSync(`/proc/${pid}`) || /^State:\s+Z/m.test(readStatus(pid)), { timeout: 15000, what: 'the program to end' });
+  if (helper) await waitFor(() => !fs.existsSync(`/proc/${helper.pid}`) || /^State:\s+Z/m.test(readStatus(helper.pid)), { timeout: 15000, what: 'the helper to end' });
+  await env.session?.delete().catch(() => {});
+  env.session = null;
+  env.programPid = undefined;
+}
+
+function readStatus(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// The text of the first notice on the page that matches re, once there is one.
+export async function noticeMatching(s, re, timeout = 30000) {
+  return waitFor(async () => {
+    const texts = await s.exec('return [...document.querySelectorAll("#notices .notice-text")].map((e) => e.textContent);');
+    return texts.find((t) => re.test(t)) ?? null;
+  }, { timeout, interval: 250, what: `a notice matching ${re}` });
+}
+
+// The backend's log lines that record the hand-over calls of one session, in order.
+export function handOverCalls(env, sessionId) {
+  const log = fs.readFileSync(env.p('logs', 'backend.log'), 'utf8');
+  const out = [];
+  for (const line of log.split('\n')) {
+    if (!line.includes(sessionId)) continue;
+    const m = /(upload URL issued|video received|video confirmed|finished after)/.exec(line);
+    if (m) out.push(m[1]);
+  }
+  return out;
+}

@@ -1,46 +1,67 @@
-// The backend refuses the upload URL at finish: the done view says the recording was not
-// saved and why, the session stays open without a video, and the file stays on disk where
-// the log says.
+// The backend refuses the upload URL at finish: the done view says the recording is kept on
+// this computer and offers to retry; the session stays open without a video meanwhile, the
+// file stays where the log says, and "retry now" uploads it at once with its progress once
+// the backend takes it again.
 import test from 'node:test';
 import fs from 'node:fs';
 
-import { assert, desktop, eventTypes, logLine } from './lib.mjs';
+import { assert, desktop, eventTypes, logLine, waitFor } from './lib.mjs';
 
-test('a refused upload URL ends on "Recording not saved" and keeps the file', async (t) => {
-  const { env, flow, s } = await desktop(t, { name: 'e2e/upload-refused', signedIn: true, backend: { fail: ['upload-url=503'] } });
+test('a refused upload URL keeps the recording; retry now uploads it', async (t) => {
+  // Hour-long waits: only the user's retry can upload it during the test.
+  const { env, flow, s } = await desktop(t, { name: 'e2e/upload-refused', signedIn: true, backend: { fail: ['upload-url=503'] }, env: { TAVRO_RETRY_WAITS: '3600' } });
   await flow.start({ mic: false });
   const session = await flow.latestSession();
   await flow.recordFor(2);
   await flow.finish();
 
   await s.waitForView('done', 20000);
-  await flow.shot('not-saved');
-  assert.equal(await (await s.find('#done-title')).text(), 'Recording not saved');
+  await flow.shot('kept');
+  assert.equal(await (await s.find('#done-title')).text(), 'Recording kept on this computer');
   const msg = await (await s.find('#done-msg')).text();
-  assert.match(msg, /^The recording could not be saved: request upload url: .*503/);
-  assert.equal(await (await s.find('#done-actions')).displayed(), true, 'the OK button is offered');
+  assert.match(msg, /^It could not be uploaded yet \(request upload url: .*503.*\)\. The recording is kept on this computer and will be uploaded automatically\.$/);
+  assert.equal(await (await s.find('#done-actions')).displayed(), true, 'the buttons are offered');
 
   const [, path] = await logLine(env, new RegExp(`stop: the video of session ${session.id} stays at (\\S+)`));
   assert.ok(fs.statSync(path).size > 0, 'the recording is still on disk');
   assert.match(env.programLog(), /stop: request upload url: .*503/);
+  const queued = JSON.parse(fs.readFileSync(path.replace(/\.mp4$/, '.json'), 'utf8'));
+  assert.equal(queued.state, 'queued');
+  assert.equal(queued.sessionId, session.id);
+  assert.equal(queued.attempts, 1);
+  assert.ok(!JSON.stringify(queued).includes(env.token), 'no token in the record');
 
   const record = await env.dev(`/dev/sessions/${session.id}`);
-  assert.equal(record.session.status, 'open', 'the session was never finished');
+  assert.equal(record.session.status, 'open', 'the session is not finished yet');
   assert.equal(record.session.video, null);
   assert.equal(record.videoFile, null);
   assert.deepEqual(eventTypes(record), []);
 
-  // OK returns to the form; with the backend accepting uploads again the next recording is
-  // saved as usual.
-  await s.click('#done-actions .btn');
-  await s.waitForView('setup');
+  // The backend takes uploads again; the user asks for the retry.
   assert.equal((await env.api('PUT', '/dev/faults', {}, null)).status, 200);
-  await flow.start({ mic: false });
-  const again = await flow.latestSession();
-  assert.notEqual(again.id, session.id);
-  await flow.recordFor(2);
-  await flow.finish();
-  const { record: saved } = await flow.waitForUpload(again.id);
+  await s.click('#btn-done-retry');
+  await s.waitForView('done');
+  const done = await waitForTitle(s, 'Recording uploaded');
+  assert.ok(done);
+  await flow.shot('uploaded');
+  assert.match(env.programLog(), /uploads: retry asked for/);
+  const saved = await env.dev(`/dev/sessions/${session.id}`);
+  assert.equal(saved.session.status, 'finished');
   assert.deepEqual(eventTypes(saved), ['finished']);
-  assert.equal((await env.dev(`/dev/sessions/${session.id}`)).videoFile, null, 'the refused one stays without video');
+  assert.equal(saved.videoFile.size, saved.session.video.size);
+  assert.equal(fs.existsSync(path), false, 'deleted once confirmed');
+  assert.deepEqual(env.opened().filter((o) => o.url.includes('/review')), [], 'the review page is offered, not opened');
+  await s.click('#btn-done-review');
+  const want = `${env.backendURL}/sessions/${session.id}/review`;
+  await waitOpened(env, want);
+  await s.click('#btn-done-ok');
+  await s.waitForView('setup');
 });
+
+async function waitForTitle(s, title) {
+  return waitFor(async () => (await (await s.find('#done-title')).text()) === title, { timeout: 20000, what: `done title ${title}` });
+}
+
+async function waitOpened(env, url) {
+  return waitFor(() => env.opened().some((o) => o.url === url), { timeout: 10000, what: `${url} opened` });
+}

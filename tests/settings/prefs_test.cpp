@@ -107,6 +107,30 @@ TEST_F(PrefsTest, DecodingCases) {
   }
 }
 
+// The recordings preferences are written only when they differ from the defaults.
+TEST_F(PrefsTest, RecordingsPreferences) {
+  Prefs p{false, true, ""};
+  p.KeepRecordings = true;
+  p.MinFreeGiB = 0.5;
+  ASSERT_TRUE(Save(p));
+  EXPECT_EQ(ReadFile(file()),
+            "{\n  \"skipRecordWarning\": false,\n  \"onboardingComplete\": true,\n"
+            "  \"keepRecordings\": true,\n  \"minFreeGiB\": 0.5\n}\n");
+  auto back = Load();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->KeepRecordings);
+  EXPECT_EQ(back->MinFreeGiB, 0.5);
+  for (const char* bad : {R"({"keepRecordings":"yes"})", R"({"minFreeGiB":"2"})"}) {
+    WriteFile(file(), bad);
+    ::testing::internal::CaptureStderr();
+    auto d = Load();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->KeepRecordings) << bad;
+    EXPECT_FALSE(d->MinFreeGiB) << bad;
+  }
+}
+
 TEST_F(PrefsTest, FolderErrors) {
   SetDirFunc([]() -> Result<std::string> { return Errorf("no home"); });
   auto loaded = Load();

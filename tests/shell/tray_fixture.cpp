@@ -7,7 +7,9 @@
 //                 "entries <n>"                       on "exit": call-backs started so far
 //                 "item <label>|<x>|<y>|<w>|<h>"       on "menu": the items of a shown menu, root coordinates
 //                 "end"                               after the items
+//                 "retry uploads <thread name>"        when the waiting-uploads item's call-back runs
 // Lines read:     "recording on" / "recording off"    SetRecording from the reader thread
+//                 "uploads <n>"                       SetUploadsWaiting from the reader thread
 //                 "menu"                              report the items of the menu on screen
 //                 "exit"                              report and end with status 0
 //
@@ -120,6 +122,13 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       if (line == "recording on" || line == "recording off") {
         tavro::shell::SetRecording(line == "recording on");
+      } else if (line.rfind("uploads ", 0) == 0) {
+        tavro::shell::SetUploadsWaiting(std::stoi(line.substr(8)), [] {
+          char thread[32] = "";
+          ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
+          std::lock_guard lk(mu);
+          say(std::string("retry uploads ") + thread);
+        });
       } else if (line == "menu") {
         post(reportMenus);
       } else if (line == "exit") {

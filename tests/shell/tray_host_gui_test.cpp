@@ -524,6 +524,60 @@ TEST_F(TrayHostTest, SetRecordingSwitchesTheIconTheStatusNotifierHostShows) {
   EXPECT_EQ(f.Exit(), 0);
 }
 
+// "Uploads waiting (N)" heads the menu while uploads wait, follows the count, starts the
+// retry on a task of its own when chosen, and is hidden again at 0.
+TEST_F(TrayHostTest, UploadsWaitingHeadsTheMenuWhileUploadsWait) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(StartStatusNotifierHost());
+  Fixture f;
+  auto [service, path] = RegisteredItem();
+  ASSERT_FALSE(service.empty());
+  const std::string menuPath = bus_->StringProperty(service, path, kItemIface, "Menu");
+  auto layout = [&, &service = service] {
+    GVariant* reply = bus_->Call(service, menuPath, kMenuIface, "GetLayout",
+                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    std::vector<MenuEntry> entries;
+    if (reply != nullptr) {
+      entries = layoutOf(reply);
+      g_variant_unref(reply);
+    }
+    return entries;
+  };
+  auto visibleLabels = [&] {
+    std::vector<std::string> out;
+    for (const MenuEntry& e : layout()) {
+      if (e.visible) out.push_back(e.type == "separator" ? "---" : e.label);
+    }
+    return out;
+  };
+  const std::vector<std::string> plain{"New Session\u2026", "---", "Settings\u2026", "View Logs", "---",
+                                       "Tavro v1.2.3", "---", "Quit"};
+  auto with = [&](const std::string& first) {
+    std::vector<std::string> v{first, "---"};
+    v.insert(v.end(), plain.begin(), plain.end());
+    return v;
+  };
+  f.child().WriteLine("uploads 2");
+  EXPECT_TRUE(Eventually([&] { return visibleLabels() == with("Uploads waiting (2)"); })) << ::testing::PrintToString(visibleLabels());
+  f.child().WriteLine("uploads 1");
+  EXPECT_TRUE(Eventually([&] { return visibleLabels() == with("Uploads waiting (1)"); }));
+
+  const MenuEntry item = layout().at(0);
+  GVariant* r = bus_->Call(service, menuPath, kMenuIface, "Event",
+                           g_variant_new("(isvu)", item.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (r != nullptr) g_variant_unref(r);
+  std::optional<std::string> line;
+  const auto deadline = After(10s);
+  while ((line = f.Next(deadline)) && line->rfind("retry uploads ", 0) != 0) {
+  }
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "retry uploads tray-retry-uplo");  // its own task, not the UI thread
+
+  f.child().WriteLine("uploads 0");
+  EXPECT_TRUE(Eventually([&] { return visibleLabels() == plain; })) << ::testing::PrintToString(visibleLabels());
+  EXPECT_EQ(f.Exit(), 0);
+}
+
 TEST_F(TrayHostTest, XEmbedTrayShowsTheIconAndThePointerPicksEachItem) {
   ASSERT_NO_FATAL_FAILURE(StartBus());  // a bus without a watcher: the indicator falls back
   ASSERT_NO_FATAL_FAILURE(StartXEmbedTray());

@@ -16,6 +16,7 @@ export const BINDINGS = [
   'tavroOnboardingDone', 'tavroQuitRelaunch', 'tavroPermissions', 'tavroGrantScreen',
   'tavroDragWindow', 'tavroCapsuleRect', 'tavroGrantMic', 'tavroAccountInfo',
   'tavroSignInBrowser', 'tavroCancelSignIn', 'tavroSignOut', 'tavroShouldShowWarning', 'tavroSetSkipWarning',
+  'tavroRetryUploads', 'tavroOpenReview',
 ];
 
 const CHROMIUM_ARGS = [

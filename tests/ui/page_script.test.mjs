@@ -415,6 +415,102 @@ describe('recording bar', () => {
   });
 });
 
+describe('recordings kept on this computer', () => {
+  const shown = (page, sel) => page.locator(sel).isVisible();
+
+  test('a queued stop offers retry now, which shows its progress, failure and landing', async () => {
+    const page = await openPage(env, { answers: { tavroRetryUploads: 'pending' } });
+    await push(page, `window.tavroShow('recording')`);
+    await push(page, `window.tavroDiskWarning("Low disk space: 900 MiB free")`);
+    assert.equal(await text(page, '#disk-warn'), 'Low disk space: 900 MiB free');
+    await page.click('#btn-finish');
+    await push(page, `window.tavroStopQueued("upload video: upload: HTTP 503")`);
+    assert.equal(await visibleView(page), 'done');
+    assert.equal(await text(page, '#done-title'), 'Recording kept on this computer');
+    assert.equal(await text(page, '#done-msg'),
+      'It could not be uploaded yet (upload video: upload: HTTP 503). The recording is kept on this computer and will be uploaded automatically.');
+    assert.deepEqual([await shown(page, '#btn-done-ok'), await shown(page, '#btn-done-retry'), await shown(page, '#btn-done-review')], [true, true, false]);
+    assert.equal(await hidden(page, '#disk-warn'), true, 'the bar forgets its warning');
+    assert.equal(await text(page, '#finish-label'), 'Finish');
+
+    await page.click('#btn-done-retry');
+    assert.equal((await calls(page, 'tavroRetryUploads')).length, 1);
+    assert.equal(await text(page, '#done-title'), 'Uploading recording');
+    assert.equal(await hidden(page, '#done-actions'), true);
+    await push(page, 'window.tavroUploadProgress(0.4199)');
+    assert.equal(await text(page, '#done-msg'), 'Uploading 42%');
+    await push(page, `window.tavroUploadRetryFailed("request upload url: backend: upload-url HTTP 503: busy")`);
+    assert.equal(await text(page, '#done-title'), 'Recording kept on this computer');
+    assert.match(await text(page, '#done-msg'), /^It could not be uploaded yet \(request upload url: .*busy\)\./);
+    await push(page, 'window.tavroUploadProgress(0.5)');
+    assert.match(await text(page, '#done-msg'), /^It could not be uploaded yet/, 'progress of a background retry leaves the view alone');
+
+    await page.click('#btn-done-retry');
+    await push(page, `window.tavroUploadLanded("s1", "The recording from 2025-01-01 01:00 was uploaded.", true)`);
+    assert.equal(await text(page, '#done-title'), 'Recording uploaded');
+    assert.equal(await text(page, '#done-msg'), 'The recording from 2025-01-01 01:00 was uploaded.');
+    assert.deepEqual([await shown(page, '#btn-done-ok'), await shown(page, '#btn-done-retry'), await shown(page, '#btn-done-review')], [true, false, true]);
+    await page.click('#btn-done-review');
+    assert.deepEqual((await calls(page, 'tavroOpenReview')).map((c) => c.args), [['s1']]);
+    await page.click('#btn-done-ok');
+    assert.equal(await visibleView(page), 'setup');
+    assert.equal(await page.locator('#notices .notice').count(), 0);
+    assert.deepEqual(page.__errors, []);
+    await page.context().close();
+  });
+
+  test('a gone session, a refused retry and the retry from the tray', async () => {
+    const page = await openPage(env, { answers: { tavroRetryUploads: { reject: 'no recording is waiting to be uploaded' } } });
+    await push(page, `window.tavroStopGone("confirm upload: backend: video-uploaded HTTP 404: gone")`);
+    assert.equal(await text(page, '#done-title'), 'Recording not uploaded');
+    assert.equal(await text(page, '#done-msg'),
+      'The backend no longer has this session (confirm upload: backend: video-uploaded HTTP 404: gone). The recording will not be uploaded; it stays on this computer.');
+    assert.deepEqual([await shown(page, '#btn-done-ok'), await shown(page, '#btn-done-retry')], [true, false]);
+
+    await push(page, `window.tavroStopQueued("x")`);
+    await page.click('#btn-done-retry');
+    await flush(page);
+    assert.equal(await text(page, '#done-title'), 'Nothing to upload');
+    assert.equal(await text(page, '#done-msg'), 'no recording is waiting to be uploaded');
+
+    // The tray's "Uploads waiting": the window shows the retry; it ends as the queue says.
+    await push(page, 'window.tavroRetrying()');
+    assert.equal(await text(page, '#done-title'), 'Uploading recording');
+    await push(page, `window.tavroUploadGone("The recording from X will not be uploaded: gone.", true)`);
+    assert.equal(await text(page, '#done-title'), 'Recording not uploaded');
+    assert.equal(await text(page, '#done-msg'), 'The recording from X will not be uploaded: gone.');
+    await page.context().close();
+  });
+
+  test('background outcomes become notices on the form: stacked, three at most, each dismissable', async () => {
+    const page = await openPage(env);
+    await readySetup(page);
+    const notices = () => page.locator('#notices .notice-text').allTextContents();
+    await push(page, `window.tavroNotice("A recording from 2025-01-01 00:10 was recovered and is being uploaded")`);
+    await push(page, `window.tavroUploadLanded("s1", "The recording from 2025-01-01 00:10 was uploaded.", false)`);
+    assert.equal(await visibleView(page), 'setup', 'a background landing does not change the view');
+    assert.deepEqual(await notices(), ['A recording from 2025-01-01 00:10 was recovered and is being uploaded',
+      'The recording from 2025-01-01 00:10 was uploaded.']);
+    assert.equal(await page.locator('#notices .notice').nth(0).locator('.notice-review').count(), 0);
+    await page.locator('#notices .notice').nth(1).locator('.notice-review').click();
+    assert.deepEqual((await calls(page, 'tavroOpenReview')).map((c) => c.args), [['s1']]);
+    assert.equal(await page.locator('#notices .notice').count(), 1, 'the opened one goes');
+
+    await push(page, `window.tavroUploadGone("<b>gone</b>", false)`);
+    await push(page, `window.tavroNotice("three")`);
+    await push(page, `window.tavroNotice("four")`);
+    assert.deepEqual(await notices(), ['<b>gone</b>', 'three', 'four'], 'texts stay text; the oldest goes');
+    await page.locator('#notices .notice').nth(1).locator('.notice-close').click();
+    assert.deepEqual(await notices(), ['<b>gone</b>', 'four']);
+
+    await push(page, `window.tavroWindowMode('capsule')`);
+    assert.equal(await page.locator('#notices').isVisible(), false, 'never on the capsule');
+    await push(page, `window.tavroWindowMode('form')`);
+    assert.equal(await page.locator('#notices').isVisible(), true);
+    await page.context().close();
+  });
+});
+
 describe('capsule rectangle reports', () => {
   test('next frame, every 300 ms only on change, again after re-entering capsule', async () => {
     const page = await openPage(env, { viewport: { width: 520, height: 52 } });

@@ -16,7 +16,7 @@ const USAGE = `usage: server.mjs [options]
   --token TOKEN       also accept this bearer token (repeatable)              env TAVRO_DEV_BACKEND_TOKEN
   --user-email TEXT   the signed-in user's e-mail (default dev@tavro.localhost)
   --user-name TEXT    the signed-in user's name (default Dev Tester)
-  --fail OP[=STATUS]  answer OP with STATUS (default 500) until changed through /dev/faults (repeatable)
+  --fail OP[=STATUS[xN]]  answer OP with STATUS (default 500), N times or until changed through /dev/faults (repeatable)
   --quiet             no request log on standard error
   --help`;
 

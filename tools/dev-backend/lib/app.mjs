@@ -127,12 +127,13 @@ function publicSession(s) {
 }
 
 // Options: { dataDir, port (0 = any free one), autoApprove, tokens: [fixed bearer tokens],
-// user: { email, name }, faults: { op: status }, log: (line) => void }.
+// user: { email, name }, faults: { op: status | {status, times} }, log: (line) => void }.
 export function createDevBackend(opts) {
   const store = new Store(opts.dataDir);
   const user = { id: 'dev-user', email: opts.user?.email ?? 'dev@tavro.localhost', name: opts.user?.name ?? 'Dev Tester' };
   const fixedTokens = new Set((opts.tokens ?? []).filter(Boolean).map(sha256));
-  const faults = new Map(Object.entries(opts.faults ?? {}));
+  // op → { status, times }: times is how many more answers fail (null: until cleared).
+  const faults = new Map(Object.entries(parseFaults(opts.faults ?? {})));
   const log = opts.log ?? (() => {});
   // Open event sockets per session id, closed when the session is deleted.
   const sockets = new Map();
@@ -154,11 +155,23 @@ export function createDevBackend(opts) {
     return store.tokenUser(m[1]);
   }
 
+  // The injected status for op, counting a limited fault down (gone after its last use).
+  function takeFault(op) {
+    const f = faults.get(op);
+    if (f === undefined) return undefined;
+    if (f.times !== null && --f.times <= 0) faults.delete(op);
+    return f.status;
+  }
+
   function fault(op) {
-    const status = faults.get(op);
+    const status = takeFault(op);
     if (status === undefined) return;
     throw new HttpError(status, `injected failure of ${op}`);
   }
+
+  // Faults as /dev/faults shows them: a plain status, or {status, times} while counted.
+  const shownFaults = () =>
+    Object.fromEntries([...faults].map(([op, f]) => [op, f.times === null ? f.status : { status: f.status, times: f.times }]));
 
   // ---- routes ----
 
@@ -359,14 +372,14 @@ export function createDevBackend(opts) {
 
   route('GET', /^\/dev\/deleted$/, (req, res) => sendJSON(res, 200, store.deleted()));
 
-  route('GET', /^\/dev\/faults$/, (req, res) => sendJSON(res, 200, Object.fromEntries(faults)));
+  route('GET', /^\/dev\/faults$/, (req, res) => sendJSON(res, 200, shownFaults()));
 
   route('PUT', /^\/dev\/faults$/, async (req, res) => {
     const body = await readJSONBody(req);
     const next = parseFaults(body);
     faults.clear();
     for (const [k, v] of Object.entries(next)) faults.set(k, v);
-    sendJSON(res, 200, Object.fromEntries(faults));
+    sendJSON(res, 200, shownFaults());
   });
 
   function inspectSession(s) {
@@ -537,7 +550,8 @@ export function createDevBackend(opts) {
     const m = /^\/api\/app\/sessions\/([^/]+)\/events$/.exec(url.pathname);
     if (!m) return refuseUpgrade(socket, 404, 'not found');
     if (!bearerUser(req)) return refuseUpgrade(socket, 401, 'unauthorized');
-    if (faults.has('session-socket')) return refuseUpgrade(socket, faults.get('session-socket'), 'injected failure of session-socket');
+    const socketFault = takeFault('session-socket');
+    if (socketFault !== undefined) return refuseUpgrade(socket, socketFault, 'injected failure of session-socket');
     const id = m[1];
     if (!store.session(id)) return refuseUpgrade(socket, 404, 'session not found');
     wss.handleUpgrade(req, socket, head, (ws) => onSocket(ws, id));
@@ -609,19 +623,23 @@ export function createDevBackend(opts) {
   };
 }
 
-// Reads { op: status } (or "op=status" texts) into a plain object, checking both.
+// Reads { op: status | {status, times} } (or "op=status" / "op=statusxN" texts) into
+// { op: {status, times} }, checking each; times null means until cleared.
 export function parseFaults(input) {
   const out = {};
   const entries = Array.isArray(input)
     ? input.map((s) => {
-        const [op, status = '500'] = String(s).split('=');
-        return [op, Number(status)];
+        const [op, spec = '500'] = String(s).split('=');
+        const m = /^([0-9]+)(?:x([0-9]+))?$/.exec(spec);
+        return [op, m ? { status: Number(m[1]), times: m[2] === undefined ? null : Number(m[2]) } : { status: NaN }];
       })
-    : Object.entries(input);
-  for (const [op, status] of entries) {
+    : Object.entries(input).map(([op, v]) =>
+        [op, v !== null && typeof v === 'object' ? { status: v.status, times: v.times ?? null } : { status: v, times: null }]);
+  for (const [op, f] of entries) {
     if (!FAULT_OPS.includes(op)) throw new HttpError(400, `unknown operation "${op}"; known: ${FAULT_OPS.join(', ')}`);
-    if (!Number.isInteger(status) || status < 400 || status > 599) throw new HttpError(400, `status for "${op}" must be 400–599`);
-    out[op] = status;
+    if (!Number.isInteger(f.status) || f.status < 400 || f.status > 599) throw new HttpError(400, `status for "${op}" must be 400–599`);
+    if (f.times !== null && !(Number.isInteger(f.times) && f.times > 0)) throw new HttpError(400, `times for "${op}" must be a whole number above 0`);
+    out[op] = f;
   }
   return out;
 }

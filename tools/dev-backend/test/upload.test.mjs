@@ -8,6 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { parseFaults } from '../lib/app.mjs';
 import { startBackend, makeSession, inspect, until } from './helpers.mjs';
 
 async function put(url, body, headers = { 'Content-Type': 'video/mp4' }) {
@@ -161,5 +162,24 @@ describe('injected failures', () => {
     assert.equal((await setFaults({})).status, 200);
     assert.equal((await api('GET', '/api/app/me')).status, 200);
     assert.equal((await put(up.url, Buffer.from('ok'))).status, 200, 'a refused PUT does not use up the path');
+  });
+
+  test('a counted failure answers its number of requests, then the operation works again', async (t) => {
+    const { url, api } = await startBackend(t, { faults: parseFaults(['upload-url=503x2']) });
+    const { session } = await makeSession(api);
+    const ask = () => api('POST', `/api/app/sessions/${session.sessionId}/upload-url`, { contentType: 'video/mp4' });
+    assert.deepEqual(await (await fetch(`${url}/dev/faults`)).json(), { 'upload-url': { status: 503, times: 2 } });
+    assert.equal((await ask()).status, 503);
+    assert.deepEqual(await (await fetch(`${url}/dev/faults`)).json(), { 'upload-url': { status: 503, times: 1 } });
+    assert.equal((await ask()).status, 503);
+    assert.deepEqual(await (await fetch(`${url}/dev/faults`)).json(), {});
+    assert.equal((await ask()).status, 200);
+
+    const setFaults = (body) => fetch(`${url}/dev/faults`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    assert.equal((await setFaults({ 'video-uploaded': { status: 404, times: 1 } })).status, 200);
+    for (const bad of [{ me: { status: 500, times: 0 } }, { me: { status: 500, times: 1.5 } }, { me: { times: 2 } }]) {
+      assert.equal((await setFaults(bad)).status, 400, JSON.stringify(bad));
+    }
+    assert.throws(() => parseFaults(['me=500x']), /400|status/);
   });
 });

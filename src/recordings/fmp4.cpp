@@ -1,0 +1,280 @@
+#include "recordings/fmp4.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tavro::recordings {
+
+namespace {
+
+// Boxes read whole into memory (moov, moof) are small; anything larger is not ours.
+constexpr std::uint64_t kMaxMetaBox = 64ull << 20;
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+std::uint64_t be64(const unsigned char* p) { return (std::uint64_t(be32(p)) << 32) | be32(p + 4); }
+
+// A cursor over a byte range; reads past its end set `bad` and give zeros.
+struct Reader {
+  const unsigned char* p;
+  std::size_t n;
+  std::size_t at = 0;
+  bool bad = false;
+  bool has(std::size_t k) {
+    if (n - at < k) bad = true;
+    return !bad;
+  }
+  std::uint32_t u32() {
+    if (!has(4)) return 0;
+    std::uint32_t v = be32(p + at);
+    at += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    if (!has(8)) return 0;
+    std::uint64_t v = be64(p + at);
+    at += 8;
+    return v;
+  }
+  void skip(std::size_t k) {
+    if (has(k)) at += k;
+  }
+};
+
+struct Box {
+  std::string_view type;
+  const unsigned char* body;
+  std::size_t size;
+};
+
+// The child boxes of a container body; stops at the first malformed one.
+std::vector<Box> children(const unsigned char* p, std::size_t n) {
+  std::vector<Box> out;
+  std::size_t at = 0;
+  while (n - at >= 8) {
+    std::uint64_t size = be32(p + at);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (n - at < 16) break;
+      size = be64(p + at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = n - at;
+    }
+    if (size < header || size > n - at) break;
+    out.push_back({std::string_view(reinterpret_cast<const char*>(p + at + 4), 4), p + at + header,
+                   static_cast<std::size_t>(size - header)});
+    at += static_cast<std::size_t>(size);
+  }
+  return out;
+}
+
+struct Track {
+  std::uint32_t timescale = 0;
+  bool video = false;
+  std::uint32_t defaultDuration = 0;  // from trex
+  std::uint64_t end = 0;              // decode time after the last whole fragment
+};
+
+void parseTrak(const Box& trak, std::map<std::uint32_t, Track>& tracks) {
+  std::uint32_t id = 0;
+  Track t;
+  for (const Box& b : children(trak.body, trak.size)) {
+    if (b.type == "tkhd") {
+      Reader r{b.body, b.size};
+      const std::uint32_t vf = r.u32();
+      r.skip((vf >> 24) == 1 ? 16 : 8);
+      id = r.u32();
+    } else if (b.type == "mdia") {
+      for (const Box& m : children(b.body, b.size)) {
+        if (m.type == "mdhd") {
+          Reader r{m.body, m.size};
+          const std::uint32_t vf = r.u32();
+          r.skip((vf >> 24) == 1 ? 16 : 8);
+          t.timescale = r.u32();
+        } else if (m.type == "hdlr") {
+          Reader r{m.body, m.size};
+          r.skip(8);
+          if (r.has(4)) t.video = std::string_view(reinterpret_cast<const char*>(m.body + 8), 4) == "vide";
+        }
+      }
+    }
+  }
+  if (id != 0 && t.timescale != 0) tracks[id] = t;
+}
+
+void parseMoov(const unsigned char* p, std::size_t n, std::map<std::uint32_t, Track>& tracks) {
+  for (const Box& b : children(p, n)) {
+    if (b.type == "trak") parseTrak(b, tracks);
+  }
+  for (const Box& b : children(p, n)) {
+    if (b.type != "mvex") continue;
+    for (const Box& x : children(b.body, b.size)) {
+      if (x.type != "trex") continue;
+      Reader r{x.body, x.size};
+      r.skip(4);
+      const std::uint32_t id = r.u32();
+      r.skip(4);
+      const std::uint32_t dur = r.u32();
+      if (!r.bad && tracks.contains(id)) tracks[id].defaultDuration = dur;
+    }
+  }
+}
+
+// The decode time each track reaches at the end of this fragment.
+std::map<std::uint32_t, std::uint64_t> parseMoof(const unsigned char* p, std::size_t n,
+                                                 const std::map<std::uint32_t, Track>& tracks) {
+  std::map<std::uint32_t, std::uint64_t> ends;
+  for (const Box& traf : children(p, n)) {
+    if (traf.type != "traf") continue;
+    std::uint32_t id = 0;
+    std::uint32_t defaultDuration = 0;
+    std::optional<std::uint64_t> base;
+    std::uint64_t total = 0;
+    for (const Box& b : children(traf.body, traf.size)) {
+      Reader r{b.body, b.size};
+      if (b.type == "tfhd") {
+        const std::uint32_t flags = r.u32() & 0xFFFFFF;
+        id = r.u32();
+        if (auto it = tracks.find(id); it != tracks.end()) defaultDuration = it->second.defaultDuration;
+        if (flags & 0x01) r.skip(8);
+        if (flags & 0x02) r.skip(4);
+        if (flags & 0x08) defaultDuration = r.u32();
+      } else if (b.type == "tfdt") {
+        const std::uint32_t vf = r.u32();
+        base = (vf >> 24) == 1 ? r.u64() : r.u32();
+        if (r.bad) base.reset();
+      } else if (b.type == "trun") {
+        const std::uint32_t flags = r.u32() & 0xFFFFFF;
+        const std::uint32_t count = r.u32();
+        if (flags & 0x001) r.skip(4);
+        if (flags & 0x004) r.skip(4);
+        for (std::uint32_t i = 0; i < count && !r.bad; ++i) {
+          total += (flags & 0x100) ? r.u32() : defaultDuration;
+          if (flags & 0x200) r.skip(4);
+          if (flags & 0x400) r.skip(4);
+          if (flags & 0x800) r.skip(4);
+        }
+      }
+    }
+    auto it = tracks.find(id);
+    if (it == tracks.end()) continue;
+    ends[id] = (base ? *base : it->second.end) + total;
+  }
+  return ends;
+}
+
+Result<std::vector<unsigned char>> readAt(int fd, std::uint64_t off, std::uint64_t n) {
+  std::vector<unsigned char> buf(static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t k = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(off + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return Errorf("read: {}", std::strerror(errno));
+    if (k == 0) return Errorf("read: unexpected end of file");
+    got += static_cast<std::size_t>(k);
+  }
+  return buf;
+}
+
+Result<Fmp4Scan> scanFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errorf("stat: {}", std::strerror(errno));
+  Fmp4Scan out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  std::map<std::uint32_t, Track> tracks;
+  std::optional<std::map<std::uint32_t, std::uint64_t>> pendingMoof;
+  std::uint64_t at = 0;
+  while (out.size - at >= 8) {
+    auto head = TRY(readAt(fd, at, std::min<std::uint64_t>(16, out.size - at)));
+    std::uint64_t size = be32(head.data());
+    const std::string_view type(reinterpret_cast<const char*>(head.data() + 4), 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      if (head.size() < 16) break;
+      size = be64(head.data() + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = out.size - at;  // the last box runs to the end of the file
+    }
+    if (size < header || size > out.size - at) break;  // cut off: not whole
+    const std::uint64_t end = at + size;
+    if (type == "moov" || type == "moof") {
+      if (size > kMaxMetaBox) break;
+      auto body = TRY(readAt(fd, at + header, size - header));
+      if (type == "moov") {
+        parseMoov(body.data(), body.size(), tracks);
+        out.hasMovie = true;
+        out.playableEnd = end;
+      } else {
+        pendingMoof = parseMoof(body.data(), body.size(), tracks);
+      }
+    } else if (type == "mdat") {
+      if (pendingMoof) {
+        for (const auto& [id, e] : *pendingMoof) tracks[id].end = e;
+        ++out.fragments;
+        pendingMoof.reset();
+      }
+      out.playableEnd = end;
+    } else {
+      // ftyp, free, styp, sidx, mfra…: whole boxes between fragments.
+      if (!pendingMoof) out.playableEnd = end;
+    }
+    at = end;
+  }
+  double best = 0;
+  bool haveVideo = false;
+  for (const auto& [id, t] : tracks) {
+    const double secs = static_cast<double>(t.end) / t.timescale;
+    if (t.video && (!haveVideo || secs > best)) {
+      best = secs;
+      haveVideo = true;
+    } else if (!haveVideo && secs > best) {
+      best = secs;
+    }
+  }
+  out.duration = best;
+  return out;
+}
+
+}  // namespace
+
+Result<Fmp4Scan> ScanFmp4(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("recordings: open {}: {}", path, std::strerror(errno));
+  auto r = scanFd(fd);
+  ::close(fd);
+  if (!r) return Wrap("recordings: scan {}: {}", path, r.error());
+  return r;
+}
+
+Result<Fmp4Scan> CloseOffFmp4(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Errorf("recordings: open {}: {}", path, std::strerror(errno));
+  auto r = scanFd(fd);
+  if (!r) {
+    ::close(fd);
+    return Wrap("recordings: scan {}: {}", path, r.error());
+  }
+  if (r->playableEnd < r->size) {
+    if (::ftruncate(fd, static_cast<off_t>(r->playableEnd)) != 0 || ::fsync(fd) != 0) {
+      Error err = Errorf("recordings: cut {} at {}: {}", path, r->playableEnd, std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    r->size = r->playableEnd;
+  }
+  ::close(fd);
+  return r;
+}
+
+}  // namespace tavro::recordings

@@ -1,0 +1,175 @@
+#include "recordings/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+
+namespace tavro::recordings {
+
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".json";
+// A temporary file this old belongs to a writer that died; younger ones may be in use.
+constexpr std::time_t kStaleTempSeconds = 600;
+
+Error osError(const std::string& what) { return Errorf("{}: {}", what, std::strerror(errno)); }
+
+std::string recordName(const std::string& videoName) {
+  return videoName.substr(0, videoName.size() - 4) + std::string(kRecordSuffix);
+}
+
+Result<std::string> readAll(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return osError("open " + path);
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = osError("read " + path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (1 << 20)) {
+      ::close(fd);
+      return Errorf("read {}: larger than a record can be", path);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? osError("write " + path) : Errorf("write {}: short write", path);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+Result<void> syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError("open " + dir);
+  const int rc = ::fsync(fd);
+  Error err = osError("fsync " + dir);
+  ::close(fd);
+  if (rc != 0) return err;
+  return Ok();
+}
+
+}  // namespace
+
+Store::Store(std::string dir, LogFunc log) : dir_(std::move(dir)), log_(std::move(log)) {
+  if (!log_) log_ = [](const std::string&) {};
+}
+
+std::string Store::VideoPath(const Record& r) const { return dir_ + "/" + r.File; }
+
+std::string Store::RecordPath(const Record& r) const { return dir_ + "/" + recordName(r.File); }
+
+Result<void> Store::Save(const Record& r) {
+  if (!IsVideoName(r.File)) return Errorf("recordings: save record: unusable file name {}", r.File);
+  const std::string text = TRY(Encode(r));
+  const std::string path = RecordPath(r);
+  std::lock_guard lock(mu_);
+  auto bytes = TRY(RandomBytes(6));
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += fmt::format("{:02x}", b);
+  const std::string temp = dir_ + "/." + recordName(r.File) + ".tmp" + suffix;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Wrap("recordings: save record: {}", osError("create " + temp));
+  auto fail = [&](Error err) -> Result<void> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Wrap("recordings: save record: {}", err);
+  };
+  if (auto w = writeAll(fd, text, temp); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(osError("fsync " + temp));
+  if (::close(fd) != 0) {
+    Error err = osError("close " + temp);
+    ::unlink(temp.c_str());
+    return Wrap("recordings: save record: {}", err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error err = osError("rename " + temp + " " + path);
+    ::unlink(temp.c_str());
+    return Wrap("recordings: save record: {}", err);
+  }
+  // The rename itself reaches the disk only with the folder.
+  if (auto s = syncDir(dir_); !s) return Wrap("recordings: save record: {}", s.error());
+  return Ok();
+}
+
+std::vector<Record> Store::LoadAll() {
+  std::vector<std::string> names;
+  std::vector<std::string> staleTemps;
+  {
+    DIR* d = ::opendir(dir_.c_str());
+    if (d == nullptr) {
+      if (errno != ENOENT) log_(fmt::format("recordings: read folder {}: {}", dir_, std::strerror(errno)));
+      return {};
+    }
+    const std::time_t now = std::time(nullptr);
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.starts_with(".tavro-") && name.find(".json.tmp") != std::string::npos) {
+        struct stat st {};
+        if (::lstat((dir_ + "/" + name).c_str(), &st) == 0 && now - st.st_mtime > kStaleTempSeconds) {
+          staleTemps.push_back(name);
+        }
+        continue;
+      }
+      if (name.starts_with("tavro-") && name.ends_with(kRecordSuffix)) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::lock_guard lock(mu_);
+  for (const auto& name : staleTemps) ::unlink((dir_ + "/" + name).c_str());
+  std::vector<Record> out;
+  for (const auto& name : names) {
+    const std::string path = dir_ + "/" + name;
+    auto text = readAll(path);
+    struct stat st {};
+    if (!text && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // removed meanwhile
+    Result<Record> rec = text ? Decode(*text) : Result<Record>(text.error());
+    if (rec && recordName(rec->File) != name) rec = Errorf("names file {}, not its own", rec->File);
+    if (rec) {
+      out.push_back(std::move(*rec));
+      continue;
+    }
+    const std::string aside = fmt::format("{}.unreadable-{}", path, static_cast<long long>(std::time(nullptr)));
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      log_(fmt::format("recordings: unreadable record {} ({}); moved aside to {}", path, rec.error().Message(), aside));
+    } else {
+      log_(fmt::format("recordings: unreadable record {} ({}); cannot move it aside: {}", path, rec.error().Message(),
+                       std::strerror(errno)));
+    }
+  }
+  return out;
+}
+
+Result<void> Store::Remove(const Record& r) {
+  const std::string path = RecordPath(r);
+  std::lock_guard lock(mu_);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Wrap("recordings: remove record: {}", osError("unlink " + path));
+  (void)syncDir(dir_);
+  return Ok();
+}
+
+}  // namespace tavro::recordings

@@ -1,0 +1,113 @@
+// Reading and closing off fragmented MP4 files as the capture helper writes them (made here
+// by ffmpeg with the same muxer options), whole and cut off at awkward places.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "recordings/fmp4.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+namespace {
+
+// A 3.5 s recording: H.264 at 30 fps with a key frame every second, AAC audio, a fragment at
+// every key frame (four fragments: 1 + 1 + 1 + 0.5 s), then the closing "mfra".
+class Fmp4 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string cmd =
+        "ffmpeg -hide_banner -v error -f lavfi -i testsrc=duration=3.5:size=160x120:rate=30 "
+        "-f lavfi -i sine=duration=3.5 -c:v libx264 -g 30 -c:a aac "
+        "-movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 -y " +
+        whole();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string whole() { return dir_->path() + "/whole.mp4"; }
+
+  // A copy of the whole file cut to n bytes.
+  std::string cutCopy(std::uint64_t n) {
+    const std::string path = dir_->path() + "/cut-" + std::to_string(n) + ".mp4";
+    std::filesystem::copy_file(whole(), path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(n)), 0);
+    return path;
+  }
+  static bool decodesCleanly(const std::string& path) {
+    const std::string cmd = "ffmpeg -hide_banner -v error -xerror -i " + path + " -f null - 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  static TempDir* dir_;
+};
+TempDir* Fmp4::dir_ = nullptr;
+
+TEST_F(Fmp4, AWholeFileIsLeftAsItIs) {
+  auto scan = recordings::ScanFmp4(whole());
+  ASSERT_TRUE(scan) << scan.error().Message();
+  EXPECT_TRUE(scan->hasMovie);
+  EXPECT_EQ(scan->fragments, 4);
+  EXPECT_NEAR(scan->duration, 3.5, 0.05);
+  EXPECT_EQ(scan->playableEnd, scan->size);
+  auto closed = recordings::CloseOffFmp4(whole());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->size, scan->size);
+}
+
+// Cut inside the last fragment's media, inside a fragment header and just after a whole
+// fragment: the file ends after the last whole fragment, plays cleanly, and its length is
+// that of the whole fragments.
+TEST_F(Fmp4, ACutOffFileIsClosedOffAfterItsLastWholeFragment) {
+  auto full = *recordings::ScanFmp4(whole());
+  struct Case {
+    const char* what;
+    double keepFraction;  // where to cut, as a fraction of the file
+    int fragments;
+    double duration;
+  };
+  // The four fragments end at about 30 %, 57 %, 84 % and 99 % of the file.
+  const Case cases[] = {
+      {"in the second fragment", 0.45, 1, 1.0},
+      {"in the third fragment", 0.70, 2, 2.0},
+      {"in the last fragment", 0.95, 3, 3.0},
+  };
+  for (const Case& c : cases) {
+    const auto n = static_cast<std::uint64_t>(static_cast<double>(full.size) * c.keepFraction);
+    const std::string path = cutCopy(n);
+    auto closed = recordings::CloseOffFmp4(path);
+    ASSERT_TRUE(closed) << c.what << ": " << closed.error().Message();
+    EXPECT_EQ(closed->fragments, c.fragments) << c.what;
+    EXPECT_NEAR(closed->duration, c.duration, 0.05) << c.what;
+    EXPECT_LT(closed->size, n) << c.what;
+    EXPECT_EQ(std::filesystem::file_size(path), closed->size) << c.what;
+    EXPECT_TRUE(decodesCleanly(path)) << c.what;
+    auto again = recordings::ScanFmp4(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->playableEnd, again->size) << c.what;
+  }
+  // One byte short of the last fragment's end (the closing "mfra" gone too): that fragment goes.
+  const std::string path = cutCopy(full.size - 225);
+  auto closed = recordings::CloseOffFmp4(path);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->fragments, 3);
+  EXPECT_TRUE(decodesCleanly(path));
+}
+
+TEST_F(Fmp4, AFileWithoutWholeFragmentsHasNothingToPlay) {
+  for (std::uint64_t n : {0ull, 20ull, 600ull, 1400ull}) {
+    const std::string path = cutCopy(n);
+    auto closed = recordings::CloseOffFmp4(path);
+    ASSERT_TRUE(closed) << n;
+    EXPECT_EQ(closed->fragments, 0) << n;
+    EXPECT_EQ(closed->duration, 0) << n;
+  }
+  EXPECT_FALSE(recordings::ScanFmp4(dir_->path() + "/missing.mp4"));
+}
+
+}  // namespace
+}  // namespace tavro::testing
