@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "base/task.h"
+#include "helper/capture_source.h"
 #include "helper/recorder.h"
 #include "helper/x11_capture.h"
 #include "ipc/helper_side.h"
@@ -34,12 +35,12 @@ using namespace tavro::helper;
 using Clock = std::chrono::steady_clock;
 
 int listTargets() {
-  Result<std::unique_ptr<XConnection>> x = XConnection::Open();
-  if (!x) {
-    StdLogf("CaptureHelper: {}", x.error().Message());
+  Result<TargetListing> targets = ListTargets();
+  if (!targets) {
+    StdLogf("CaptureHelper: {}", targets.error().Message());
     return 1;
   }
-  Result<std::string> doc = ListingJson((*x)->List());
+  Result<std::string> doc = ListingJson(*targets);
   if (!doc) {
     StdLogf("CaptureHelper: {}", doc.error().Message());
     return 1;
@@ -198,6 +199,11 @@ int recordingRun() {
       // Asked to end (a session ending, Ctrl-C): finish as "stop" does.
       StdLogf("CaptureHelper: {}; finishing the file (a second signal ends at once)", ::strsignal(sig));
       letNextSignalKill();
+      return finish(rec, out, path);
+    }
+    if (rec && rec->SourceEnded()) {
+      // The desktop ended the share: the file is finished as on "stop".
+      out.Status("the desktop ended the screen share; the recording is finished");
       return finish(rec, out, path);
     }
     const auto now = Clock::now();
