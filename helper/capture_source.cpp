@@ -34,6 +34,12 @@ Result<std::unique_ptr<FrameSource>> OpenSource(const ipc::StartCommand& cmd, in
   return openX11(cmd, slots);
 }
 
+Result<void> RequestScreenAccess() {
+  if (capture::ChooseCapturePath() != capture::CapturePath::kPortal) return Ok();
+  (void)TRY(PortalSource::Open(false, 1, HelperAskedToEnd));
+  return Ok();
+}
+
 Result<TargetListing> ListTargets() {
   if (capture::ChooseCapturePath() == capture::CapturePath::kPortal) return PortalListing();
   std::unique_ptr<XConnection> x = TRY(XConnection::Open());

@@ -17,4 +17,9 @@ Result<std::unique_ptr<FrameSource>> OpenSource(const ipc::StartCommand& cmd, in
 // The targets of this session's capture path.
 Result<TargetListing> ListTargets();
 
+// Asks the desktop for the screen once, ahead of any recording (the onboarding's grant): on the
+// portal path a share is started and closed again, which stores its restore token; on X11
+// there is nothing to ask.
+Result<void> RequestScreenAccess();
+
 }  // namespace tavro::helper

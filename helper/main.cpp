@@ -1,6 +1,8 @@
 // CaptureHelper: records a display or a window (and the microphone) into an MP4 file.
 //
 //   CaptureHelper list-targets   prints the displays and windows as one JSON document
+//   CaptureHelper grant-screen   asks the desktop for the screen once (Wayland: the portal's
+//                                dialog, whose restore token is kept), exit status 0 when granted
 //   CaptureHelper                a recording run: command lines on stdin, event lines on stdout
 //
 // Only protocol lines go to stdout; the helper's own diagnostics go to stderr.
@@ -233,8 +235,15 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   av_log_set_level(AV_LOG_ERROR);
   if (argc == 2 && std::string(argv[1]) == "list-targets") return listTargets();
+  if (argc == 2 && std::string(argv[1]) == "grant-screen") {
+    if (Result<void> r = RequestScreenAccess(); !r) {
+      StdLogf("CaptureHelper: {}", r.error().Message());
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: CaptureHelper [list-targets]\n");
+    std::fprintf(stderr, "usage: CaptureHelper [list-targets | grant-screen]\n");
     return 2;
   }
   return recordingRun();

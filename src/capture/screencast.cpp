@@ -58,6 +58,11 @@ std::string LoadScreenCastToken(bool window) {
   return token;
 }
 
+bool ScreenAccessGranted() {
+  return ChooseCapturePath() == CapturePath::kX11 || !LoadScreenCastToken(false).empty() ||
+         !LoadScreenCastToken(true).empty();
+}
+
 Result<void> StoreScreenCastToken(bool window, const std::string& token) {
   const std::string dir = TRY(stateDir());
   TRY(makeDirs(dir));

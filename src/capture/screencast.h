@@ -23,4 +23,8 @@ std::string LoadScreenCastToken(bool window);
 // Stores the token (folder 0700, file 0600, written whole to a temporary file and renamed).
 Result<void> StoreScreenCastToken(bool window, const std::string& token);
 
+// Whether screen access counts as granted: always on the X11 path; on the portal path once the
+// desktop has granted a share whose restore token is stored.
+bool ScreenAccessGranted();
+
 }  // namespace tavro::capture

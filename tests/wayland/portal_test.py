@@ -6,6 +6,7 @@ Runs inside tests/wayland/wayland_env.sh (it needs that desktop's environment):
   wayland_env.sh --chooser log --pulse -- portal_test.py HELPER recording
   wayland_env.sh --chooser refuse      -- portal_test.py HELPER refused
   wayland_env.sh --no-portal           -- portal_test.py HELPER no-portal
+  wayland_env.sh --chooser log         -- portal_test.py HELPER app   (TAVRO_APP: the program)
 
 Prints PASS/FAIL per check and exits 1 when any failed. Only the standard library, ffmpeg
 and ffprobe, ffplay (SDL, native Wayland) and swaymsg are used.
@@ -313,6 +314,98 @@ def suite_no_portal():
     check("no portal: helper ends on stop", h.wait_exit(10) == 0)
 
 
-{"recording": suite_recording, "refused": suite_refused, "no-portal": suite_no_portal}[SUITE]()
+def sway_windows():
+    """(name, shell) of every window in sway's tree."""
+    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True).stdout)
+    out = []
+
+    def walk(n):
+        if n.get("type") in ("con", "floating_con") and n.get("name"):
+            out.append((n["name"], n.get("shell")))
+        for c in n.get("nodes", []) + n.get("floating_nodes", []):
+            walk(c)
+    walk(tree)
+    return out
+
+
+def start_app(name, env_changes, unset=()):
+    env = dict(os.environ, TAVRO_DEV_MODE="1", TAVRO_BACKEND_URL="http://127.0.0.1:9", NO_AT_BRIDGE="1",
+               LOCALAPPDATA=os.path.join(OUT, f"app-{name}"), TAVRO_HELPER_PATH=HELPER, **env_changes)
+    for k in unset:
+        env.pop(k, None)
+    log = open(os.path.join(OUT, f"app-{name}.err"), "wb")
+    p = subprocess.Popen([os.environ["TAVRO_APP"]], env=env, stdout=log, stderr=subprocess.PIPE)
+    shell = None
+    for _ in range(150):
+        shell = next((sh for n, sh in sway_windows() if n == "Tavro"), None)
+        if shell or p.poll() is not None:
+            break
+        time.sleep(0.1)
+    return p, shell
+
+
+def app_log(name):
+    try:
+        with open(os.path.join(OUT, f"app-{name}", "Tavro", "Logs", "tavro-desktop.log")) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def stop_app(p, close_window=False):
+    """Ends the program (its window only hides when closed), or closes the startup dialog."""
+    if close_window:
+        subprocess.run(["swaymsg", "-q", '[title="Tavro"] kill'])
+    else:
+        p.terminate()
+    try:
+        return p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return p.wait()
+
+
+def suite_app():
+    # The window runs through XWayland unless the user chose a GTK backend.
+    for name, env, want in (("default", {}, "xwayland"), ("user-backend", {"GDK_BACKEND": "wayland"}, "xdg_shell")):
+        p, shell = start_app(name, env)
+        check(f"app window ({name}): {want}", shell == want, f"shell {shell}")
+        # Log lines come once the window exists.
+        for _ in range(50):
+            if "permissions at startup" in app_log(name):
+                break
+            time.sleep(0.1)
+        stop_app(p)
+    log = app_log("default")
+    check("app log: window through XWayland", "window through XWayland (GDK_BACKEND=x11)" in log, log[-500:])
+    check("app log: no screen access before the desktop granted one",
+          "permissions at startup: screen=false" in log, log[-500:])
+
+    # The onboarding's grant runs the helper's first request: the portal asks once, the token
+    # is kept; asked again, the token answers without the dialog.
+    for n in (1, 2):
+        r = subprocess.run([HELPER, "grant-screen"], capture_output=True, text=True, timeout=60)
+        check(f"grant-screen #{n}: granted", r.returncode == 0, r.stderr[-500:])
+        check(f"grant-screen #{n}: the portal asked once in all", chooser_calls() == 1, f"{chooser_calls()} calls")
+    check("grant-screen: token stored", os.path.exists(os.path.join(STATE, "screencast-screen.token")))
+    p, shell = start_app("granted", {})
+    for _ in range(50):
+        if "permissions at startup" in app_log("granted"):
+            break
+        time.sleep(0.1)
+    stop_app(p)
+    check("app log: screen access granted once a token is stored",
+          "permissions at startup: screen=true" in app_log("granted"), app_log("granted")[-500:])
+
+    # A Wayland session without XWayland: a clear message, shown in a dialog, then exit 1.
+    p, shell = start_app("no-xwayland", {}, unset=("DISPLAY",))
+    check("no XWayland: the message shows in a Wayland dialog", shell == "xdg_shell", f"shell {shell}")
+    rc = stop_app(p, close_window=True)
+    err = p.stderr.read().decode()
+    check("no XWayland: the message on standard error, exit 1",
+          rc == 1 and "needs XWayland to show its window" in err, f"rc={rc} {err[-300:]}")
+
+
+{"app": suite_app, "recording": suite_recording, "refused": suite_refused, "no-portal": suite_no_portal}[SUITE]()
 print(f"{SUITE}: {len(failures)} failed" if failures else f"{SUITE}: all passed", flush=True)
 sys.exit(1 if failures else 0)
