@@ -181,13 +181,33 @@ def check_file(name, path, elapsed, want_runs):
     seen, n = runs(path)
     print(f"  {name}: {n} frames in {dur:.2f} s, content {seen}", flush=True)
     check(f"{name}: constant 30 fps ({n} frames)", abs(n - dur * FPS) <= 2)
-    kinds = [k for k, _ in seen if k != "other"]
+    kinds = []
+    for k, _ in seen:  # a transitional 'other' frame between runs of one content is fine
+        if k != "other" and (not kinds or kinds[-1] != k):
+            kinds.append(k)
     check(f"{name}: content {want_runs}", kinds == want_runs, json.dumps(seen))
 
 
 def last_elapsed(h):
     e = h.of("elapsed")
     return e[-1]["seconds"] if e else 0.0
+
+
+def portal_sessions_open():
+    """Portal sessions the backend created and has not closed, from its log. (Its PipeWire node
+    outlives a closed session until the screen next changes: xdpw 0.7.0 tears a stream down
+    on its next frame.)"""
+    with open(os.path.join(OUT, "xdpw.log")) as f:
+        log = f.read()
+    return log.count("dbus: create session method invoked") - log.count("dbus: session closed")
+
+
+def portal_sessions_closed():
+    for _ in range(40):
+        if portal_sessions_open() == 0:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def chooser_calls():
@@ -261,6 +281,31 @@ def suite_recording():
     h = record("idle screen", path4, [], 1.5)
     if h:
         check_file("idle screen", path4, last_elapsed(h), ["black"])
+
+    # 3c. The screen changes size mid-recording: the video keeps its size, the picture fitted
+    #     into it with its aspect kept (ffplay scales its quadrants with the window).
+    quad = ffplay("wltest-quad2", QUAD_GRAPH)
+    time.sleep(0.5)
+    path5 = os.path.join(OUT, "resized.mp4")
+    h = record("resized screen", path5, [(1.0, lambda: subprocess.run(
+        ["swaymsg", "-q", "output HEADLESS-1 mode 1920x1080"], check=True))], 2.5)
+    if h:
+        check_file("resized screen", path5, last_elapsed(h), ["quadrants"])
+    subprocess.run(["swaymsg", "-q", "output HEADLESS-1 mode 1280x720"], check=True)
+    close_window(quad, "wltest-quad2")
+
+    # 3d. Discard: no file, and the portal's stream is gone (the sharing indicator with it).
+    path6 = os.path.join(OUT, "discarded.mp4")
+    h = Helper("discard")
+    h.start(path6)
+    started = h.wait_for(is_type("status"), 30)
+    h.wait_for(lambda e: False, 0.5)
+    h.send(type="discard")
+    rc = h.wait_exit(10)
+    check("discard: helper ended 0, no finished, no file",
+          started is not None and rc == 0 and not h.of("finished") and not os.path.exists(path6), f"rc={rc}")
+    check("every portal session closed after stop and discard", portal_sessions_closed(),
+          f"{portal_sessions_open()} open")
 
     # 4. The compositor closes the stream (its portal backend goes away): the helper finishes
     #    the file as on stop and says so.
