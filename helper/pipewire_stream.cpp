@@ -99,6 +99,12 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::Connect(int fd, std::uin
     static_cast<Callbacks*>(d)->self->onParamChanged(id, p);
   };
   h.stream.process = [](void* d) { static_cast<Callbacks*>(d)->self->onProcess(); };
+  h.stream.add_buffer = [](void* d, pw_buffer*) {
+    PipeWireStream* self = static_cast<Callbacks*>(d)->self;
+    std::lock_guard lock(self->mu_);
+    ++self->buffers_;
+  };
+  h.stream.remove_buffer = [](void* d, pw_buffer* b) { static_cast<Callbacks*>(d)->self->onRemoveBuffer(b); };
   h.core.version = PW_VERSION_CORE_EVENTS;
   h.core.error = [](void* d, std::uint32_t id, int, int res, const char* msg) {
     static_cast<Callbacks*>(d)->self->onCoreError(id, res, msg);
@@ -289,32 +295,54 @@ void PipeWireStream::onProcess() {
   const auto* header = static_cast<const spa_meta_header*>(
       spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
   bool usable = buf->n_datas > 0 && d.data != nullptr && d.chunk != nullptr && d.chunk->size > 0 &&
-                (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 &&
+                d.maxsize > 0 && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 &&
                 (header == nullptr || (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) == 0);
+  pw_buffer* giveBack = pb;
   {
     std::lock_guard lock(mu_);
     const int w = fmtW_, h = fmtH_;
     const int stride = usable && d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-    const std::size_t need = static_cast<std::size_t>(d.chunk->offset % std::max<std::uint32_t>(d.maxsize, 1)) +
-                             static_cast<std::size_t>(stride) * static_cast<std::size_t>(std::max(h - 1, 0)) +
+    const std::size_t offset = usable ? d.chunk->offset % d.maxsize : 0;
+    const std::size_t need = offset + static_cast<std::size_t>(stride) * static_cast<std::size_t>(std::max(h - 1, 0)) +
                              static_cast<std::size_t>(w) * 4;
     if (usable && (w <= 0 || h <= 0 || stride < w * 4 || need > d.maxsize)) usable = false;
     if (usable) {
-      const auto* src = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset % d.maxsize;
-      latest_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-      const bool swap = swapsRedBlue(format_);
-      for (int y = 0; y < h; ++y) {
-        copyRow(src + static_cast<std::ptrdiff_t>(y) * stride, latest_.data() + static_cast<std::ptrdiff_t>(y) * w * 4,
-                w, swap);
+      // With fewer than three buffers the producer would be left without one to fill while
+      // the frame is held: copy it out and give the buffer back at once.
+      const Held next{pb, static_cast<const std::uint8_t*>(d.data) + offset, w, h, stride, swapsRedBlue(format_)};
+      if (buffers_ >= 3) {
+        giveBack = held_.buffer;
+        held_ = next;
+      } else {
+        giveBack = held_.buffer;  // none: buffers_ never drops below 3 while one is held
+        held_ = {};
+        keep(next);
       }
-      latestW_ = w;
-      latestH_ = h;
       ++seq_;
     } else {
       ++skipped_;  // a pointer-only update, or nothing readable
     }
   }
-  pw_stream_queue_buffer(stream_, pb);
+  if (giveBack != nullptr) pw_stream_queue_buffer(stream_, giveBack);
+}
+
+void PipeWireStream::keep(const Held& f) {
+  kept_.resize(static_cast<std::size_t>(f.w) * static_cast<std::size_t>(f.h) * 4);
+  for (int y = 0; y < f.h; ++y) {
+    copyRow(f.data + static_cast<std::ptrdiff_t>(y) * f.stride, kept_.data() + static_cast<std::ptrdiff_t>(y) * f.w * 4,
+            f.w, f.swap);
+  }
+  keptW_ = f.w;
+  keptH_ = f.h;
+}
+
+void PipeWireStream::onRemoveBuffer(pw_buffer* b) {
+  std::lock_guard lock(mu_);
+  --buffers_;
+  if (held_.buffer == b) {
+    keep(held_);
+    held_ = {};
+  }
 }
 
 Result<std::pair<int, int>> PipeWireStream::WaitForFormat(std::chrono::milliseconds limit) {
@@ -335,10 +363,19 @@ Result<std::pair<int, int>> PipeWireStream::WaitForFormat(std::chrono::milliseco
 std::uint64_t PipeWireStream::CopyLatest(std::uint64_t have, std::vector<std::uint8_t>& dst, int& w, int& h) {
   std::lock_guard lock(mu_);
   if (seq_ == 0 || seq_ == have) return seq_;
-  dst.resize(latest_.size());
-  std::memcpy(dst.data(), latest_.data(), latest_.size());
-  w = latestW_;
-  h = latestH_;
+  if (held_.buffer != nullptr) {
+    dst.resize(static_cast<std::size_t>(held_.w) * static_cast<std::size_t>(held_.h) * 4);
+    for (int y = 0; y < held_.h; ++y) {
+      copyRow(held_.data + static_cast<std::ptrdiff_t>(y) * held_.stride,
+              dst.data() + static_cast<std::ptrdiff_t>(y) * held_.w * 4, held_.w, held_.swap);
+    }
+    w = held_.w;
+    h = held_.h;
+  } else {
+    dst = kept_;
+    w = keptW_;
+    h = keptH_;
+  }
   return seq_;
 }
 

@@ -58,6 +58,9 @@ class PipeWireStream {
   void onCoreError(std::uint32_t id, int res, const char* message);
   void endWith(std::string why);
   void readCursor(pw_buffer* b);
+  void onRemoveBuffer(pw_buffer* b);
+  struct Held;
+  void keep(const Held& f);  // copies a frame into kept_; mu_ held
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -72,9 +75,19 @@ class PipeWireStream {
   int fmtW_ = 0, fmtH_ = 0;
   bool streaming_ = false;
   std::optional<std::string> ended_;
-  std::vector<std::uint8_t> latest_;  // BGRX, stride latestW_*4
-  int latestW_ = 0, latestH_ = 0;
+  // The newest frame stays in its PipeWire buffer, held back from the producer until a newer
+  // one comes, so that a grab copies it once, straight into its slot. A held buffer that
+  // PipeWire takes away (a new format) is copied into `kept_` first.
+  struct Held {
+    pw_buffer* buffer = nullptr;
+    const std::uint8_t* data = nullptr;
+    int w = 0, h = 0, stride = 0;
+    bool swap = false;  // red and blue exchanged (RGBx, RGBA)
+  } held_;
+  std::vector<std::uint8_t> kept_;  // BGRX, stride keptW_*4, when no buffer is held
+  int keptW_ = 0, keptH_ = 0;
   std::uint64_t seq_ = 0;
+  int buffers_ = 0;  // buffers PipeWire gave the stream
   std::uint64_t skipped_ = 0;
   std::shared_ptr<const CursorImage> cursor_;
   int cursorX_ = 0, cursorY_ = 0;
