@@ -5,6 +5,7 @@ Runs inside tests/wayland/wayland_env.sh (it needs that desktop's environment):
 
   wayland_env.sh --chooser log --pulse -- portal_test.py HELPER recording
   wayland_env.sh --chooser refuse      -- portal_test.py HELPER refused
+  wayland_env.sh --chooser slow        -- portal_test.py HELPER cancelled
   wayland_env.sh --no-portal           -- portal_test.py HELPER no-portal
   wayland_env.sh --chooser log         -- portal_test.py HELPER app   (TAVRO_APP: the program)
 
@@ -344,6 +345,34 @@ def suite_refused():
     check("refused dialog: helper ends on stop", h.wait_exit(10) == 0 and not h.of("finished"))
 
 
+def suite_cancelled():
+    # Asked to end while the desktop's dialog is open (a signal, then standard input closing):
+    # the helper gives the request up at once, records nothing and closes the session.
+    for how in ("SIGTERM", "end of input"):
+        path = os.path.join(OUT, "cancelled.mp4")
+        h = Helper(f"cancelled-{how}")
+        h.start(path)
+        h.wait_for(lambda e: False, 1.0)
+        t = time.monotonic()
+        if how == "SIGTERM":
+            h.p.send_signal(signal.SIGTERM)
+        else:
+            h.p.stdin.close()
+        rc = h.wait_exit(10)
+        took = time.monotonic() - t
+        check(f"{how} during the dialog: helper ended 0 within 5 s ({took:.1f} s)", rc == 0 and took < 5, f"rc={rc}")
+        check(f"{how} during the dialog: no recording", not h.of("finished") and not os.path.exists(path),
+              json.dumps(h.events))
+        # The backend answers only once its chooser has returned.
+        ok = False
+        for _ in range(100):
+            ok = portal_sessions_open() == 0
+            if ok:
+                break
+            time.sleep(0.1)
+        check(f"{how} during the dialog: the portal session closed", ok, f"{portal_sessions_open()} open")
+
+
 def suite_no_portal():
     listing = subprocess.run([HELPER, "list-targets"], capture_output=True, text=True, timeout=10)
     check("no portal: listing fails with the clear message",
@@ -451,6 +480,6 @@ def suite_app():
           rc == 1 and "needs XWayland to show its window" in err, f"rc={rc} {err[-300:]}")
 
 
-{"app": suite_app, "recording": suite_recording, "refused": suite_refused, "no-portal": suite_no_portal}[SUITE]()
+{"app": suite_app, "cancelled": suite_cancelled, "recording": suite_recording, "refused": suite_refused, "no-portal": suite_no_portal}[SUITE]()
 print(f"{SUITE}: {len(failures)} failed" if failures else f"{SUITE}: all passed", flush=True)
 sys.exit(1 if failures else 0)

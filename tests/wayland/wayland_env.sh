@@ -12,6 +12,7 @@
 #   --no-portal    no portal backend: xdg-desktop-portal runs without any (a desktop without
 #                  a screen-cast portal)
 #   --chooser refuse  the chooser picks nothing (the share is refused)
+#   --chooser slow    the chooser takes 3 s to pick (a user over the desktop's dialog)
 #   --home DIR     use DIR as HOME (kept), so state outlives one run
 #   --pulse        a private PulseAudio whose default source is the monitor of a null sink
 #                  named "rec" (the microphone)
@@ -140,6 +141,7 @@ if [[ $TAVRO_WL_PORTAL == 1 ]]; then
   if [[ $TAVRO_WL_CHOOSER != none ]]; then
     pick="echo HEADLESS-1"
     [[ $TAVRO_WL_CHOOSER == refuse ]] && pick="exit 1"
+    [[ $TAVRO_WL_CHOOSER == slow ]] && pick="sleep 3; echo HEADLESS-1"
     cat >"$TAVRO_WL_RUN/chooser.sh" <<EOF
 #!/bin/sh
 echo call >> "$XDG_RUNTIME_DIR/chooser-calls"
