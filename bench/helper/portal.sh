@@ -18,7 +18,7 @@ size=${TAVRO_BENCH_SIZE:-1280x720}
 
 exec "$here/../../tests/wayland/wayland_env.sh" -- bash -c '
 set -euo pipefail
-helper=$1; secs=$2; size=$3; d=$TAVRO_WL_OUT
+helper=$1; secs=$2; size=$3; export TAVRO_HELPER_X264_PRESET=$4; d=$TAVRO_WL_OUT
 w=${size%x*}; h=${size#*x}
 # CPU seconds (user + system) of a process so far.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" "{print (\$14 + \$15) / hz}" "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -66,6 +66,7 @@ grep -q finished "$d/x11.events" || { echo "X11 helper did not finish"; cat "$d/
   -t "$secs" -fps_mode passthrough -c:v libx264 -preset "$TAVRO_HELPER_X264_PRESET" -crf 23 -g 60 -pix_fmt yuv420p \
   "$d/ffmpeg.mp4" </dev/null
 kill $player $xvfb
+wait $player $xvfb 2>/dev/null || true
 
 echo "preset $TAVRO_HELPER_X264_PRESET, $secs s of $size, $(nproc) cores (shared: CPU figures are noisy)"
 report "CaptureHelper portal" "$d/portal.mp4" "$d/portal.time" \
@@ -74,4 +75,4 @@ report "CaptureHelper X11" "$d/x11.mp4" "$d/x11.time"
 report "ffmpeg x11grab" "$d/ffmpeg.mp4" "$d/ffmpeg.time"
 grep "helper:" "$d/portal.err" | grep -v "PipeWire stream\|format" || true
 echo "load average after: $(cut -d" " -f1-3 /proc/loadavg)"
-' bench "$helper" "$secs" "$size"
+' bench "$helper" "$secs" "$size" "$TAVRO_HELPER_X264_PRESET"
