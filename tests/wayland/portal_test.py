@@ -276,6 +276,16 @@ def suite_recording():
     if h:
         check_file("second recording", path2, last_elapsed(h), ["magenta", "yellow"])
 
+    # 3a. A token the portal no longer knows: the dialog comes again and a new token replaces it.
+    with open(tok, "w") as f:
+        f.write("00000000-0000-4000-8000-000000000000\n")
+    h = record("stale token", os.path.join(OUT, "stale.mp4"), [], 0.5)
+    with open(tok) as f:
+        fresh = f.read().strip()
+    check("stale token: the chooser asked again and a new token is stored",
+          chooser_calls() == 2 and fresh not in ("", "00000000-0000-4000-8000-000000000000"),
+          f"{chooser_calls()} calls, token {fresh!r}")
+
     # 3b. A screen that stays idle sends no frame at all: the clock runs without one (black
     #     until the desktop sends a picture) and the video keeps its rate and length.
     path4 = os.path.join(OUT, "idle.mp4")
