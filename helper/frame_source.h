@@ -2,16 +2,17 @@
 // pointer as it was at that moment; everything that happens to a frame afterwards (the
 // 30 fps frame clock, the pointer overlay, conversion, the encoder and the MP4 writer) is
 // the recorder's and knows nothing of X11. The X11 grab (x11_capture.h) is one source; a
-// portal (PipeWire) stream or a damage-driven grab is another implementation of the same
-// interface.
+// portal (PipeWire) stream is another implementation of the same interface.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "helper/region.h"
 
 namespace tavro::helper {
 
@@ -23,7 +24,8 @@ inline constexpr ErrorKind kTargetGone{"target gone"};
 inline constexpr ErrorKind kTargetHidden{"target hidden"};
 
 // A grabbed image in BGRX (32 bits per pixel, little-endian 0xXXRRGGBB). The pixels belong to
-// the source's slot; whoever holds the slot may draw on them.
+// the source's slot; whoever holds the slot may draw the frame's pointer on them (and nothing
+// else: a source that updates slots in place puts those pixels back on the slot's next grab).
 struct ImageView {
   std::uint8_t* data = nullptr;
   int stride = 0;
@@ -45,8 +47,12 @@ struct PointerState {
 };
 
 struct SourceFrame {
-  ImageView image;
+  ImageView image;  // always the whole current image
   PointerState pointer;
+  // Where the image differs from the one the previous Grab gave (in whatever slot), the
+  // pointer aside. Nullopt: anywhere (the first grab, a new size, a periodic refresh, or a
+  // source that does not know).
+  std::optional<Region> damage;
 };
 
 // Thread contract: Grab and Slots on one thread (the capture thread) after construction; an

@@ -1,5 +1,7 @@
 #include "helper/media.h"
 
+#include "helper/h264_repeat.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -7,6 +9,9 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -84,51 +89,90 @@ void Converter::padEdges() {
   }
 }
 
-Result<AVFrame*> Converter::Convert(const ImageView& img) {
-  if (sws_ == nullptr || img.w != srcW_ || img.h != srcH_) {
-    sws_freeContext(sws_);
-    sws_ = nullptr;
-    srcW_ = img.w;
-    srcH_ = img.h;
-    // Placement: pixel for pixel whenever the image fits; scaled down, aspect kept, when not.
-    dstW_ = img.w;
-    dstH_ = img.h;
-    if (img.w > w_ || img.h > h_) {
-      const double s = std::min(static_cast<double>(w_) / img.w, static_cast<double>(h_) / img.h);
-      dstW_ = std::clamp(static_cast<int>(img.w * s), 2, w_);
-      dstH_ = std::clamp(static_cast<int>(img.h * s), 2, h_);
-    }
-    const bool natural = img.w == natW_ && img.h == natH_;
-    // Offsets stay even so that the chroma planes line up with the luma.
-    dstX_ = natural ? 0 : ((w_ - dstW_) / 2) & ~1;
-    dstY_ = natural ? 0 : ((h_ - dstH_) / 2) & ~1;
-    cleared_ = false;
-    // The options API, because sws_getContext has no way to ask for slice threads.
-    sws_ = sws_alloc_context();
-    if (sws_ == nullptr) return Errorf("encoder: out of memory for a converter");
-    av_opt_set_int(sws_, "srcw", img.w, 0);
-    av_opt_set_int(sws_, "srch", img.h, 0);
-    av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGR0, 0);
-    av_opt_set_int(sws_, "dstw", dstW_, 0);
-    av_opt_set_int(sws_, "dsth", dstH_, 0);
-    av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    // Only a larger image is scaled at all (down, where area averaging keeps text legible).
-    av_opt_set_int(sws_, "sws_flags", SWS_AREA, 0);
-    av_opt_set_int(sws_, "threads", std::max(1, threads_), 0);
-    if (sws_init_context(sws_, nullptr, nullptr) < 0) {
-      sws_freeContext(sws_);
-      sws_ = nullptr;
-      return Errorf("encoder: no converter for {}x{}", img.w, img.h);
-    }
+// An image converted pixel for pixel goes through libyuv, which converts any rectangle in
+// place (so that only what changed is converted) and is faster than swscale for this; only a
+// scaled image goes through swscale.
+Result<AVFrame*> Converter::Convert(const ImageView& img, const Region* damage) {
+  if (img.w != srcW_ || img.h != srcH_ || (!scaled() && sws_ != nullptr) || (scaled() && sws_ == nullptr)) {
+    TRY(place(img.w, img.h));
   }
   // One frame, reused: the encoder copies what it is given, so the same buffer serves every
-  // frame (no 3 MB allocation, and its page faults, per frame at 1080p).
+  // frame (no 3 MB allocation, and its page faults, per frame at 1080p), and it keeps the
+  // last picture, so that only what changed needs converting.
   if (!out_ || av_frame_is_writable(out_.get()) == 0) {
     out_ = newFrame(AV_PIX_FMT_YUV420P, w_, h_);
     if (!out_) return Errorf("encoder: out of memory for a frame");
     cleared_ = false;
+    kept_ = false;
   }
   if (!cleared_ && (dstW_ < w_ || dstH_ < h_)) clear();
+  unchanged_ = false;
+  if (scaled()) {
+    TRY(scale(img));
+  } else if (damage != nullptr && kept_) {
+    unchanged_ = damage->Empty();
+    for (const Rect& r : damage->Rects()) convertRect(img, ToChromaBlocks(r, img.w, img.h));
+  } else {
+    convertRect(img, Rect{0, 0, img.w, img.h});
+  }
+  kept_ = true;
+  if (((dstW_ | dstH_) & 1) != 0) padEdges();
+  return out_.get();
+}
+
+Result<void> Converter::place(int w, int h) {
+  sws_freeContext(sws_);
+  sws_ = nullptr;
+  kept_ = false;
+  cleared_ = false;
+  srcW_ = w;
+  srcH_ = h;
+  // Placement: pixel for pixel whenever the image fits; scaled down, aspect kept, when not.
+  dstW_ = w;
+  dstH_ = h;
+  if (w > w_ || h > h_) {
+    const double s = std::min(static_cast<double>(w_) / w, static_cast<double>(h_) / h);
+    dstW_ = std::clamp(static_cast<int>(w * s), 2, w_);
+    dstH_ = std::clamp(static_cast<int>(h * s), 2, h_);
+  }
+  const bool natural = w == natW_ && h == natH_;
+  // Offsets stay even so that the chroma planes line up with the luma.
+  dstX_ = natural ? 0 : ((w_ - dstW_) / 2) & ~1;
+  dstY_ = natural ? 0 : ((h_ - dstH_) / 2) & ~1;
+  if (!scaled()) return Ok();
+  // The options API, because sws_getContext has no way to ask for slice threads.
+  sws_ = sws_alloc_context();
+  if (sws_ == nullptr) return Errorf("encoder: out of memory for a converter");
+  av_opt_set_int(sws_, "srcw", w, 0);
+  av_opt_set_int(sws_, "srch", h, 0);
+  av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGR0, 0);
+  av_opt_set_int(sws_, "dstw", dstW_, 0);
+  av_opt_set_int(sws_, "dsth", dstH_, 0);
+  av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+  // Down, with area averaging, which keeps text legible.
+  av_opt_set_int(sws_, "sws_flags", SWS_AREA, 0);
+  av_opt_set_int(sws_, "threads", std::max(1, threads_), 0);
+  if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    return Errorf("encoder: no converter for {}x{}", w, h);
+  }
+  return Ok();
+}
+
+// The rectangle r of the image (even x and y) into its place in the frame.
+void Converter::convertRect(const ImageView& img, const Rect& r) {
+  if (r.empty()) return;
+  AVFrame* f = out_.get();
+  const int x = dstX_ + r.x, y = dstY_ + r.y;
+  libyuv::ARGBToI420(img.data + static_cast<std::ptrdiff_t>(r.y) * img.stride + static_cast<std::ptrdiff_t>(r.x) * 4,
+                     img.stride, f->data[0] + static_cast<std::ptrdiff_t>(y) * f->linesize[0] + x, f->linesize[0],
+                     f->data[1] + static_cast<std::ptrdiff_t>(y / 2) * f->linesize[1] + x / 2, f->linesize[1],
+                     f->data[2] + static_cast<std::ptrdiff_t>(y / 2) * f->linesize[2] + x / 2, f->linesize[2], r.w,
+                     r.h);
+}
+
+Result<void> Converter::scale(const ImageView& img) {
   // The grabbed image as a source frame. It gets a buffer that frees nothing, so that
   // swscale references the image where it is instead of copying it into a buffer of its own.
   FramePtr src(av_frame_alloc());
@@ -149,10 +193,8 @@ Result<AVFrame*> Converter::Convert(const ImageView& img) {
   dst->data[0] += static_cast<std::ptrdiff_t>(dstY_) * dst->linesize[0] + dstX_;
   for (int p = 1; p <= 2; ++p) dst->data[p] += static_cast<std::ptrdiff_t>(dstY_ / 2) * dst->linesize[p] + dstX_ / 2;
   const int rc = sws_scale_frame(sws_, dst.get(), src.get());
-  dst.reset();
   if (rc < 0) return Errorf("encoder: convert: {}", AvError(rc));
-  if (((dstW_ | dstH_) & 1) != 0) padEdges();
-  return out_.get();
+  return Ok();
 }
 
 // ---- Mp4Writer -------------------------------------------------------------------------
@@ -177,9 +219,22 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::Open(const Options& o) {
   v->pix_fmt = AV_PIX_FMT_YUV420P;
   v->gop_size = 2 * o.fps;
   if ((m->fmt_->oformat->flags & AVFMT_GLOBALHEADER) != 0) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // One encoder thread: x264's frame threads cost a third more CPU time on a screen where
+  // little changes (their hand-overs), and one thread keeps 1080p at 30 fps with room to
+  // spare (bench/helper). It also makes every frame come out as soon as it goes in.
+  v->thread_count = 1;
   av_opt_set(v->priv_data, "preset", o.preset.c_str(), 0);
-  av_opt_set(v->priv_data, "crf", "23", 0);
+  // A constant quantiser rather than CRF: CRF has x264 analyse every frame at half size
+  // first (a fifth of its time on a still screen), and on these machines quantiser 23 gave
+  // files no larger than CRF 23, both for screen content and for full motion (bench/helper).
+  // Quantiser 0 is lossless (tests compare pictures exactly with it).
+  av_opt_set(v->priv_data, "qp", std::to_string(o.qp).c_str(), 0);
   if ((rc = avcodec_open2(v, x264, nullptr)) < 0) return Errorf("encoder: open libx264: {}", AvError(rc));
+  if (v->extradata != nullptr) {
+    auto rep = std::make_unique<H264Repeat>(
+        std::string_view(reinterpret_cast<const char*>(v->extradata), static_cast<std::size_t>(v->extradata_size)));
+    if (rep->Usable()) m->repeat_ = std::move(rep);
+  }
   AVStream* vs = avformat_new_stream(m->fmt_, nullptr);
   if (vs == nullptr) return Errorf("encoder: no video stream");
   vs->time_base = v->time_base;
@@ -246,6 +301,28 @@ Result<void> Mp4Writer::drain(AVCodecContext* enc, int streamIndex) {
       out = Errorf("encoder: {}", AvError(rc));
       break;
     }
+    if (streamIndex == 0 && repeat_) {
+      // The encoder's picture, its frame numbers following the repeats written before it.
+      std::string picture(reinterpret_cast<const char*>(pkt->data), static_cast<std::size_t>(pkt->size));
+      if (repeat_->Rewrite(picture)) {
+        AVPacket* copy = av_packet_alloc();
+        if (copy == nullptr || av_new_packet(copy, static_cast<int>(picture.size())) < 0 ||
+            av_packet_copy_props(copy, pkt) < 0) {
+          av_packet_free(&copy);
+          out = Errorf("encoder: out of memory");
+          break;
+        }
+        std::memcpy(copy->data, picture.data(), picture.size());
+        av_packet_unref(pkt);
+        av_packet_move_ref(pkt, copy);
+        av_packet_free(&copy);
+      } else {
+        // Not a stream repeats can go into after all: from here on every frame is encoded.
+        // (Nothing was inserted yet unless an earlier picture was rewritten, and pictures
+        // of one stream all look alike.)
+        repeat_.reset();
+      }
+    }
     av_packet_rescale_ts(pkt, enc->time_base, fmt_->streams[streamIndex]->time_base);
     pkt->stream_index = streamIndex;
     rc = av_interleaved_write_frame(fmt_, pkt);
@@ -253,17 +330,62 @@ Result<void> Mp4Writer::drain(AVCodecContext* enc, int streamIndex) {
       out = Errorf("output: write: {}", AvError(rc));
       break;
     }
+    if (streamIndex == 0) {
+      ++encoded_;
+      if (Result<void> r = writeRepeats(); !r) {
+        out = r;
+        break;
+      }
+    }
   }
   av_packet_free(&pkt);
   return out;
 }
 
+// Repeats go right after the encoder's picture they repeat, which the encoder may still hold.
+Result<void> Mp4Writer::writeRepeats() {
+  while (!repeats_.empty() && repeats_.front().after < encoded_ && repeat_) {
+    const std::string nal = repeat_->Repeat();
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(nal.size())) < 0) {
+      av_packet_free(&pkt);
+      return Errorf("encoder: out of memory");
+    }
+    std::memcpy(pkt->data, nal.data(), nal.size());
+    pkt->pts = pkt->dts = repeats_.front().pts;
+    pkt->duration = 1;
+    repeats_.pop_front();
+    av_packet_rescale_ts(pkt, venc_->time_base, fmt_->streams[0]->time_base);
+    pkt->stream_index = 0;
+    const int rc = av_interleaved_write_frame(fmt_, pkt);
+    av_packet_free(&pkt);
+    if (rc < 0) return Errorf("output: write: {}", AvError(rc));
+  }
+  return Ok();
+}
+
 Result<void> Mp4Writer::WriteVideo(AVFrame* f, std::int64_t pts) {
   f->pts = pts;
+  // A key frame at least every two seconds of the file, repeats counted: the encoder counts
+  // only the frames it is given.
+  const bool key = pts - lastKey_ >= venc_->gop_size;
+  f->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (key) lastKey_ = pts;
   int rc = avcodec_send_frame(venc_, f);
+  f->pict_type = AV_PICTURE_TYPE_NONE;
   if (rc < 0) return Errorf("encoder: video: {}", AvError(rc));
+  ++sent_;
   ++videoFrames_;
   return drain(venc_, 0);
+}
+
+Result<bool> Mp4Writer::WriteRepeat(std::int64_t pts) {
+  if (!repeat_ || sent_ == 0 || pts - lastKey_ >= venc_->gop_size) return false;
+  repeats_.push_back(Repeat{sent_ - 1, pts});
+  ++videoFrames_;
+  ++repeated_;
+  TRY(writeRepeats());
+  return true;
 }
 
 Result<void> Mp4Writer::sendAudioFrame(int n) {

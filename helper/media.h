@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,10 @@ struct AVFrame;
 struct AVCodecContext;
 struct AVFormatContext;
 struct SwsContext;
+
+namespace tavro::helper {
+class H264Repeat;
+}
 
 namespace tavro::helper {
 
@@ -35,9 +41,11 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 // Converts grabbed BGRX images to yuv420p frames of one fixed (even) size. An image that fits
 // the frame is converted pixel for pixel, never rescaled: at the top left when it is the size
 // the video was made for (an odd width or height gets its last column or row repeated into
-// the padding), centred on black otherwise. A larger image (a window that grew) is scaled down
-// to fit, its aspect kept. Owns its swscale context, which splits each image into slices
-// converted on up to `threads` threads, and the frame it converts into.
+// the padding), centred on black otherwise; given what changed since the last image, only
+// that is converted (rounded out to whole chroma blocks). A larger image (a window that grew)
+// is scaled down to fit, its aspect kept, by a swscale context that splits each image into
+// slices converted on up to `threads` threads. Owns that context and the frame it converts
+// into.
 // Thread contract: one thread at a time (set up and warmed on the starting thread, then the
 // encoder thread's).
 class Converter {
@@ -50,17 +58,26 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
   // The converted image, in a frame of the converter's own that the next call overwrites
   // (a fresh one when someone still holds a reference to the last).
-  Result<AVFrame*> Convert(const ImageView& img);
+  // damage: where img differs from the image converted last (null: anywhere).
+  Result<AVFrame*> Convert(const ImageView& img, const Region* damage = nullptr);
   // The last converted frame (to hold it while the source shows nothing), or null.
   AVFrame* Last() const { return out_.get(); }
+  // The last Convert was told that nothing changed: the frame is the one before it.
+  bool Unchanged() const { return unchanged_; }
 
  private:
   void clear();
   void padEdges();
+  bool scaled() const { return dstW_ != srcW_ || dstH_ != srcH_; }
+  Result<void> place(int w, int h);
+  void convertRect(const ImageView& img, const Rect& r);
+  Result<void> scale(const ImageView& img);
   int w_, h_, natW_, natH_, threads_;
   int srcW_ = 0, srcH_ = 0;  // the source size sws_ and the placement below were made for
   int dstX_ = 0, dstY_ = 0, dstW_ = 0, dstH_ = 0;  // where the image lands in the frame
   bool cleared_ = false;  // the frame's area outside the image is black
+  bool kept_ = false;     // the frame holds the last image converted, at the current placement
+  bool unchanged_ = false;
   SwsContext* sws_ = nullptr;
   FramePtr out_;
 };
@@ -78,6 +95,7 @@ class Mp4Writer {
     bool audio = false;
     std::string preset = "ultrafast";
     int fps = kFps;
+    int qp = 23;  // x264's constant quantiser
   };
   static Result<std::unique_ptr<Mp4Writer>> Open(const Options& o);
   ~Mp4Writer();
@@ -86,11 +104,17 @@ class Mp4Writer {
 
   // A yuv420p frame at pts (in 1/fps s); pts must grow.
   Result<void> WriteVideo(AVFrame* f, std::int64_t pts);
+  // The last frame again at pts, without the encoder (see H264Repeat). False when that is
+  // not possible now (no frame yet, a key frame is due, or the stream does not allow it):
+  // then the caller gives the frame to WriteVideo.
+  Result<bool> WriteRepeat(std::int64_t pts);
   // Mono float samples; they are cut into the AAC encoder's frames in order.
   Result<void> WriteAudio(const float* samples, std::size_t n);
   std::int64_t AudioSamplesWritten() const { return audioIn_; }
   bool HasAudio() const { return aenc_ != nullptr; }
   std::int64_t VideoFrames() const { return videoFrames_; }
+  // Of those, the frames repeated without the encoder.
+  std::int64_t RepeatedFrames() const { return repeated_; }
   // Drains the encoders, writes the trailer and closes the file.
   Result<void> Finish();
 
@@ -98,6 +122,7 @@ class Mp4Writer {
   Mp4Writer() = default;
   Result<void> drain(AVCodecContext* enc, int streamIndex);
   Result<void> sendAudioFrame(int n);
+  Result<void> writeRepeats();
 
   AVFormatContext* fmt_ = nullptr;
   AVCodecContext* venc_ = nullptr;
@@ -107,6 +132,16 @@ class Mp4Writer {
   std::int64_t audioPts_ = 0;
   std::int64_t audioIn_ = 0;
   std::int64_t videoFrames_ = 0;
+  // Repeated pictures: each goes after the encoder's picture number `after` (counted from 0
+  // in the order given), once the encoder has given that one out.
+  struct Repeat {
+    std::int64_t after = 0;
+    std::int64_t pts = 0;
+  };
+  std::unique_ptr<H264Repeat> repeat_;
+  std::deque<Repeat> repeats_;
+  std::int64_t sent_ = 0, encoded_ = 0, repeated_ = 0;
+  std::int64_t lastKey_ = std::numeric_limits<std::int64_t>::min() / 2;
   bool headerWritten_ = false;
   bool finished_ = false;
 };

@@ -62,7 +62,11 @@ Result<std::unique_ptr<Microphone>> Microphone::Open(std::chrono::milliseconds l
   attr.fragsize = 1024 * sizeof(float);
   m->st_ = pa_stream_new(m->ctx_, "microphone", &ss, nullptr);
   if (m->st_ == nullptr) return Errorf("microphone: {}", pa_strerror(pa_context_errno(m->ctx_)));
-  if (pa_stream_connect_record(m->st_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+  // Timing updates keep the latency known, so that each chunk can be placed at the time it
+  // was captured rather than the time it was read.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  if (pa_stream_connect_record(m->st_, nullptr, &attr, flags) < 0) {
     return Errorf("microphone: {}", pa_strerror(pa_context_errno(m->ctx_)));
   }
   while (pa_stream_get_state(m->st_) != PA_STREAM_READY) {
@@ -87,7 +91,7 @@ Microphone::~Microphone() {
   if (ml_ != nullptr) pa_mainloop_free(ml_);
 }
 
-Result<bool> Microphone::Read(std::vector<float>& out, std::chrono::milliseconds wait) {
+Result<bool> Microphone::Read(std::vector<float>& out, std::chrono::milliseconds wait, double* age) {
   const auto until = Clock::now() + wait;
   for (;;) {
     TRY(alive());
@@ -106,6 +110,18 @@ Result<bool> Microphone::Read(std::vector<float>& out, std::chrono::milliseconds
     if (pending_.size() >= out.size()) {
       std::copy_n(pending_.begin(), out.size(), out.begin());
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(out.size()));
+      if (age != nullptr) {
+        // The stream's buffer is empty now, so the newest sample received is as old as the
+        // source's latency plus the way to this process (the server's figures, refreshed by
+        // the timing updates; the stream's own read and write positions in them lag by up to
+        // seconds, so its total latency is not used). The samples kept back were captured
+        // after the last one handed out.
+        double latency = 0;
+        if (const pa_timing_info* ti = pa_stream_get_timing_info(st_); ti != nullptr) {
+          latency = static_cast<double>(ti->source_usec + ti->transport_usec) / 1e6;
+        }
+        *age = latency + static_cast<double>(pending_.size()) / kSampleRate;
+      }
       return true;
     }
     if (Clock::now() >= until) return false;

@@ -28,8 +28,10 @@ class Microphone {
 
   // Fills out with the next samples (about 21 ms for 1024), waiting at most `wait`: true
   // when filled, false when the sound did not come in time (what came is kept for the next
-  // call). Fails when the sound server or the stream went away.
-  Result<bool> Read(std::vector<float>& out, std::chrono::milliseconds wait);
+  // call). age: how long ago, at return, the last sample handed out was captured (the
+  // sound server's latency and what was received after it). Fails when the sound server or
+  // the stream went away.
+  Result<bool> Read(std::vector<float>& out, std::chrono::milliseconds wait, double* age = nullptr);
 
  private:
   Microphone() = default;

@@ -156,6 +156,15 @@ std::string presetFromEnv() {
   return p != nullptr && p[0] != '\0' ? p : "ultrafast";
 }
 
+// TAVRO_HELPER_X264_QP: the quantiser, 0 (lossless) to 51; 23 without it.
+int qpFromEnv() {
+  const char* q = std::getenv("TAVRO_HELPER_X264_QP");
+  if (q == nullptr || q[0] == '\0') return 23;
+  char* end = nullptr;
+  const long v = std::strtol(q, &end, 10);
+  return *end == '\0' && v >= 0 && v <= 51 ? static_cast<int>(v) : 23;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, EventOut& out) {
@@ -191,7 +200,7 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
       out.Error(mic.error().Message() + " (recording without sound)");
     }
   }
-  r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, presetFromEnv(), r->fps_};
+  r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, presetFromEnv(), r->fps_, qpFromEnv()};
   TRY(r->openWriter());
 
   StdLogf("helper: set-up took {:.0f} ms; {}x{} at {} fps",
@@ -282,6 +291,10 @@ void Recorder::captureLoop() {
   bool inTrouble = false;
   std::chrono::steady_clock::time_point troubleSince;
   std::string trouble;
+  // What changed since the last image the encoder was given (grabs for stills and frames
+  // that found the queue full are not converted, so their changes carry over).
+  bool changedAll = true;
+  Region changed;
   constexpr auto kGiveUp = 10s;
   while (!stop_) {
     for (int slot = 0; freeSlots_.TryReceive(slot) == RecvStatus::kOk;) freeSlots.push_back(slot);
@@ -333,6 +346,7 @@ void Recorder::captureLoop() {
         trouble = e.Message();
         out_.Status("holding the last frame: " + trouble);
       }
+      changedAll = true;
       // Stills cannot be taken of what is not there; each request still gets its answer.
       for (int n = shotRequests_.exchange(0); n > 0; --n) out_.Error("screenshot: " + trouble);
       if (!snap.running || snap.seconds < due) {
@@ -351,6 +365,11 @@ void Recorder::captureLoop() {
     if (inTrouble) {
       inTrouble = false;
       out_.Status(snap.running ? "recording" : "paused");
+    }
+    if (frame->damage) {
+      changed.Add(*frame->damage);
+    } else {
+      changedAll = true;
     }
     if (shot) {
       // One copy answers every request made before this grab; requests that come in while
@@ -381,9 +400,12 @@ void Recorder::captureLoop() {
     m.slot = slot;
     m.image = frame->image;
     m.pointer = std::move(frame->pointer);
+    if (!changedAll) m.damage = changed;
     m.pts = pts;
     if (media_.TrySend(std::move(m)) == SendStatus::kOk) {
       freeSlots.pop_back();
+      changedAll = false;
+      changed.Clear();
     } else {
       noteDrop(snap.seconds);
       ++framesDropped_;
@@ -408,7 +430,8 @@ void Recorder::audioLoop() {
   constexpr auto kStall = 2s;
   while (!stop_) {
     // Short waits, so that a stalled sound server never holds up "stop".
-    Result<bool> r = mic_->Read(buf, 100ms);
+    double age = 0;
+    Result<bool> r = mic_->Read(buf, 100ms, &age);
     if (!r) {
       out_.Error(r.error().Message() + " (recording goes on without sound)");
       micOk_ = false;
@@ -434,7 +457,9 @@ void Recorder::audioLoop() {
     Audio a;
     a.gen = snap.gen;
     a.samples = buf;
-    a.end = snap.seconds;
+    // Placed where it was captured: the latency is taken off the recorded time (a chunk
+    // captured before a pause or before time zero lands before it, and is cut there).
+    a.end = snap.seconds - std::min(age, 1.0);
     if (audioQ_.TrySend(std::move(a)) != SendStatus::kOk) ++audioDropped_;
   }
 }
@@ -465,25 +490,35 @@ void Recorder::encoderLoop() {
   };
   auto writeAudio = [&](Audio& a) {
     if (!take(a.gen) || failed || !writer_->HasAudio()) return;
-    // Audio follows the recording clock: a gap (a stalled source) is filled with silence
-    // and a chunk that runs ahead is dropped, so sound and picture stay together.
+    // Audio follows the recording clock: each chunk goes where it was captured. Within
+    // kSlack of that place it simply follows what is written (the stamps jitter by a few
+    // milliseconds); further out, a gap (a stalled source) is filled with silence, and the
+    // part of a chunk that lies before what is written (or before time zero) is cut off.
     const auto n = static_cast<std::int64_t>(a.samples.size());
-    const std::int64_t expected = std::llround(a.end * kSampleRate) - n;
+    const std::int64_t start = std::llround(a.end * kSampleRate) - n;
     const std::int64_t written = writer_->AudioSamplesWritten();
-    const std::int64_t tolerance = kSampleRate / 10;
-    if (written > expected + tolerance) return;
-    if (written < expected - tolerance) {
-      std::vector<float> silence(static_cast<std::size_t>(expected - written), 0.0f);
+    constexpr std::int64_t kSlack = kSampleRate / 50;  // 20 ms
+    std::int64_t skip = 0;
+    if (start < written - kSlack || start < 0) {
+      skip = std::min(n, written - start);
+    } else if (start > written + kSlack) {
+      std::vector<float> silence(static_cast<std::size_t>(start - written), 0.0f);
       if (Result<void> r = writer_->WriteAudio(silence.data(), silence.size()); !r) {
         fail(r.error());
         return;
       }
     }
-    if (Result<void> r = writer_->WriteAudio(a.samples.data(), a.samples.size()); !r) fail(r.error());
+    if (skip >= n) return;
+    if (Result<void> r = writer_->WriteAudio(a.samples.data() + skip, static_cast<std::size_t>(n - skip)); !r) {
+      fail(r.error());
+    }
   };
   // Time spent converting, for the diagnostics at the end.
   std::chrono::steady_clock::duration convertTime{};
   std::int64_t conversions = 0;
+  // Where the pointer was drawn on the last frame converted, and with which image.
+  Rect lastPointer;
+  std::shared_ptr<const CursorImage> lastPointerImage;
   const bool withAudio = mic_ != nullptr;
   for (;;) {
     // Audio first, from its own queue; video is waited for in short steps while a
@@ -516,12 +551,26 @@ void Recorder::encoderLoop() {
     if (m->hold) {
       // The source shows nothing for now: the last frame again, at this frame's time.
       if (AVFrame* last = converter_->Last(); last != nullptr) {
-        if (Result<void> r = writer_->WriteVideo(last, m->pts); !r) fail(r.error());
+        if (Result<void> r = writeFrame(last, true, m->pts); !r) fail(r.error());
       }
     } else if (m->slot >= 0) {
       const auto t0 = std::chrono::steady_clock::now();
       DrawPointer(m->image, m->pointer);
-      Result<AVFrame*> f = converter_->Convert(m->image);
+      Rect pointer;
+      if (const auto& img = m->pointer.image) {
+        pointer = Clip(Rect{m->pointer.x - img->hotX, m->pointer.y - img->hotY, img->w, img->h}, m->image.w,
+                       m->image.h);
+      }
+      // A pointer that moved or changed its image changes the frame where it was and where
+      // it is now.
+      if (m->damage && (m->pointer.image != lastPointerImage || pointer.x != lastPointer.x ||
+                        pointer.y != lastPointer.y || pointer.w != lastPointer.w || pointer.h != lastPointer.h)) {
+        m->damage->Add(lastPointer);
+        m->damage->Add(pointer);
+      }
+      lastPointer = pointer;
+      lastPointerImage = m->pointer.image;
+      Result<AVFrame*> f = converter_->Convert(m->image, m->damage ? &*m->damage : nullptr);
       convertTime += std::chrono::steady_clock::now() - t0;
       ++conversions;
       if (!f) {
@@ -529,7 +578,7 @@ void Recorder::encoderLoop() {
         continue;
       }
       (void)freeSlots_.TrySend(std::exchange(slotBack.slot, -1));
-      if (Result<void> r = writer_->WriteVideo(*f, m->pts); !r) fail(r.error());
+      if (Result<void> r = writeFrame(*f, converter_->Unchanged(), m->pts); !r) fail(r.error());
     }
   }
   if (discard_) {
@@ -546,10 +595,17 @@ void Recorder::encoderLoop() {
     StdLogf("helper: {:.1f} ms per conversion",
             std::chrono::duration<double, std::milli>(convertTime).count() / conversions);
   }
-  StdLogf("helper: {} frames written ({} held), {} dropped, {} audio chunks dropped", writer_->VideoFrames(),
-          framesHeld_.load(), framesDropped_.load(), audioDropped_.load());
+  StdLogf("helper: {} frames written ({} held, {} repeated without the encoder), {} dropped, {} audio chunks dropped",
+          writer_->VideoFrames(), framesHeld_.load(), writer_->RepeatedFrames(), framesDropped_.load(),
+          audioDropped_.load());
   encoderResult_ = writer_->Finish();
   if (encoderResult_ && failed) encoderResult_ = Errorf("output: the recording is incomplete");
+}
+
+// A frame equal to the last one written is repeated without the encoder where the writer can.
+Result<void> Recorder::writeFrame(AVFrame* f, bool unchanged, std::int64_t pts) {
+  if (unchanged && TRY(writer_->WriteRepeat(pts))) return Ok();
+  return writer_->WriteVideo(f, pts);
 }
 
 void Recorder::screenshotLoop() {

@@ -94,13 +94,15 @@ class Recorder {
     bool hold = false;
     ImageView image;
     PointerState pointer;
+    // Where the image differs from the one before it in the queue (nullopt: anywhere).
+    std::optional<Region> damage;
     std::int64_t pts = 0;
   };
   // One chunk of the microphone, on its own queue.
   struct Audio {
     int gen = 0;
     std::vector<float> samples;
-    double end = 0;  // recorded seconds when the chunk was read
+    double end = 0;  // recorded seconds when its last sample was captured
   };
   // A still to encode: a copy of a grabbed image and its pointer, answering `requests`
   // screenshot commands (those that came in before the same grab).
@@ -118,6 +120,7 @@ class Recorder {
   void encoderLoop();
   void screenshotLoop();
   Result<void> openWriter();
+  Result<void> writeFrame(AVFrame* f, bool unchanged, std::int64_t pts);
 
   EventOut& out_;
   RecordingClock clock_;

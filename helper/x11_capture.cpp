@@ -15,19 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "helper/xcb_reply.h"
 
 namespace tavro::helper {
-
-namespace {
-
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-}  // namespace
 
 Result<std::unique_ptr<XConnection>> XConnection::Open() {
   int screenNum = 0;
@@ -225,6 +215,9 @@ Result<std::unique_ptr<X11Source>> X11Source::Open(const TargetEntry& target, in
     return Errorf("capture: unsupported screen depth {}", s->root_depth);
   }
   g->initXfixes();
+  const char* damage = std::getenv("TAVRO_HELPER_DAMAGE");
+  g->damageWanted_ = damage == nullptr || std::string_view(damage) != "0";
+  g->slotState_.resize(g->plain_.size());
   if (target.window != 0) {
     Reply<xcb_composite_query_version_reply_t> cv(
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 2), nullptr));
@@ -235,6 +228,7 @@ Result<std::unique_ptr<X11Source>> X11Source::Open(const TargetEntry& target, in
       std::free(err);
     }
   }
+  g->initDamage();
   // The segments fit the target as it is now (clipped to the screen); a window that grows
   // gets larger ones as it is grabbed.
   Rect r = TRY(g->currentRect());
@@ -298,9 +292,14 @@ Result<void> X11Source::reconnect() {
     ids.push_back(id);
   }
   for (std::size_t i = 0; i < segs_.size(); ++i) segs_[i].seg = ids[i];
+  // The scratch segment is attached again when next needed.
+  if (scratch_.addr != nullptr) shmdt(scratch_.addr);
+  scratch_ = Segment{};
   x_ = std::move(x);
   target_ = std::move(t);
   initXfixes();
+  initDamage();
+  invalidateSlots();
   lost_ = false;
   return Ok();
 }
@@ -309,6 +308,7 @@ X11Source::~X11Source() {
   if (composite_ && x_) {
     xcb_composite_unredirect_window(x_->conn(), target_.window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   }
+  segs_.push_back(scratch_);
   for (Segment& seg : segs_) {
     if (seg.attached) xcb_shm_detach(x_->conn(), seg.seg);
   }
@@ -397,6 +397,13 @@ PointerState X11Source::pointer(const Rect& frame) {
 
 Result<SourceFrame> X11Source::Grab(int slot) {
   if (slot < 0 || slot >= Slots()) return Errorf("capture: no image slot {}", slot);
+  Result<SourceFrame> f = grab(slot);
+  // After passing trouble nothing is known of what changed meanwhile.
+  if (!f) invalidateSlots();
+  return f;
+}
+
+Result<SourceFrame> X11Source::grab(int slot) {
   Rect r = TRY(currentRect());
   xcb_connection_t* c = x_->conn();
   xcb_drawable_t drawable = x_->screen()->root;
@@ -428,11 +435,33 @@ Result<SourceFrame> X11Source::Grab(int slot) {
   }
   if (shm_) {
     Segment& seg = segs_[static_cast<std::size_t>(slot)];
-    const std::size_t need = static_cast<std::size_t>(r.w) * r.h * 4;
-    if (seg.size < need) {
+    // What changed on the drawable since the last grab, in the image's coordinates (a
+    // window's damage is relative to its inside, where its image begins).
+    std::optional<Region> changed = composite_ ? takeDamage(0, 0, r.w, r.h) : takeDamage(r.x, r.y, r.w, r.h);
+    const auto now = std::chrono::steady_clock::now();
+    if (r.x != lastArea_.x || r.y != lastArea_.y || r.w != lastArea_.w || r.h != lastArea_.h || !changed ||
+        now - lastWhole_ >= kRefreshEvery) {
+      invalidateSlots();
+    }
+    if (reportAll_) lastWhole_ = now;
+    lastArea_ = r;
+    SlotState& state = slotState_[static_cast<std::size_t>(slot)];
+    Region need = state.stale;
+    if (changed) need.Add(*changed);
+    out.image = ImageView{seg.addr, r.w * 4, r.w, r.h};
+    out.damage = reportAll_ ? std::nullopt : changed;
+    // Past about 40 % of the image one whole read is cheaper than many small ones.
+    const bool whole = !state.complete || need.Area() * 5 > static_cast<long long>(r.w) * r.h * 2;
+    if (!whole && (need.Empty() || grabAreas(drawable, r, seg, need))) {
+      finishGrab(slot, changed, out.pointer);
+      return out;
+    }
+    const std::size_t size = static_cast<std::size_t>(r.w) * r.h * 4;
+    if (seg.size < size) {
       // The window grew: this slot (which nobody else holds now) gets a larger segment.
       freeSegment(seg);
-      if (!allocSegment(seg, need)) return Errorf("capture: no shared memory for a {}x{} image", r.w, r.h);
+      if (!allocSegment(seg, size)) return Errorf("capture: no shared memory for a {}x{} image", r.w, r.h);
+      out.image.data = seg.addr;
     }
     Reply<xcb_shm_get_image_reply_t> rep(xcb_shm_get_image_reply(
         c,
@@ -446,7 +475,7 @@ Result<SourceFrame> X11Source::Grab(int slot) {
       if (xcb_connection_has_error(c) != 0) return connectionLost();
       return Errorf("capture: shared-memory grab failed (X error {})", code);
     }
-    out.image = ImageView{seg.addr, r.w * 4, r.w, r.h};
+    finishGrab(slot, changed, out.pointer);
     return out;
   }
   xcb_get_image_reply_t*& plain = plain_[static_cast<std::size_t>(slot)];

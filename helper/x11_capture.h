@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,6 @@
 #include "helper/frame_source.h"
 
 namespace tavro::helper {
-
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
 
 struct TargetEntry {
   std::string id;
@@ -66,8 +63,15 @@ class XConnection {
 // number of image slots, so that a grabbed image can be read on another thread while the
 // next one is grabbed into another slot. Each slot's shared segment is sized to the target
 // (and grows when a followed window does). The pointer comes from XFixes: its image is fetched
-// again only after a cursor-change notification, its position with every grab. Owns its X
-// connection and the shared segments.
+// again only after a cursor-change notification, its position with every grab.
+//
+// With the X Damage extension only what changed is read: each slot keeps a complete image,
+// and a grab reads from the server just the areas that changed since that slot was last
+// filled (plus where the pointer was drawn on it), reporting what changed since the previous
+// grab as the frame's damage. Every kRefreshEvery the whole image is read and reported, a
+// safety net against a change the server did not report. TAVRO_HELPER_DAMAGE=0 turns this
+// off (every grab reads everything), for comparisons. Owns its X connection, the shared
+// segments and the damage object.
 // Thread contract: FrameSource's.
 class X11Source final : public FrameSource {
  public:
@@ -99,6 +103,21 @@ class X11Source final : public FrameSource {
   void initXfixes();
   Result<Rect> currentRect();
   PointerState pointer(const Rect& frame);
+  // Damage tracking on the grabbed drawable (the root, or the redirected window).
+  void initDamage();
+  // What changed since the last call, in the image's coordinates (rect: the grabbed area of
+  // the drawable); nullopt when it cannot be known.
+  // offX, offY: the image's place in the damage's coordinates; w, h: the image's size.
+  std::optional<Region> takeDamage(int offX, int offY, int w, int h);
+  // Reads the areas of the drawable (rect: the image's place on it) into the slot's image,
+  // which already holds the rest. False when the shared segment or a read failed.
+  bool grabAreas(xcb_drawable_t drawable, const Rect& r, Segment& slot, const Region& areas);
+  // Every slot must be read whole on its next grab, and that grab reports everything.
+  void invalidateSlots();
+  // Bookkeeping after a slot was filled: the other slots miss what changed; this one is
+  // complete but for the pointer the recorder will draw on it.
+  void finishGrab(int slot, const std::optional<Region>& changed, const PointerState& pointer);
+  Result<SourceFrame> grab(int slot);
   // The X connection broke: a window is gone with it, a display is reconnected to (the
   // server restarted) and held meanwhile, for up to kReconnectFor.
   Error connectionLost();
@@ -125,6 +144,23 @@ class X11Source final : public FrameSource {
   std::uint8_t xfixesEvent_ = 0;
   bool cursorDirty_ = true;
   std::shared_ptr<const CursorImage> cursor_;
+
+  // Damage: the damage object (0 without the extension or when turned off), the region its
+  // changes are moved into, and per slot whether it holds a complete image of the current
+  // target and what changed on the screen (or was drawn on it) since it was filled.
+  static constexpr std::chrono::seconds kRefreshEvery{3};
+  bool damageWanted_ = true;
+  std::uint32_t damage_ = 0;
+  std::uint32_t damageRegion_ = 0;
+  struct SlotState {
+    bool complete = false;
+    Region stale;
+  };
+  std::vector<SlotState> slotState_;
+  bool reportAll_ = true;      // the next grab reports everything changed
+  Rect lastArea_;              // the drawable area the last grab read
+  std::chrono::steady_clock::time_point lastWhole_;
+  Segment scratch_;            // partial reads land here before they are copied into a slot
 };
 
 // The listing document as one JSON line.

@@ -28,22 +28,7 @@ ffplay -v error -f lavfi -i testsrc2=size=$size:rate=30 -left 0 -top 0 -noborder
   -x ${size%x*} -y ${size#*x} >/dev/null 2>&1 &
 player=$!
 sleep 2
-# ffprobe counts the frames; frames expected = duration x the frame rate of the stream (30, or
-# what the helper chose).
-report() {
-  local name=$1 file=$2 timefile=$3
-  local frames dur cpu rss size fps
-  frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$file")
-  fps=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 "$file")
-  case $name in ffmpeg*) fps=30 ;; *) fps=$(( ${fps%/*} / ${fps#*/} )) ;; esac
-  dur=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$file")
-  cpu=$(awk -F": " "/User time/{u=\$2} /System time/{s=\$2} END{printf \"%.1f\", u+s}" "$timefile")
-  rss=$(awk -F": " "/Maximum resident/{printf \"%.0f\", \$2/1024}" "$timefile")
-  size=$(stat -c %s "$file")
-  awk -v n="$name" -v f="$frames" -v d="$dur" -v c="$cpu" -v r="$rss" -v s="$size" -v secs="$secs" -v fps="$fps" "BEGIN{
-    printf \"%-14s cpu %6.1f s (%4.1f%% of a core)  rss %4d MiB  frames %5d / %5d expected at %d fps (%d missing)  %.1f MiB per minute\n\",
-      n, c, 100*c/secs, r, f, int(d*fps+0.5), fps, int(d*fps+0.5)-f, s/1048576*60/d }"
-}
+. "'"$here"'/report.sh"
 as_user=()
 if [[ $(id -u) == 0 && ${TAVRO_BENCH_KEEP_CAPS:-0} != 1 ]] && command -v setpriv >/dev/null; then
   as_user=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice --)
@@ -57,8 +42,8 @@ grep -q finished "$d/helper.events" || { echo "helper did not finish"; cat "$d/h
   -t "$secs" -fps_mode passthrough -c:v libx264 -preset "$TAVRO_HELPER_X264_PRESET" -crf 23 -g 60 -pix_fmt yuv420p "$d/ffmpeg.mp4" </dev/null
 echo "preset $TAVRO_HELPER_X264_PRESET, $secs s of $size, $(nproc) cores (shared: CPU figures are noisy)"
 grep -o "\"phase\":\"[^\"]*fps[^\"]*\"" "$d/helper.events" || true
-report CaptureHelper "$d/helper.mp4" "$d/helper.time"
-report "ffmpeg x11grab" "$d/ffmpeg.mp4" "$d/ffmpeg.time"
+report CaptureHelper "$d/helper.mp4" "$d/helper.time" "$secs"
+report "ffmpeg x11grab" "$d/ffmpeg.mp4" "$d/ffmpeg.time" "$secs"
 grep "helper:" "$d/helper.err" || true
 echo "load average after: $(cut -d" " -f1-3 /proc/loadavg)"
 kill $player 2>/dev/null || true

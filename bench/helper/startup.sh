@@ -38,7 +38,7 @@ for round in $(seq "$rounds"); do
       "${as_user[@]}" "$h" >"$d/events" 2>"$d/err" || true
     load=$(cut -d" " -f1 /proc/loadavg)
     setup=$(grep -o "set-up took [0-9]* ms" "$d/err" | grep -o "[0-9]*" || echo "?")
-    read -r w dr < <(sed -n "s/.*helper: \([0-9]*\) frames written, \([0-9]*\) dropped.*/\1 \2/p" "$d/err") || { w=0; dr=0; echo "no result:"; cat "$d/err"; }
+    read -r w dr < <(sed -n "s/.*helper: \([0-9]*\) frames written ([^)]*), \([0-9]*\) dropped.*/\1 \2/p" "$d/err") || { w=0; dr=0; echo "no result:"; cat "$d/err"; }
     when=$(grep -o "frames dropped from .*" "$d/err" || true)
     printf "round %d  %-40s load %5s  set-up %5s ms  %4d written  %3d dropped  %s\n" \
       "$round" "$h" "$load" "$setup" "$w" "$dr" "$when"

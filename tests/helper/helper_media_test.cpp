@@ -503,6 +503,54 @@ TEST_F(HelperMedia, WindowContentsNotTheScreen) {
   }
 }
 
+// A window that changes its size is fitted into the video's fixed size, its aspect kept:
+// scaled down and letterboxed when it grows, centred pixel for pixel when it shrinks.
+TEST_F(HelperMedia, ResizedWindowIsFittedNotStretched) {
+  sh("xsetroot -solid '#336699'");
+  (void)StartDetached("/bin/sh", {"-c", std::string("exec ") + TAVRO_X_SCENE + " plain 300x200+60+60 30"});
+  std::string id;
+  for (int i = 0; i < 50 && id.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
+    for (const auto& w : doc.value("windows", nlohmann::json::array())) {
+      if (w.value("label", "") == "x_scene") id = w.value("id", "");
+    }
+  }
+  ASSERT_FALSE(id.empty()) << "the window is not listed";
+  const std::string xid = id.substr(7);
+  start(id, false, ipc::Mode::kWindow);
+  ASSERT_TRUE(elapsedAtLeast(1.0));
+  sh("xdotool windowsize --sync " + xid + " 450 150");
+  ASSERT_TRUE(elapsedAtLeast(2.5));
+  sh("xdotool windowsize --sync " + xid + " 200 100");
+  ASSERT_TRUE(elapsedAtLeast(4.0));
+  (void)stopAndFinish();
+  sh("pkill -f 'x_scene[ ]plain' || true");
+  const Probe p = probe(output_);
+  ASSERT_EQ(p.w, 300);
+  ASSERT_EQ(p.h, 200);
+  const unsigned char orange[3] = {0xc0, 0x80, 0x40}, black[3] = {0, 0, 0};
+  struct Case {
+    double at;
+    int x0, y0, x1, y1;  // where the window lies in the frame; black around it
+  } cases[] = {
+      {0.5, 0, 0, 300, 200},
+      {2.0, 0, 50, 300, 150},   // 450x150 scaled to 300x100, bars above and below
+      {3.5, 50, 50, 250, 150},  // 200x100 as it is, in the middle
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const Rgb f = decodeRgb(output_, c.at, p.w, p.h);
+    // A few pixels of slack at the edges, where the scaler and the chroma blend.
+    const Box off = differing(f, [&](int x, int y) {
+      const bool edge = std::abs(x - c.x0) < 3 || std::abs(x - c.x1) < 3 || std::abs(y - c.y0) < 3 || std::abs(y - c.y1) < 3;
+      if (edge) return f.at(x, y);
+      return x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1 ? orange : black;
+    });
+    EXPECT_TRUE(off.empty()) << describe(off);
+  }
+}
+
 TEST_F(HelperMedia, KilledHelperLeavesAPlayableFile) {
   start("display-0", true);
   ASSERT_TRUE(elapsedAtLeast(10.0));

@@ -17,6 +17,13 @@ import { WebSocketServer } from 'ws';
 import { Store, validId, sha256 } from './store.mjs';
 import { signInPage, badCallbackPage, checkCallback, callbackLocation } from './signin.mjs';
 import { reviewPage, indexPage } from './review.mjs';
+import { shopPage, shopApi } from './demo.mjs';
+
+// A Host header naming this machine: localhost (or a name under it), 127.x.x.x or [::1], with
+// or without a port.
+export function loopbackHost(host) {
+  return /^(localhost|[a-z0-9-]+(\.[a-z0-9-]+)*\.localhost|127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}|\[::1\])(:[0-9]{1,5})?$/i.test(host ?? '');
+}
 
 const JSON_LIMIT = 1 << 20; // request bodies of the REST API
 const WS_MESSAGE_LIMIT = 512 << 20; // a screenshot travels whole, as Base64, in one message
@@ -295,6 +302,21 @@ export function createDevBackend(opts) {
 
   route('PUT', /^\/uploads\/([^/]+)$/, (req, res, m) => receiveUpload(req, res, m[1]));
 
+  // ---- the demo shop (a page to record; lib/demo.mjs) ----
+
+  route('GET', /^\/demo\/shop$/, (req, res) => {
+    const nonce = crypto.randomBytes(16).toString('base64');
+    sendHTML(res, 200, shopPage(nonce).toString(), `default-src 'self'; style-src 'unsafe-inline'; script-src 'nonce-${nonce}'; base-uri 'none'; form-action 'none'`);
+  });
+  for (const method of ['GET', 'POST']) {
+    route(method, /^\/demo\/api\/[a-z]+$/, async (req, res, _m, url) => {
+      await readBody(req, JSON_LIMIT);
+      const answer = shopApi(req.method, url.pathname);
+      if (!answer) throw new HttpError(404, 'not found');
+      sendJSON(res, answer.status, answer.body);
+    });
+  }
+
   route('GET', /^\/sessions\/([^/]+)\/review$/, (req, res, m) => {
     const s = store.session(m[1]);
     if (!s) throw new HttpError(404, 'session not found');
@@ -450,12 +472,20 @@ export function createDevBackend(opts) {
     headers['Content-Length'] = st.size === 0 ? 0 : end - start + 1;
     res.writeHead(status, headers);
     if (req.method === 'HEAD' || st.size === 0) return res.end();
-    fs.createReadStream(file, { start, end }).pipe(res);
+    fs.createReadStream(file, { start, end })
+      .on('error', (err) => {
+        log(`read ${file}: ${err.message}`);
+        res.destroy(err);
+      })
+      .pipe(res);
   }
 
   // ---- dispatch ----
 
   async function handle(req, res) {
+    // Only loopback names: a page elsewhere whose name was pointed at 127.0.0.1 (DNS
+    // rebinding) gets nothing.
+    if (!loopbackHost(req.headers.host)) throw new HttpError(421, 'only loopback host names are served');
     const url = new URL(req.url, 'http://backend.invalid');
     const p = url.pathname;
     if (p.startsWith('/dev/') && !isLoopback(req.socket.remoteAddress)) throw new HttpError(403, 'inspection is for loopback callers only');
@@ -502,6 +532,7 @@ export function createDevBackend(opts) {
 
   server.on('upgrade', (req, socket, head) => {
     socket.on('error', () => {});
+    if (!loopbackHost(req.headers.host)) return refuseUpgrade(socket, 421, 'only loopback host names are served');
     const url = new URL(req.url, 'http://backend.invalid');
     const m = /^\/api\/app\/sessions\/([^/]+)\/events$/.exec(url.pathname);
     if (!m) return refuseUpgrade(socket, 404, 'not found');
@@ -524,7 +555,15 @@ export function createDevBackend(opts) {
 
     ws.on('message', (data, isBinary) => {
       const text = isBinary ? Buffer.from(data).toString('base64') : data.toString('utf8');
-      const entry = store.appendEvent(id, isBinary ? JSON.stringify({ binary: text }) : text);
+      let entry;
+      try {
+        entry = store.appendEvent(id, isBinary ? JSON.stringify({ binary: text }) : text);
+      } catch (err) {
+        // The event could not be kept (a full disk): the sender learns it, the server goes on.
+        log(`session ${id}: event not stored: ${err.message}`);
+        ws.close(1011, 'the event could not be stored');
+        return;
+      }
       if (!entry) return;
       const type = entry.data?.type;
       if (type === 'finished') {

@@ -1,15 +1,22 @@
 // The review page of one session: the video, and one timeline of everything that happened
 // during the recording (pauses, markers, screenshots, console messages, network requests).
 //
-// Events carry different clocks, so each is placed on the recording's time axis as follows:
-//   - markers and screenshots carry recording seconds: used as they are;
-//   - console messages carry wall-clock seconds (or 0): minus the recording's wall-clock start;
-//   - network requests carry the browser's monotonic clock, which has no known relation to
-//     the recording: they are placed where they arrived, less their duration (they are sent
-//     once the request has ended);
-//   - pause and resume carry no time: placed where they arrived.
-// The recording's wall-clock start is the arrival of the finished event less its duration,
-// or, before the session has finished, the first socket connection.
+// The time axis is the video's: recorded seconds, which stand still while the recording is
+// paused. Each event is placed by what the session itself says, never by when the upload
+// finished:
+//   - markers and screenshots carry recorded seconds: used as they are;
+//   - pause and resume carry no time: they happened when they arrived (they are sent at
+//     once), and the wall-clock stretches between them are the pauses;
+//   - the recording's wall-clock start: an event that carries recorded seconds t and arrived
+//     at a cannot have been made before start + t + the pauses until a, so start is at most
+//     a - t - paused(a) for every marker, screenshot and the finished event; the tightest of
+//     these, and never before the session was created (or, without any, the creation time);
+//   - console messages carry the browser machine's wall clock (or 0): turned into the
+//     backend's clock by the smallest delay with which console messages arrived (which also
+//     takes out a difference between the two machines' clocks), then placed as wall times;
+//   - network requests carry the browser's monotonic clock: anchored the same way, by the
+//     smallest delay between a request's end (start + duration) and its arrival.
+// Wall times become recorded seconds by taking off the start and the pauses before them.
 
 import { html, raw, BASE_STYLE } from './html.mjs';
 
@@ -40,21 +47,46 @@ export function fmtTime(t) {
 
 // Turns the stored events into timeline items sorted by time: { t, lane, kind, seq, ... }.
 export function timeline(session, events) {
-  const finished = events.find((e) => e.data?.type === 'finished');
-  let start;
-  if (finished && num(finished.data.durationSeconds) !== null) {
-    start = wall(finished.receivedAt) - finished.data.durationSeconds;
-  } else if (session.connections?.length) {
-    start = wall(session.connections[0].openedAt);
-  } else {
-    start = wall(session.createdAt);
+  const arrivedAt = (e) => wall(e.receivedAt);
+  // Wall-clock pauses, from the paused and resumed events in their order of arrival; an open
+  // pause lasts to the end.
+  const stretches = [];
+  for (const e of events) {
+    if (e.data?.type === 'paused' && (stretches.length === 0 || stretches.at(-1)[1] !== Infinity)) {
+      stretches.push([arrivedAt(e), Infinity]);
+    } else if (e.data?.type === 'resumed' && stretches.length && stretches.at(-1)[1] === Infinity) {
+      stretches.at(-1)[1] = arrivedAt(e);
+    }
   }
-  const sinceStart = (w) => Math.max(0, w - start);
+  const pausedBefore = (w) => stretches.reduce((sum, [a, b]) => sum + Math.max(0, Math.min(w, b) - a), 0);
+
+  const created = wall(session.createdAt);
+  let start = Infinity;
+  for (const e of events) {
+    const d = e.data;
+    const p = d?.payload && typeof d.payload === 'object' ? d.payload : {};
+    const t = d?.type === 'finished' ? num(d.durationSeconds) : d?.type === 'marker' || d?.type === 'screenshot' ? num(p.timestamp) : null;
+    if (t !== null) start = Math.min(start, arrivedAt(e) - t - pausedBefore(arrivedAt(e)));
+  }
+  if (!Number.isFinite(start) || !(start >= created)) start = Number.isFinite(created) ? created : 0;
+  const recorded = (w) => Math.max(0, w - start - pausedBefore(w));
+
+  // The browser's clocks against the backend's: the smallest arrival delay of each kind.
+  let consoleShift = Infinity;
+  let monoShift = Infinity;
+  for (const e of events) {
+    const p = e.data?.payload;
+    if (!p || typeof p !== 'object') continue;
+    if (e.data.type === 'console_log' && num(p.timestamp)) consoleShift = Math.min(consoleShift, arrivedAt(e) - p.timestamp);
+    if (e.data.type === 'network_request' && num(p.timestamp) !== null) {
+      monoShift = Math.min(monoShift, arrivedAt(e) - p.timestamp - (num(p.durationMs) ?? 0) / 1000);
+    }
+  }
 
   const items = [];
   for (const e of events) {
     const d = e.data;
-    const arrived = sinceStart(wall(e.receivedAt));
+    const arrived = recorded(arrivedAt(e));
     if (!d) {
       items.push({ t: arrived, lane: null, kind: 'invalid', seq: e.seq, text: e.text, reason: e.invalid });
       continue;
@@ -63,7 +95,7 @@ export function timeline(session, events) {
     switch (d.type) {
       case 'paused':
       case 'resumed':
-        items.push({ t: arrived, lane: 'pause', kind: d.type, seq: e.seq });
+        items.push({ t: arrived, wall: arrivedAt(e), lane: 'pause', kind: d.type, seq: e.seq });
         break;
       case 'marker':
         items.push({ t: num(p.timestamp) ?? arrived, lane: 'marker', kind: 'marker', seq: e.seq, note: p.note });
@@ -74,7 +106,7 @@ export function timeline(session, events) {
       case 'console_log': {
         const ts = num(p.timestamp);
         items.push({
-          t: ts ? sinceStart(ts) : arrived,
+          t: ts ? recorded(ts + consoleShift) : arrived,
           lane: 'console',
           kind: 'console',
           seq: e.seq,
@@ -86,9 +118,10 @@ export function timeline(session, events) {
         });
         break;
       }
-      case 'network_request':
+      case 'network_request': {
+        const ts = num(p.timestamp);
         items.push({
-          t: Math.max(0, arrived - (num(p.durationMs) ?? 0) / 1000),
+          t: ts !== null ? recorded(ts + monoShift) : arrived,
           lane: 'network',
           kind: 'network',
           seq: e.seq,
@@ -101,6 +134,7 @@ export function timeline(session, events) {
           resourceType: p.resourceType,
         });
         break;
+      }
       case 'finished':
         items.push({ t: num(d.durationSeconds) ?? arrived, lane: null, kind: 'finished', seq: e.seq });
         break;
@@ -112,18 +146,20 @@ export function timeline(session, events) {
   return items;
 }
 
-// Pause ranges [from, to] from the paused/resumed items; an open pause lasts to the end.
-export function pauses(items, end) {
+// The pauses from the paused/resumed items: [at, seconds] — where in the recording (recorded
+// seconds stand still while paused) and how long the pause lasted on the wall clock (null for
+// a pause that never ended).
+export function pauses(items) {
   const out = [];
   let from = null;
   for (const it of items) {
-    if (it.kind === 'paused' && from === null) from = it.t;
+    if (it.kind === 'paused' && from === null) from = it;
     if (it.kind === 'resumed' && from !== null) {
-      out.push([from, it.t]);
+      out.push([from.t, it.wall - from.wall]);
       from = null;
     }
   }
-  if (from !== null) out.push([from, Math.max(from, end)]);
+  if (from !== null) out.push([from.t, null]);
   return out;
 }
 
@@ -197,7 +233,7 @@ video { width: 100%; max-height: 62vh; background: #000; border-radius: 12px; di
 .tick.network { background: #7FB685; }
 .tick.lv-error, .tick.st-bad, .tick.st-fail { background: #E5534B; }
 .tick.lv-warning { background: #E0B341; }
-.span { position: absolute; top: 0; height: 18px; background: rgba(224,179,65,.35); border: 1px solid #E0B341; border-radius: 9px; }
+.span { position: absolute; top: 0; height: 18px; width: 10px; margin-left: -5px; background: rgba(224,179,65,.35); border: 1px solid #E0B341; border-radius: 9px; }
 .playhead { position: absolute; top: -3px; width: 2px; height: 24px; background: #FBF8F1; pointer-events: none; }
 table { width: 100%; border-collapse: collapse; }
 td { border-top: 1px solid #3E3833; padding: 6px 8px; vertical-align: top; }
@@ -254,14 +290,14 @@ export function reviewPage({ session, events, project, scenario, hasVideo, nonce
   const duration = num(session.durationSeconds);
   const end = Math.max(duration ?? 0, ...items.map((i) => i.t), 1);
   const pct = (t) => ((t / end) * 100).toFixed(3);
-  const ranges = pauses(items, duration ?? end);
+  const ranges = pauses(items);
 
   const lanes = LANES.map(([lane, name]) => {
     const marks =
       lane === 'pause'
         ? ranges.map(
             ([a, b]) =>
-              html`<button class="span" data-t="${a}" title="Paused ${fmtTime(a)}–${fmtTime(b)}" style="left:${pct(a)}%;width:${(((b - a) / end) * 100).toFixed(3)}%"></button>`,
+              html`<button class="span" data-t="${a}" title="Paused at ${fmtTime(a)}${b !== null ? ` for ${b.toFixed(1)} s` : ''}" style="left:${pct(a)}%"></button>`,
           )
         : items
             .filter((i) => i.lane === lane)

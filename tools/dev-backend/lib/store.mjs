@@ -81,6 +81,38 @@ export function imageKind(buf) {
 
 // Store is used from the single JavaScript thread only; every metadata change is a
 // synchronous read-modify-write, so no two changes interleave.
+// The records of a JSON-lines file. A line that does not parse (the server stopped in the
+// middle of writing it) is left out rather than making the whole file unreadable.
+function jsonLines(text) {
+  const out = [];
+  for (const line of text.split('\n')) {
+    if (line === '') continue;
+    try {
+      out.push(JSON.parse(line));
+    } catch {
+      // a torn line
+    }
+  }
+  return out;
+}
+
+// Whether the file's last byte is not a line end (false for a missing or empty file).
+function endsMidLine(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const size = fs.fstatSync(fd).size;
+    if (size === 0) return false;
+    const b = Buffer.alloc(1);
+    fs.readSync(fd, b, 0, 1, size - 1);
+    return b[0] !== 0x0a;
+  } catch {
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
 export class Store {
   constructor(dir) {
     this.dir = path.resolve(dir);
@@ -232,7 +264,9 @@ export class Store {
       entry.text = text;
     }
     try {
-      fs.appendFileSync(path.join(this.sessionDir(id), 'events.jsonl'), JSON.stringify(entry) + '\n', { mode: 0o600 });
+      const file = path.join(this.sessionDir(id), 'events.jsonl');
+      // After a torn write (the server stopped mid-line) the next line starts on a line of its own.
+      fs.appendFileSync(file, (endsMidLine(file) ? '\n' : '') + JSON.stringify(entry) + '\n', { mode: 0o600 });
     } catch (err) {
       if (err.code === 'ENOENT') return null;
       throw err;
@@ -271,10 +305,7 @@ export class Store {
       if (err.code === 'ENOENT') return [];
       throw err;
     }
-    return text
-      .split('\n')
-      .filter((l) => l !== '')
-      .map((l) => JSON.parse(l));
+    return jsonLines(text);
   }
 
   videoFile(id) {
@@ -305,11 +336,7 @@ export class Store {
 
   deleted() {
     try {
-      return fs
-        .readFileSync(this.deletedFile, 'utf8')
-        .split('\n')
-        .filter((l) => l !== '')
-        .map((l) => JSON.parse(l));
+      return jsonLines(fs.readFileSync(this.deletedFile, 'utf8'));
     } catch (err) {
       if (err.code === 'ENOENT') return [];
       throw err;

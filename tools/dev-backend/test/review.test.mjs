@@ -12,32 +12,50 @@ const PNG_1PX = '89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c
 const at = (s) => new Date(Date.UTC(2025, 0, 1, 12, 0, 0) + s * 1000).toISOString();
 
 describe('timeline', () => {
-  test('places each kind of event on the recording clock', () => {
-    // The recording started at 12:00:00 (finished arrives at 0:70 with 70 s of duration).
-    const session = { createdAt: at(-5), connections: [{ openedAt: at(-1) }] };
+  test('places each event where it happened in the video, whenever it arrived', () => {
+    // What happened (wall seconds after 12:00:00 on the backend's clock): the session was
+    // created at -2, recording started at 0, paused at 10 and resumed at 20 (the video stands
+    // still from 0:10 to 0:10), then a marker at 35 (0:25; the last elapsed report said
+    // 24.9), a screenshot at 40 (0:30) that took 2 s to arrive, console messages at 45 and 50
+    // from a browser whose clock runs 3 s ahead, a request started at 47 (0:37) taking
+    // 0.5 s, whose monotonic clock read 1000 at 0, a message without a time arriving at 52
+    // (0:42), a pause at 60 (0:50) left open, and the finished event (duration 50 s) after a
+    // 30 s upload.
+    const session = { createdAt: at(-2), connections: [{ openedAt: at(-1.9) }] };
     const ev = (seq, s, data) => ({ seq, receivedAt: at(s), data });
+    const clientWall = (s) => Date.parse(at(s + 3)) / 1000;
     const events = [
       ev(1, 10, { type: 'paused' }),
       ev(2, 20, { type: 'resumed' }),
-      ev(3, 31, { type: 'marker', payload: { timestamp: 30 } }),
-      ev(4, 45, { type: 'screenshot', payload: { timestamp: 40.5, sequenceNumber: 0 } }),
-      ev(5, 55, { type: 'console_log', payload: { timestamp: Date.parse(at(50)) / 1000, level: 'warning', text: 'w' } }),
-      ev(6, 61, { type: 'console_log', payload: { timestamp: 0, level: 'log', text: 'no time' } }),
-      ev(7, 66, { type: 'network_request', payload: { timestamp: 123456.7, method: 'GET', url: 'u', durationMs: 2000, failed: false } }),
-      { seq: 8, receivedAt: at(67), invalid: 'not JSON', text: 'garbage' },
-      ev(9, 68, { type: 'paused' }),
-      ev(10, 70, { type: 'finished', durationSeconds: 70 }),
+      ev(3, 35.1, { type: 'marker', payload: { timestamp: 24.9 } }),
+      ev(4, 42, { type: 'screenshot', payload: { timestamp: 30, sequenceNumber: 0 } }),
+      ev(5, 45.05, { type: 'console_log', payload: { timestamp: clientWall(45), level: 'warning', text: 'w' } }),
+      ev(6, 47.6, { type: 'network_request', payload: { timestamp: 1047, method: 'GET', url: 'u', durationMs: 500, failed: false } }),
+      ev(7, 50.4, { type: 'console_log', payload: { timestamp: clientWall(50), level: 'log', text: 'later' } }),
+      ev(8, 52, { type: 'console_log', payload: { timestamp: 0, level: 'log', text: 'no time' } }),
+      { seq: 9, receivedAt: at(53), invalid: 'not JSON', text: 'garbage' },
+      ev(10, 60, { type: 'paused' }),
+      ev(11, 90, { type: 'finished', durationSeconds: 50 }),
     ];
+    const want = { 1: 10, 2: 10, 3: 24.9, 4: 30, 5: 35, 6: 37, 7: 40, 8: 42, 9: 43, 10: 50, 11: 50 };
+    const check = (items, seqs) => {
+      const byseq = Object.fromEntries(items.map((i) => [i.seq, i]));
+      // Within 0.25 s: the start is known from the marker to 0.2 s.
+      for (const seq of seqs) assert.ok(Math.abs(byseq[seq].t - want[seq]) <= 0.25, `event ${seq} at ${byseq[seq].t}, want ${want[seq]}`);
+    };
     const items = timeline(session, events);
-    const byseq = Object.fromEntries(items.map((i) => [i.seq, i]));
-    const want = { 1: 10, 2: 20, 3: 30, 4: 40.5, 5: 50, 6: 61, 7: 64, 8: 67, 9: 68, 10: 70 };
-    for (const [seq, t] of Object.entries(want)) assert.ok(Math.abs(byseq[seq].t - t) < 1e-6, `event ${seq} at ${byseq[seq].t}, want ${t}`);
-    assert.deepEqual(items.map((i) => i.seq), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
-    assert.deepEqual(pauses(items, 70), [[10, 20], [68, 70]]);
+    check(items, Object.keys(want));
+    assert.deepEqual(items.map((i) => i.seq), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    const ps = pauses(items);
+    assert.equal(ps.length, 2);
+    assert.ok(Math.abs(ps[0][0] - 10) <= 0.25 && Math.abs(ps[0][1] - 10) < 1e-9, JSON.stringify(ps));
+    assert.equal(ps[1][1], null);
 
-    // Before the finished event, the first socket connection is the start.
-    const open = timeline(session, events.slice(0, 2));
-    assert.ok(Math.abs(open[0].t - 11) < 1e-6);
+    // Still recording (no finished event): placed the same way.
+    check(timeline(session, events.slice(0, 8)), [1, 2, 3, 4, 5, 6, 7, 8]);
+    // Nothing carries recorded seconds yet: the creation time is the start.
+    const early = timeline(session, [ev(1, 3, { type: 'paused' })]);
+    assert.ok(Math.abs(early[0].t - 5) < 1e-6, String(early[0].t));
     assert.equal(fmtTime(65.25), '1:05.3');
     assert.equal(fmtTime(3), '0:03.0');
   });
