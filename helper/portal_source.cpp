@@ -74,6 +74,13 @@ Result<SourceFrame> PortalSource::Grab(int slot) {
   SourceFrame f;
   f.image = ImageView{s.pixels.data(), s.w * 4, s.w, s.h};
   if (metadataCursor_) f.pointer = stream_->Pointer();
+  // The desktop sent nothing new since the previous grab (an idle screen): nothing changed,
+  // so the recorder repeats the frame without the encoder. Otherwise the whole image is new:
+  // the stream says nothing finer.
+  if (seq == lastSeq_ && s.w == lastW_ && s.h == lastH_ && lastW_ > 0) f.damage = Region{};
+  lastSeq_ = seq;
+  lastW_ = s.w;
+  lastH_ = s.h;
   return f;
 }
 

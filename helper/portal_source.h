@@ -58,6 +58,9 @@ class PortalSource final : public FrameSource {
   bool metadataCursor_ = false;
   int fmtW_ = 0, fmtH_ = 0;
   std::vector<Slot> slots_;
+  // The frame the previous grab gave (any slot): a grab of the same one reports no damage.
+  std::uint64_t lastSeq_ = 0;
+  int lastW_ = 0, lastH_ = 0;
 };
 
 // Gives up a waiting portal request when the helper is asked to end: a termination signal is
