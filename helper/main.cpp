@@ -1,6 +1,8 @@
 // CaptureHelper: records a display or a window (and the microphone) into an MP4 file.
 //
 //   CaptureHelper list-targets   prints the displays and windows as one JSON document
+//   CaptureHelper grant-screen   asks the desktop for the screen once (Wayland: the portal's
+//                                dialog, whose restore token is kept), exit status 0 when granted
 //   CaptureHelper                a recording run: command lines on stdin, event lines on stdout
 //
 // Only protocol lines go to stdout; the helper's own diagnostics go to stderr.
@@ -23,6 +25,7 @@ extern "C" {
 }
 
 #include "base/task.h"
+#include "helper/capture_source.h"
 #include "helper/recorder.h"
 #include "helper/x11_capture.h"
 #include "ipc/helper_side.h"
@@ -34,12 +37,12 @@ using namespace tavro::helper;
 using Clock = std::chrono::steady_clock;
 
 int listTargets() {
-  Result<std::unique_ptr<XConnection>> x = XConnection::Open();
-  if (!x) {
-    StdLogf("CaptureHelper: {}", x.error().Message());
+  Result<TargetListing> targets = ListTargets();
+  if (!targets) {
+    StdLogf("CaptureHelper: {}", targets.error().Message());
     return 1;
   }
-  Result<std::string> doc = ListingJson((*x)->List());
+  Result<std::string> doc = ListingJson(*targets);
   if (!doc) {
     StdLogf("CaptureHelper: {}", doc.error().Message());
     return 1;
@@ -200,6 +203,11 @@ int recordingRun() {
       letNextSignalKill();
       return finish(rec, out, path);
     }
+    if (rec && rec->SourceEnded()) {
+      // The desktop ended the share: the file is finished as on "stop".
+      out.Status("the desktop ended the screen share; the recording is finished");
+      return finish(rec, out, path);
+    }
     const auto now = Clock::now();
     if (rec && now >= nextElapsed) {
       out.Emit(ipc::ElapsedEvent{rec->Seconds()});
@@ -227,8 +235,15 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   av_log_set_level(AV_LOG_ERROR);
   if (argc == 2 && std::string(argv[1]) == "list-targets") return listTargets();
+  if (argc == 2 && std::string(argv[1]) == "grant-screen") {
+    if (Result<void> r = RequestScreenAccess(); !r) {
+      StdLogf("CaptureHelper: {}", r.error().Message());
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: CaptureHelper [list-targets]\n");
+    std::fprintf(stderr, "usage: CaptureHelper [list-targets | grant-screen]\n");
     return 2;
   }
   return recordingRun();

@@ -18,8 +18,10 @@ extern "C" {
 
 #include "base/base64.h"
 #include "base/task.h"
+#include "helper/capture_source.h"
 #include "helper/microphone.h"
 #include "helper/pointer_overlay.h"
+#include "helper/portal_source.h"
 #include "helper/x11_capture.h"
 #include "ipc/helper_side.h"
 
@@ -169,12 +171,7 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   const auto setupStart = std::chrono::steady_clock::now();
   std::unique_ptr<Recorder> r(new Recorder(out));
   if (cmd.OutputPath.empty()) return Errorf("output: no output path");
-  std::unique_ptr<XConnection> x = TRY(XConnection::Open());
-  TargetEntry target = TRY(x->Resolve(cmd.Target));
-  if ((cmd.Mode == ipc::Mode::kWindow) != (target.window != 0)) {
-    return Errorf("capture: target \"{}\" is not a {}", cmd.Target, ipc::ModeText(cmd.Mode));
-  }
-  r->source_ = TRY(X11Source::Open(target, kImageSlots));
+  r->source_ = TRY(OpenSource(cmd, kImageSlots));
   // One grab into every slot before the clock starts: the first write to a shared segment
   // faults in its pages on both sides (tens of milliseconds for a 1080p slot), which would
   // otherwise make the first frames late. The last grab, into slot 0, fixes the video size
@@ -331,6 +328,12 @@ void Recorder::captureLoop() {
     if (!frame) {
       const Error& e = frame.error();
       const bool hidden = Is(e, kTargetHidden);
+      if (Is(e, kShareEnded)) {  // not a failure: the command loop finishes the file
+        StdLogf("helper: {}", e.Message());
+        clock_.Halt();
+        sourceEnded_ = true;
+        break;
+      }
       if (Is(e, kTargetGone) || (!hidden && inTrouble && std::chrono::steady_clock::now() - troubleSince > kGiveUp)) {
         out_.Error(e.Message());
         clock_.Halt();

@@ -79,6 +79,8 @@ class Recorder {
   // Micro level 0..1 of the latest audio chunk; nullopt without a working microphone.
   std::optional<double> MicLevel() const;
   double Seconds() const { return clock_.Now().seconds; }
+  // The desktop ended the share (the portal path): the recording is to be finished.
+  bool SourceEnded() const { return sourceEnded_; }
   // Stops the threads and finishes the file (or, with discard, deletes it).
   Result<void> Finish(bool discard);
 
@@ -144,6 +146,7 @@ class Recorder {
   std::atomic<bool> stop_{false};
   std::atomic<bool> discard_{false};
   std::atomic<bool> captureEnded_{false};
+  std::atomic<bool> sourceEnded_{false};
   std::atomic<int> shotRequests_{0};
   std::atomic<bool> micOk_{false};
   std::atomic<double> micLevel_{0};

@@ -20,6 +20,13 @@ packages=(
   libavdevice-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libx264-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev libxcb-damage0-dev libyuv-dev
   libxext-dev libxrandr-dev libpulse-dev
+  # capture helper on Wayland: the screen-cast portal over D-Bus (GIO) and PipeWire streams
+  libglib2.0-dev libpipewire-0.3-dev libspa-0.2-dev
+  # Wayland tests: sway headless with XWayland, the portal, PipeWire and WirePlumber; the
+  # patched xdg-desktop-portal-wlr is built from Debian's source below (dpkg-dev, meson and
+  # its build dependencies)
+  sway swaybg xwayland xdg-desktop-portal pipewire pipewire-bin wireplumber
+  dpkg-dev meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev
   # fuzzing and WebDriver for the real window
   clang-19 libclang-rt-19-dev webkit2gtk-driver
   # tests
@@ -54,6 +61,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Wayland tests' portal backend (tests/wayland/patches), built once into build-deps/, and
+# the unprivileged user sway runs as (sway refuses to run as root).
+bash "$here/scripts/build-xdpw.sh" "$here/build-deps/xdpw"
+if ! id -u wlci >/dev/null 2>&1; then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  $sudo useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin wlci
 fi
 
 # Pinned node packages (page tests, development backend), when the project has them.

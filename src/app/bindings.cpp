@@ -8,6 +8,8 @@
 #include "applog/applog.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "capture/process.h"
+#include "capture/screencast.h"
 #include "settings/keychain.h"
 #include "settings/prefs.h"
 #include "shell/geometry.h"
@@ -85,7 +87,8 @@ void Core::wireWebview() {
          self->st_.svc.shell.relaunch();
        }));
   bind("tavroPermissions", MakeBinding([] {
-         return std::map<std::string, bool>{{"screen", true}, {"mic", true}, {"micUndecided", false}};
+         return std::map<std::string, bool>{
+             {"screen", capture::ScreenAccessGranted()}, {"mic", true}, {"micUndecided", false}};
        }));
   bind("tavroGrantScreen", MakeBinding([self] { self->tavroGrantScreen(); }));
   bind("tavroDragWindow", MakeBinding([self] { self->st_.svc.shell.dragMove(self->st_.cfg.Title); }));
@@ -262,6 +265,11 @@ std::map<std::string, std::string> Core::tavroAccountInfo() {
   return {{"state", signedIn ? "in" : "out"}, {"email", p ? p->Email : ""}};
 }
 
+namespace {
+// The desktop's dialog waits for the user; the helper gives up after five minutes.
+constexpr auto kGrantScreenLimit = std::chrono::seconds(310);
+}  // namespace
+
 void Core::tavroGrantScreen() {
   applog::Printf("grant screen: opening Privacy pane + helper probe");
   const Clock::time_point now = st_.svc.now();
@@ -270,6 +278,23 @@ void Core::tavroGrantScreen() {
     st_.lastTargetProbe = now;
   }
   auto self = shared_from_this();
+  if (capture::ChooseCapturePath() == capture::CapturePath::kPortal) {
+    // On Wayland the grant is the desktop's own share dialog: the helper asks for the screen
+    // once and keeps the restore token; the onboarding's refresh then shows the row granted.
+    spawnTask("grant-screen", [self] {
+      const std::string helper = helperBinaryPath();
+      auto run = capture::RunWithDeadline(helper, {"grant-screen"}, kGrantScreenLimit);
+      if (!run) {
+        applog::Printf("grant screen: {}", run.error().Message());
+      } else if (!run->status.Success()) {
+        applog::Printf("grant screen: {} {}", run->status.String(), run->stderrText);
+      } else {
+        applog::Printf("grant screen: the desktop granted screen sharing");
+      }
+      self->pushTargets();
+    });
+    return;
+  }
   spawnTask("push-targets", [self] { self->pushTargets(); });
 }
 

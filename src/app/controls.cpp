@@ -48,6 +48,17 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
             }
           } else if constexpr (std::is_same_v<T, ipc::FinishedEvent>) {
             (void)s->finished->TrySend(e.VideoPath);  // the first path wins
+            // Finished without a stop (the desktop ended the screen share): finish as the
+            // Finish button does; the stop finds the path waiting.
+            bool unasked = false;
+            {
+              std::lock_guard lock(st_.mu);
+              unasked = !st_.stopping && st_.cur == s;
+            }
+            if (unasked) {
+              applog::Printf("helper finished the recording by itself; finishing the session");
+              startStopTask();
+            }
           }
         },
         *ev);

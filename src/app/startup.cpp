@@ -1,13 +1,17 @@
 #include "app/startup.h"
 
+#include <cstdio>
 #include <thread>
 
+#include "app/display_session.h"
 #include "applog/applog.h"
 #include "base/task.h"
+#include "capture/screencast.h"
 #include "pavu/desktop/app.h"
 #include "pavu/desktop/bridge.h"
 #include "pavu/websocket/hub.h"
 #include "settings/prefs.h"
+#include "shell/startup_message.h"
 #include "ui/ui.h"
 
 namespace tavro::app {
@@ -48,7 +52,8 @@ void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge) {
     svc.shell.setMainWindow(handle);
   }
   core->installShell();
-  applog::Printf("permissions at startup: screen={} mic={} micUndecided={}", true, true, false);
+  applog::Printf("permissions at startup: screen={} mic={} micUndecided={}", capture::ScreenAccessGranted(), true,
+                 false);
   core->wireWebview();
   core->startUploads();
 }
@@ -80,7 +85,20 @@ pavu::http::Handler pageHandler(AppState& st) {
 }
 
 int Run() {
+  // Before GTK and before any thread: the environment decides the window's backend.
+  const WindowBackend backend = PrepareWindowBackend();
   applog::Init();
+  if (backend.wayland) {
+    applog::Printf("wayland session: window {}", backend.setX11 ? "through XWayland (GDK_BACKEND=x11)"
+                                                 : backend.message.empty() ? "on the GDK_BACKEND the user set"
+                                                                           : "cannot be shown: no XWayland");
+  }
+  if (!backend.message.empty()) {
+    applog::Printf("{}", backend.message);
+    std::fprintf(stderr, "tavro-desktop: %s\n", backend.message.c_str());
+    (void)shell::ShowStartupMessage("Tavro", backend.message);
+    return 1;
+  }
   SetTaskFailureReporter([](const std::string& line) { applog::Write(line); });
   if (std::string exe = executablePath(); !exe.empty()) applog::Printf("launched: {}", exe);
 

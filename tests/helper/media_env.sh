@@ -60,6 +60,8 @@ if [[ $pulse == 1 ]]; then
   pactl set-default-source rec.monitor
 fi
 
+# The X11 path, whatever session the tests run from.
+export TAVRO_CAPTURE=x11
 export TAVRO_MEDIA_DIR="$dir"
 set +e
 "$@"
