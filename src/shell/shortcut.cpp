@@ -134,6 +134,11 @@ void SetMarkerAction(std::function<void()> fn) {
   action = std::move(fn);
 }
 
+std::function<void()> MarkerAction() {
+  std::lock_guard lock(mu);
+  return action;
+}
+
 void GrabMarkerShortcut(bool on) {
   dispatchToUi([on] { grabOnUi(on); });
 }

@@ -26,8 +26,10 @@ std::optional<KeyCombo> ParseKeyCombo(std::string_view text);
 
 inline constexpr const char* kMarkerShortcut = "Ctrl+Alt+M";
 
-// The action the shortcut runs (the last one given wins).
+// The action the shortcut and the tray's "Add marker" run (the last one given wins).
 void SetMarkerAction(std::function<void()> action);
+// That action, or an empty function before one is set.
+std::function<void()> MarkerAction();
 // Grabs the marker shortcut (on) or lets it go (off). Repeated calls change nothing.
 void GrabMarkerShortcut(bool on);
 

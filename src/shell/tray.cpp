@@ -10,6 +10,7 @@
 #include "applog/applog.h"
 #include "base/task.h"
 #include "shell/icon.h"
+#include "shell/shortcut.h"
 #include "shell/tray_menu.h"
 #include "shell/window_internal.h"
 
@@ -21,6 +22,7 @@ namespace {
 struct Tray {
   AppIndicator* indicator = nullptr;
   GtkMenu* menu = nullptr;
+  GtkWidget* addMarker = nullptr;  // hidden unless a recording runs
   std::string idleIcon, recordingIcon;  // absolute PNG paths
 };
 std::atomic<Tray*> tray{nullptr};
@@ -192,6 +194,12 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
     g_signal_connect(t->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), nullptr);
     GtkMenu* menu = buildTrayMenu(appName, appVersion, actions);
     t->menu = menu;
+    t->addMarker = gtk_menu_item_new_with_label(kAddMarkerText);
+    g_signal_connect(t->addMarker, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
+                       if (auto fn = MarkerAction()) spawnTask("tray-add-marker", fn);
+                     }),
+                     nullptr);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu), t->addMarker, 0);
     app_indicator_set_menu(t->indicator, menu);
     app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
     checkForHost();
@@ -206,6 +214,7 @@ void SetRecording(bool on) {
   dispatchToUi([t, on] {
     const std::string& icon = on ? t->recordingIcon : t->idleIcon;
     app_indicator_set_icon_full(t->indicator, icon.c_str(), on ? "recording" : "idle");
+    gtk_widget_set_visible(t->addMarker, on);
   });
 }
 

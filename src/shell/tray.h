@@ -20,7 +20,8 @@ namespace tavro::shell {
 void SetupTray(std::string appName, std::string appVersion, std::function<void()> onNewSession,
                std::function<void()> onSettings, std::function<void()> onViewLogs, std::function<void()> onQuit);
 
-// Shows the recording icon when on, the idle icon when off; nothing before the tray exists.
+// Shows the recording icon and the "Add marker" item (which runs MarkerAction, shortcut.h)
+// when on, the idle icon and no such item when off; nothing before the tray exists.
 void SetRecording(bool on);
 
 // Shows "Uploads waiting (N)" at the top of the menu while n > 0 and hides it at 0; choosing

@@ -17,6 +17,8 @@ inline constexpr const char* kNewSessionText = "New Session\u2026";
 inline constexpr const char* kSettingsText = "Settings\u2026";
 inline constexpr const char* kViewLogsText = "View Logs";
 inline constexpr const char* kQuitText = "Quit";
+// Shown only while a recording runs, at the top of the menu.
+inline constexpr const char* kAddMarkerText = "Add marker";
 // The queued-uploads item: "Uploads waiting (N)".
 std::string uploadsWaitingText(int n);
 

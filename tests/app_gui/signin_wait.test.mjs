@@ -3,47 +3,10 @@
 // "Cancel" gives the sign-in up and frees its call-back port at once.
 import test from 'node:test';
 import net from 'node:net';
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
 
 import { assert, desktop, waitFor } from '../e2e/lib.mjs';
+import { trayMenu, click } from '../e2e/tray.mjs';
 import { alive } from '../../scripts/lib/desktop-env.mjs';
-
-const run = promisify(execFile);
-
-async function gdbus(env, ...args) {
-  const { stdout } = await run('gdbus', ['call', '--session', ...args], { env: env.env, timeout: 10000 });
-  return stdout;
-}
-
-// The program's tray menu on the session bus: { dest, menu, items: {label: id} }.
-async function trayMenu(env, pid) {
-  const names = await gdbus(env, '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-    '--method', 'org.freedesktop.DBus.ListNames');
-  for (const dest of names.match(/:\d+\.\d+/g) ?? []) {
-    const owner = await gdbus(env, '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
-      '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', dest).catch(() => '');
-    if (!new RegExp(`\\b${pid}\\b`).test(owner)) continue;
-    const { stdout: tree } = await run('gdbus', ['introspect', '--session', '--dest', dest, '--object-path', '/', '--recurse'],
-      { env: env.env, timeout: 10000 });
-    const item = /node (\/org\/ayatana\/NotificationItem\/[^\s{]+)/.exec(tree);
-    if (!item) continue;
-    const menuProp = await gdbus(env, '--dest', dest, '--object-path', item[1], '--method',
-      'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'Menu');
-    const menu = /objectpath '([^']+)'/.exec(menuProp)[1];
-    const layout = await gdbus(env, '--dest', dest, '--object-path', menu, '--method',
-      'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
-    const items = {};
-    for (const m of layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)) items[m[2]] = Number(m[1]);
-    return { dest, menu, items };
-  }
-  return null;
-}
-
-function click(env, tray, label) {
-  return gdbus(env, '--dest', tray.dest, '--object-path', tray.menu, '--method', 'com.canonical.dbusmenu.Event',
-    String(tray.items[label]), 'clicked', '<0>', '0');
-}
 
 function portFree(port) {
   return new Promise((resolve) => {

@@ -1,13 +1,15 @@
-// The marker shortcut: Ctrl+Alt+M, pressed in whatever window has the focus, sets a marker
-// while a recording runs (the backend gets it with the latest elapsed time) and is let go
-// when the recording ends; a combination another program holds is logged, not fatal.
+// Markers without the page: the Ctrl+Alt+M shortcut, pressed in whatever window has the
+// focus, and the tray's "Add marker", shown only while a recording runs. The backend gets
+// each marker with the latest elapsed time; the shortcut is let go when the recording ends;
+// a combination another program holds is logged, not fatal.
 import test from 'node:test';
 import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 
 import path from 'node:path';
 
-import { assert, desktop, stored, logLine, BUILD } from './lib.mjs';
+import { assert, desktop, stored, logLine, waitFor, BUILD } from './lib.mjs';
+import { trayMenu, click } from './tray.mjs';
 
 const run = promisify(execFile);
 
@@ -26,13 +28,23 @@ test('Ctrl+Alt+M sets a marker while recording and nothing afterwards', async (t
   await key();
   await stored(env, session.id, (rec) => rec.events.filter((e) => e.data?.type === 'marker').length === 2, 'a second marker');
 
+  // The tray's item, there while recording.
+  const tray = await waitFor(async () => {
+    const m = await trayMenu(env, env.programPid);
+    return m && m.items['Add marker'] !== undefined && !m.hidden.has('Add marker') ? m : null;
+  }, { what: 'the tray\'s "Add marker"' });
+  await click(env, tray, 'Add marker');
+  await stored(env, session.id, (rec) => rec.events.filter((e) => e.data?.type === 'marker').length === 3, 'a marker from the tray');
+
   await flow.finish();
   await flow.waitForUpload(session.id);
-  // Let go: another client can grab the combination now, and pressing it sets nothing.
+  // Let go: pressing the combination sets nothing now, and the tray's item is hidden.
   await key();
   await new Promise((r) => setTimeout(r, 1000));
   const after = await env.dev(`/dev/sessions/${session.id}`);
-  assert.equal(after.events.filter((e) => e.data?.type === 'marker').length, 2);
+  assert.equal(after.events.filter((e) => e.data?.type === 'marker').length, 3);
+  const idle = await trayMenu(env, env.programPid);
+  assert.ok(idle.hidden.has('Add marker'), 'the tray still offers "Add marker" after the recording');
 });
 
 test('a shortcut held by another program is logged and the recording goes on', async (t) => {
