@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "applog/folders.h"
 #include "base/format.h"
 #include "fixture.h"
 #include "support/test_env.h"
@@ -217,10 +218,13 @@ TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndStillSentAfterASignOut) {
 
 // A session id from the backend becomes part of the recording's file name and the browser
 // profile's folder name: one that could name another folder ends the start, closes that
-// backend session with 0 and creates or removes nothing anywhere.
+// backend session with 0 and creates or removes nothing anywhere (the user's recordings
+// folder itself may be made first, for the disk-space check, but stays empty).
 TEST_F(Session, AnUnusableSessionIdEndsTheStartAndTouchesNoFolder) {
   const std::string tmp = std::getenv("TMPDIR");
   const std::string root = std::filesystem::path(tmp).parent_path().string();
+  const Result<std::string> recordings = applog::RecordingsDir();
+  ASSERT_TRUE(recordings);
   auto listing = [&] {
     std::vector<std::string> all;
     for (auto& e : std::filesystem::recursive_directory_iterator(root)) all.push_back(e.path().string());

@@ -85,6 +85,7 @@ void reportMenus() {
     GList* items = gtk_container_get_children(GTK_CONTAINER(child));
     for (GList* i = items; i != nullptr; i = i->next) {
       GtkWidget* item = GTK_WIDGET(i->data);
+      if (!gtk_widget_get_visible(item)) continue;  // not on screen (e.g. "Add marker" while idle)
       int x = 0, y = 0;
       gtk_widget_translate_coordinates(item, top, 0, 0, &x, &y);
       GtkAllocation a;

@@ -466,6 +466,11 @@ TEST_F(TrayHostTest, StatusNotifierHostShowsTheItemAndEachMenuItemRunsOnATaskOfI
   ASSERT_NE(reply, nullptr);
   auto entries = layoutOf(reply);
   g_variant_unref(reply);
+  // "Add marker" is there from the start, hidden until a recording runs.
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().label, "Add marker");
+  EXPECT_FALSE(entries.front().visible);
+  entries.erase(entries.begin());
   std::vector<std::string> shown;
   for (const MenuEntry& e : entries) shown.push_back(e.type == "separator" ? "---" : e.label);
   ASSERT_EQ(shown, (std::vector<std::string>{"New Session\u2026", "---", "Settings\u2026", "View Logs", "---",
