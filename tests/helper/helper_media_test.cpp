@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "capture/driver.h"
 #include "capture/process.h"
+#include "run_shell.h"
 #include "ipc/protocol.h"
 #include "support/test_env.h"
 
@@ -31,13 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kScreenW = 1280, kScreenH = 720;
-
-std::string sh(const std::string& cmd, std::chrono::milliseconds limit = 60s) {
-  Result<RunOutput> r = RunWithDeadline("/bin/sh", {"-c", cmd}, limit);
-  if (!r) ADD_FAILURE() << cmd << ": " << r.error().Message();
-  if (r && !r->status.Success()) ADD_FAILURE() << cmd << ": " << r->status.String() << "\n" << r->stderrText;
-  return r ? r->stdoutText : "";
-}
 
 struct Probe {
   bool ok = false;

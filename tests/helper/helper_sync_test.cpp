@@ -12,19 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "capture/process.h"
+#include "run_shell.h"
 #include "support/test_env.h"
 
 namespace tavro::capture {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string sh(const std::string& cmd, std::chrono::milliseconds limit = 120s) {
-  Result<RunOutput> r = RunWithDeadline("/bin/sh", {"-c", cmd}, limit);
-  if (!r) ADD_FAILURE() << cmd << ": " << r.error().Message();
-  if (r && !r->status.Success()) ADD_FAILURE() << cmd << ": " << r->status.String() << "\n" << r->stderrText;
-  return r ? r->stdoutText : "";
-}
 
 TEST(HelperSync, BeepsStayWithTheirFlashesThroughAPause) {
   testing::TempDir dir;

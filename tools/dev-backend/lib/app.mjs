@@ -629,8 +629,8 @@ export function parseFaults(input) {
   const out = {};
   const entries = Array.isArray(input)
     ? input.map((s) => {
-        const [op, spec = '500'] = String(s).split('=');
-        const m = /^([0-9]+)(?:x([0-9]+))?$/.exec(spec);
+        const [op, answer = '500'] = String(s).split('=');
+        const m = /^([0-9]+)(?:x([0-9]+))?$/.exec(answer);
         return [op, m ? { status: Number(m[1]), times: m[2] === undefined ? null : Number(m[2]) } : { status: NaN }];
       })
     : Object.entries(input).map(([op, v]) =>
