@@ -403,6 +403,9 @@ export class DesktopEnv {
       if (group) kill('SIGKILL'); // whatever it left behind in its group
     }
     this.procs = [];
-    if (this.ownRoot && !keep) fs.rmSync(this.root, { recursive: true, force: true });
+    // The program (started by the driver) may still be writing its log or a record while it
+    // ends: wait for it, and let the removal retry a folder that filled up meanwhile.
+    for (let i = 0; i < 30 && this.programPid && alive(this.programPid); i++) await new Promise((r) => setTimeout(r, 100));
+    if (this.ownRoot && !keep) fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }

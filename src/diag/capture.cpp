@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "base/task.h"
 
@@ -214,8 +215,19 @@ void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
     }
   }
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    // The browser's helper processes can still write into the profile for a moment after
+    // the browser itself has gone (a removal then fails on a folder that is not empty, or a
+    // file comes back): removed again until it stays gone, for up to a second.
+    for (int i = 0; i < 20; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!std::filesystem::exists(dir, ec)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!std::filesystem::exists(dir, ec)) break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
   }
 }
 

@@ -424,9 +424,13 @@ export function createDevBackend(opts) {
         done(null, chunk);
       },
     });
+    const file = fs.createWriteStream(part, { mode: 0o600 });
     try {
-      await pipeline(req, counter, fs.createWriteStream(part, { mode: 0o600 }));
+      await pipeline(req, counter, file);
     } catch (err) {
+      // The file may still be being opened when the request breaks off: it is removed once
+      // the stream has closed, or it would come back after the removal.
+      if (!file.closed) await new Promise((resolve) => file.once('close', resolve));
       fs.rmSync(part, { force: true });
       log(`upload for session ${up.sessionId} broke off after ${received} of ${expected} bytes: ${err.message}`);
       if (!res.headersSent && !res.destroyed) throw new HttpError(400, 'upload broke off');
