@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/random.h"
 
 namespace tavro::recordings {
@@ -21,35 +22,13 @@ namespace {
 constexpr std::string_view kRecordSuffix = ".json";
 // A temporary file this old belongs to a writer that died; younger ones may be in use.
 constexpr std::time_t kStaleTempSeconds = 600;
+// A record is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
 Error osError(const std::string& what) { return Errorf("{}: {}", what, std::strerror(errno)); }
 
 std::string recordName(const std::string& videoName) {
   return videoName.substr(0, videoName.size() - 4) + std::string(kRecordSuffix);
-}
-
-Result<std::string> readAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return osError("open " + path);
-  std::string text;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = osError("read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1 << 20)) {
-      ::close(fd);
-      return Errorf("read {}: larger than a record can be", path);
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
@@ -144,7 +123,7 @@ std::vector<Record> Store::LoadAll() {
   std::vector<Record> out;
   for (const auto& name : names) {
     const std::string path = dir_ + "/" + name;
-    auto text = readAll(path);
+    auto text = ReadWholeFile(path, kMaxRecordBytes, /*noFollow=*/true);
     struct stat st {};
     if (!text && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // removed meanwhile
     Result<Record> rec = text ? Decode(*text) : Result<Record>(text.error());

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "applog/folders.h"
+#include "base/file.h"
 #include "base/json_writer.h"
 #include "base/random.h"
 #include "base/task.h"
@@ -20,6 +21,8 @@ namespace tavro::prefs {
 namespace {
 
 constexpr const char* kFileName = "prefs.json";
+// Far beyond any real preferences file.
+constexpr std::size_t kMaxPrefsBytes = 16 << 20;
 
 std::mutex dirMu;  // guards dirFunc
 DirFunc dirFunc;
@@ -111,26 +114,12 @@ Result<std::string> Encode(const Prefs& p) {
 Result<Prefs> Load() {
   const std::string dir = TRY(folder());
   const std::string path = dir + "/" + kFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Prefs{};
-    return Wrap("prefs: read error: {}", osError("open " + path));
+  Result<std::string> text = ReadWholeFile(path, kMaxPrefsBytes);
+  if (!text) {
+    if (Is(text.error(), kNoSuchFile)) return Prefs{};
+    return Wrap("prefs: read error: {}", text.error());
   }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = osError("read " + path);
-      ::close(fd);
-      return Wrap("prefs: read error: {}", err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto decoded = decode(text);
+  auto decoded = decode(*text);
   if (!decoded) {
     StdLogf("prefs: warning: malformed prefs.json ({}) \u2014 using defaults", decoded.error());
     return Prefs{};
