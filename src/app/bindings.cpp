@@ -161,6 +161,11 @@ void rememberEmail(const std::string& email) {
 }  // namespace
 
 Result<std::string> Core::tavroSignInBrowser() {
+  ++signInsWaiting_;
+  struct Ended {
+    std::atomic<int>& n;
+    ~Ended() { --n; }
+  } ended{signInsWaiting_};
   std::stop_source mine;
   {
     // A new sign-in replaces one still waiting (the page may have been reloaded meanwhile).

@@ -56,6 +56,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // state back — during a recording the bar with its phase, clock and level, otherwise the
   // form with the last view the program showed; then the pickers. UI thread; returns at once.
   void restorePage();
+  // Whether the page may be let go while the window is hidden: not during a recording or its
+  // stop (the capsule stays live), nor while a browser sign-in waits for its call-back.
+  bool mayReleasePage();
+  // The page has been let go: the program's own heap goes back to the system.
+  void pageReleased();
+  // A page made again after a release has taken back its own state (view, texts, choices):
+  // pushes what only the program holds — browser availability and the pickers' lists.
+  // UI thread; returns at once.
+  void refillPage();
 
   // ---- pickers ----
   void pushProjects();
@@ -138,6 +147,7 @@ class Core : public std::enable_shared_from_this<Core> {
   SerialQueue sessionLane_{"session-lane", 32};
   std::mutex signInMu_;  // guards signInStop_
   std::stop_source signInStop_;  // the browser sign-in waiting now
+  std::atomic<int> signInsWaiting_{0};  // browser sign-ins not yet ended
   std::atomic<int> windowMode_{0};  // the shape last asked of the shell (shell::WindowMode)
   std::mutex viewMu;                // guards lastView_
   std::string lastView_;            // the last push that chose the view; "" before the first

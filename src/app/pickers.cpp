@@ -133,7 +133,7 @@ void Core::pushScenariosFor(const std::string& projectID) {
   }
   std::vector<std::string> items;
   for (const auto& s : *scenarios) items.push_back(nameItem(s.ID, s.Name));
-  push(fmt::format("window.tavroScenarios([{}])", joinComma(items)));
+  push(fmt::format("window.tavroScenarios([{}], {})", joinComma(items), Quote(projectID)));
 }
 
 void Core::pushTargets() {

@@ -1,7 +1,10 @@
-// Bringing a reloaded page back to the program's state. The host reloads the page when its
-// web process ends; the new page starts from its own first view with empty pickers, so the
-// Core pushes what the user saw: the recording bar during a recording, otherwise the view
-// the program last chose, then the pickers.
+// Bringing a new page back to the program's state. The host reloads the page when its web
+// process ends; the new page starts from its own first view with empty pickers, so the Core
+// pushes what the user saw: the recording bar during a recording, otherwise the view the
+// program last chose, then the pickers. While the window is hidden the host may also let the
+// page go; the page made again when it shows carries its own state and needs only the lists.
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "app/core.h"
@@ -48,6 +51,35 @@ void Core::rememberView(const std::string& js) {
   }
   std::lock_guard lock(viewMu);
   lastView_ = std::move(view);
+}
+
+bool Core::mayReleasePage() {
+  if (signInsWaiting_.load() > 0) return false;
+  std::lock_guard lock(st_.mu);
+  return st_.cur == nullptr && !st_.stopping;
+}
+
+void Core::pageReleased() {
+  // The page's buffers (evaluations, answers, JSON) were freed to malloc's arenas; return
+  // what is free to the system, or the process keeps its peak size while it waits in the tray.
+  ::malloc_trim(0);
+  applog::Printf("window hidden: page released");
+}
+
+void Core::refillPage() {
+  applog::Printf("window shown: page made again");
+  bool signedIn = false;
+  {
+    std::lock_guard lock(st_.mu);
+    signedIn = st_.signedI;
+  }
+  auto self = shared_from_this();
+  spawnTask("refill-page", [self, signedIn] {
+    self->push(self->st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)"
+                                           : "window.tavroBrowserAvailable(false)");
+    if (signedIn) self->pushProjects();
+    self->pushTargets();
+  });
 }
 
 void Core::restorePage() {

@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/display_session.h"
@@ -84,6 +86,25 @@ pavu::http::Handler pageHandler(AppState& st) {
   };
 }
 
+namespace {
+
+// How long the window stays hidden before its page is let go: TAVRO_PAGE_RELEASE_S seconds
+// (0: never), 30 by default.
+std::chrono::milliseconds pageReleaseDelay() {
+  constexpr std::chrono::milliseconds kDefault{30000};
+  const char* v = std::getenv("TAVRO_PAGE_RELEASE_S");
+  if (v == nullptr || *v == '\0') return kDefault;
+  char* end = nullptr;
+  const double s = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !(s >= 0) || s > 86400) {
+    applog::Printf("TAVRO_PAGE_RELEASE_S={} is not a number of seconds; using 30", v);
+    return kDefault;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(s * 1000));
+}
+
+}  // namespace
+
 int Run() {
   // Before GTK and before any thread: the environment decides the window's backend.
   const WindowBackend backend = PrepareWindowBackend();
@@ -114,6 +135,8 @@ int Run() {
   cfg.Debug = backendCfg.DevMode;  // development keeps the context menu, reload and inspector
   cfg.Transport = "loopback";
   cfg.Version = TAVRO_VERSION;
+  cfg.Background = "#1B1814";  // the page's own dark ground, shown until it paints
+  cfg.ReleaseAfter = pageReleaseDelay();
 
   // The page bridge exists only once the host does; the Core reaches it through this page.
   struct LatePage : Page {
@@ -145,6 +168,8 @@ int Run() {
     if (auto r = core->state().svc.open(url); !r) applog::Printf("open link: {}", r.error().Message());
   });
   host.SetOnPageRestored([core] { core->restorePage(); });
+  host.SetPageRelease([core] { return core->mayReleasePage(); }, [core] { core->pageReleased(); },
+                      [core] { core->refillPage(); });
   pavu::bridge::App bridge(host);
   page->bridge = &bridge;
 

@@ -93,14 +93,22 @@ function value(id) {
 
 function trimmed(id) { return value(id).trim(); }
 
+// Fills a picker, keeping the choice it had when the new list still has it. A choice the
+// page brought back from before its window was released (data-want) counts as that choice.
+// True when the kept choice is not the list's first entry.
 function fillSelect(id, items) {
   const sel = $(id);
-  if (!sel) return;
+  if (!sel) return false;
+  const keep = sel.dataset.want ?? sel.value;
+  delete sel.dataset.want;
   sel.textContent = '';
   for (const it of Array.isArray(items) ? items : []) {
     if (!it) continue;
     sel.appendChild(makeOption(it.id, it.name));
   }
+  if (!keep || !Array.from(sel.options).some((o) => o.value === keep)) return false;
+  sel.value = keep;
+  return sel.selectedIndex > 0;
 }
 
 function makeOption(id, name) {
@@ -151,13 +159,17 @@ window.tavroDone = function (message, title, withDismiss) {
 };
 
 // ---- Pickers ----
-window.tavroScenarios = function (list) {
+// list: the scenarios of projectId (when given); a list for a project no longer chosen is
+// stale and dropped.
+window.tavroScenarios = function (list, projectId) {
+  if (projectId !== undefined && value('project') !== '' && String(projectId) !== value('project')) return;
   fillSelect('scenario', list);
   updateStartEnabled();
 };
 
 window.tavroProjects = function (list, loadFailed) {
-  fillSelect('project', list);
+  // The program sends the first project's scenarios; a kept choice further down asks for its own.
+  if (fillSelect('project', list)) doSelectProject();
   if ((!Array.isArray(list) || list.length === 0) && loadFailed !== true) showView('wizard-intro');
 };
 
@@ -169,14 +181,12 @@ window.tavroAddScenario = function (rec) {
 window.tavroAddProject = function (rec) { insertFirst('project', rec); };
 
 window.tavroTargets = function (targets) {
-  const sel = $('target');
   const displays = targets && Array.isArray(targets.displays) ? targets.displays : [];
   const windows = targets && Array.isArray(targets.windows) ? targets.windows : [];
-  if (sel) {
-    sel.textContent = '';
-    for (const d of displays) if (d) sel.appendChild(makeOption(d.id, 'Display: ' + (d.label ?? '')));
-    for (const w of windows) if (w) sel.appendChild(makeOption(w.id, 'Window: ' + (w.label ?? '')));
-  }
+  fillSelect('target', [
+    ...displays.filter(Boolean).map((d) => ({ id: d.id, name: 'Display: ' + (d.label ?? '') })),
+    ...windows.filter(Boolean).map((w) => ({ id: w.id, name: 'Window: ' + (w.label ?? '') })),
+  ]);
   setHidden($('target-err'), displays.length + windows.length > 0);
   updateStartEnabled();
 };
@@ -336,6 +346,7 @@ function showNotice(text, reviewSession) {
   const row = document.createElement('div');
   row.className = 'notice';
   row.setAttribute('role', 'status');
+  if (reviewSession) row.dataset.review = reviewSession;
   const span = document.createElement('span');
   span.className = 'notice-text';
   span.textContent = text;
@@ -740,12 +751,80 @@ function doDoneDismiss() {
   showView('setup');
 }
 
+// ---- What the page hands over when its window lets it go ----
+// While the window is hidden the program may release the page; the next page starts from
+// this state (window.__PAVU_SAVED_STATE__), so the user finds the view, the typed texts, the
+// choices, the done view and the notices as they were. The token field is not kept.
+const KEPT_VIEWS = ['onboarding', 'signin', 'setup', 'wizard-intro', 'wizard-project', 'wizard-scenario',
+  'record-warning', 'done'];
+
+window.__pavuSaveState = function () {
+  const visible = Array.from(document.querySelectorAll('section.view')).find((v) => !v.classList.contains('hidden'));
+  const fields = {};
+  for (const el of document.querySelectorAll('input[id], select[id], textarea[id]')) {
+    if (el.type === 'password' || el.type === 'file') continue;
+    fields[el.id] = el.type === 'checkbox' || el.type === 'radio' ? el.checked : el.value;
+  }
+  const hidden = (id) => { const el = $(id); return !el || el.classList.contains('hidden'); };
+  return {
+    view: visible ? visible.id.replace(/^view-/, '') : '',
+    fields,
+    done: {
+      title: $('done-title')?.textContent ?? '',
+      msg: $('done-msg')?.textContent ?? '',
+      actions: !hidden('done-actions'),
+      retry: !hidden('btn-done-retry'),
+      review: !hidden('btn-done-review'),
+      reviewSession: _reviewSession,
+      retrying: _retrying,
+    },
+    notices: Array.from(document.querySelectorAll('#notices .notice')).map((row) => ({
+      text: row.querySelector('.notice-text')?.textContent ?? '',
+      review: row.dataset.review ?? '',
+    })),
+    diskWarning: $('disk-warn')?.textContent ?? '',
+  };
+};
+
+function applySavedState(st) {
+  if (!st || typeof st !== 'object') return;
+  const fields = st.fields && typeof st.fields === 'object' ? st.fields : {};
+  for (const [id, v] of Object.entries(fields)) {
+    const el = $(id);
+    if (!el || el.type === 'password') continue;
+    if (el.type === 'checkbox' || el.type === 'radio') el.checked = v === true;
+    else if (el.tagName === 'SELECT') {
+      el.dataset.want = String(v);  // the options come with the next list
+      el.value = String(v);
+    } else el.value = String(v ?? '');
+  }
+  const d = st.done && typeof st.done === 'object' ? st.done : null;
+  if (d) {
+    setText('done-title', String(d.title ?? ''));
+    setText('done-msg', String(d.msg ?? ''));
+    setHidden($('done-actions'), d.actions !== true);
+    doneButtons(d.retry === true, d.review === true);
+    _reviewSession = String(d.reviewSession ?? '');
+    _retrying = d.retrying === true;
+  }
+  for (const n of Array.isArray(st.notices) ? st.notices : []) {
+    if (n) showNotice(String(n.text ?? ''), String(n.review ?? ''));
+  }
+  window.tavroDiskWarning(st.diskWarning ?? '');
+  const view = String(st.view ?? '');
+  if (KEPT_VIEWS.includes(view)) showView(view);
+}
+
 // ---- Initial view ----
 (function init() {
   const onboarding = document.body.dataset.onboarding === 'true';
   const signedIn = document.body.dataset.signedIn === 'true';
   showView(onboarding || !signedIn ? 'onboarding' : 'setup');
+  applySavedState(window.__PAVU_SAVED_STATE__);
   updateModeCaption();
   updateDiagAvailability();
   updateStartEnabled();
+  updateAddEnabled();
+  wizardProjectInput();
+  wizardScenarioInput();
 })();

@@ -33,7 +33,7 @@ TEST_F(Pickers, ProjectsThenTheFirstProjectsScenarios) {
   EXPECT_EQ(page->Evals(),
             (std::vector<std::string>{
                 R"(window.tavroProjects([{"id":"p\"1","name":"Shop \\ \"new\""},{"id":"p2","name":"Admin"}]))",
-                R"(window.tavroScenarios([{"id":"s1","name":"Check\tout"},{"id":"s2","name":"\u003c/script\u003e"}]))"}));
+                R"(window.tavroScenarios([{"id":"s1","name":"Check\tout"},{"id":"s2","name":"\u003c/script\u003e"}], "p\"1"))"}));
   auto scen = backend.RequestsTo("GET", "/api/app/projects/");
   ASSERT_EQ(scen.size(), 1u);
   EXPECT_EQ(scen[0].Target, "/api/app/projects/p%221/scenarios");
@@ -83,7 +83,7 @@ TEST_F(Pickers, SelectingAProjectPushesItsScenarios) {
   WaitIdle();
   auto r = page->Call("tavroSelectProject", R"(["p2"])");
   EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(page->WaitEval(R"(window.tavroScenarios([{"id":"s1","name":"Checkout"}]))", 0ms));
+  EXPECT_TRUE(page->WaitEval(R"(window.tavroScenarios([{"id":"s1","name":"Checkout"}], "p2"))", 0ms));
   EXPECT_EQ(backend.RequestsTo("GET", "/api/app/projects/p2/scenarios").size(), 1u);
   const auto before = backend.RequestsTo("GET", "/api/app/projects/").size();
   page->Call("tavroSelectProject", R"([""])");

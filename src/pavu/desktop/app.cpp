@@ -71,6 +71,8 @@ Result<void> App::runWebview() {
   }
   w->SetExternalOpener(openExternal);
   w->SetOnRestored(onPageRestored);
+  if (!config.Background.empty()) w->SetBackgroundColor(config.Background);
+  w->SetPageRelease(config.ReleaseAfter, mayReleasePage, onPageReleased, onPageRecreated);
   w->SetTitle(config.Title);
   w->SetSize(config.Width, config.Height, config.Resizable ? webview::Hint::kNone : webview::Hint::kFixed);
   std::string secret = Secret();
@@ -170,6 +172,13 @@ void App::Terminate() {
 void App::SetOpenExternal(std::function<void(const std::string& url)> open) { openExternal = std::move(open); }
 
 void App::SetOnPageRestored(std::function<void()> fn) { onPageRestored = std::move(fn); }
+
+void App::SetPageRelease(std::function<bool()> mayRelease, std::function<void()> onReleased,
+                         std::function<void()> onRecreated) {
+  mayReleasePage = std::move(mayRelease);
+  onPageReleased = std::move(onReleased);
+  onPageRecreated = std::move(onRecreated);
+}
 
 void App::RegisterChannelHandler(const std::string& name, transport::ChannelHandler h) {
   if (auto t = currentTransport()) t->RegisterChannelHandler(name, std::move(h));

@@ -8,6 +8,7 @@
 // be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,10 @@ struct Config {
   std::string Transport = "loopback";  // "loopback" or "inprocess"
   std::string Version;
   bool SetupMenu = false;
+  // The colour the window shows before the page paints ("" = WebKit's default).
+  std::string Background;
+  // How long the window stays hidden before its page is let go (0: never; see SetPageRelease).
+  std::chrono::milliseconds ReleaseAfter{0};
 };
 
 // A counter of background tasks that Shutdown waits for. Internally locked.
@@ -87,6 +92,12 @@ class App {
   // load (its web process ended and the host reloaded it, or a reload in debug mode), so
   // that the application can push its state back. Bindings and the secret are in place.
   void SetOnPageRestored(std::function<void()> fn);
+  // Before Run: with Config::ReleaseAfter set, the page (and its web process) goes once the
+  // window has been hidden that long and mayRelease (UI thread) agrees; onReleased runs after
+  // it went; onRecreated once the window was shown and its new page loaded with its own saved
+  // state, so that the application can refill what the page gets from it.
+  void SetPageRelease(std::function<bool()> mayRelease, std::function<void()> onReleased,
+                      std::function<void()> onRecreated);
 
   void RegisterChannelHandler(const std::string& name, transport::ChannelHandler h);
   void SetDefaultChannelHandler(transport::ChannelHandler h);
@@ -105,6 +116,9 @@ class App {
   const std::shared_ptr<websocket::Hub> wsHub;
   std::function<void(const std::string&)> openExternal;  // set before Run
   std::function<void()> onPageRestored;                  // set before Run
+  std::function<bool()> mayReleasePage;                  // set before Run
+  std::function<void()> onPageReleased;                  // set before Run
+  std::function<void()> onPageRecreated;                 // set before Run
 
   mutable std::mutex transportMu;  // guards transport
   std::shared_ptr<transport::Transport> transport;

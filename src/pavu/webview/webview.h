@@ -13,6 +13,7 @@
 // Create (GTK is initialised there). Dispatch may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,18 @@ class WebView {
   // because its web process ended, or by a reload in debug mode. The bindings and init
   // scripts are in it again; calls of the old page never settle.
   void SetOnRestored(std::function<void()> fn);
+  // Lets the page go while the window is hidden: once it has been hidden for `after` (0:
+  // never) and mayRelease agrees (asked again every `after` while it does not), the page's
+  // own state is read (`window.__pavuSaveState()`, any JSON value), the web view and its web
+  // process are destroyed and onReleased runs. Evaluations meanwhile wait, in order, for the
+  // next page; answers to calls of the old page are dropped. When the window is shown again
+  // the view is made anew with every init script and binding, the saved state is handed to
+  // the page before its scripts run (`window.__PAVU_SAVED_STATE__`, that load only), the
+  // waiting evaluations run once it has loaded, then onRecreated. Call before Run.
+  void SetPageRelease(std::chrono::milliseconds after, std::function<bool()> mayRelease,
+                      std::function<void()> onReleased, std::function<void()> onRecreated);
+  // The colour the view shows before the page paints (a CSS colour text, e.g. "#1B1814").
+  void SetBackgroundColor(const std::string& css);
   // The event loop; returns when the window is closed or Terminate is called.
   void Run();
   void Terminate();

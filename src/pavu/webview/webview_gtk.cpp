@@ -8,7 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -169,8 +171,12 @@ std::string OriginOf(const std::string& url) {
 
 struct WebView::Impl {
   GtkWidget* window = nullptr;  // null once destroyed
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // null once destroyed, and while the page is released
   WebKitUserContentManager* manager = nullptr;
+  bool debug = false;
+  bool automation = false;
+  std::vector<std::string> scripts;  // every init and binding script, in order, for a new view
+  std::optional<GdkRGBA> background;
   bool running = false;
   bool loaded = false;
   std::deque<std::string> queued;  // evals waiting for the page to finish loading
@@ -183,6 +189,19 @@ struct WebView::Impl {
   std::function<void()> onRestored;
   std::deque<std::chrono::steady_clock::time_point> restarts;  // recent reloads after a dead web process
   std::set<std::string> refusalsLogged;                        // "<kind> <target>"
+
+  // Letting the page go while the window is hidden (see SetPageRelease).
+  std::chrono::milliseconds releaseAfter{0};  // 0: never
+  std::function<bool()> mayRelease;
+  std::function<void()> onReleased;
+  std::function<void()> onRecreated;
+  guint releaseTimer = 0;
+  bool released = false;
+  bool releasing = false;             // the page's state is being read before the view goes
+  std::string savedState;             // the page's own state (JSON) handed to the next page
+  WebKitUserScript* stateScript = nullptr;  // hands savedState to the next page; removed once it loaded
+  bool recreatedLoad = false;         // the next finished load is a page made again after a release
+  std::chrono::steady_clock::time_point shownAt;
 
   bool isOwn(const char* uri) const {
     return uri != nullptr && !homeOrigin.empty() && OriginOf(uri) == homeOrigin;
@@ -252,8 +271,8 @@ struct WebView::Impl {
   }
 
   void evalScript(const std::string& js) {
-    if (view == nullptr) return;
-    if (loaded) {
+    if (view == nullptr && !released) return;  // the window is gone
+    if (loaded && view != nullptr) {
       evalNow(js);
       return;
     }
@@ -273,6 +292,24 @@ struct WebView::Impl {
         std::string js = std::move(queued.front());
         queued.pop_front();
         evalNow(js);
+      }
+      if (recreatedLoad) {
+        // A page made again after a release: it has taken its own state back from the init
+        // script, which must not reach a later reload; the owner refills what it holds.
+        recreatedLoad = false;
+        firstLoad = false;
+        dropStateScript();
+        tavro::StdLogf("pavu: webview: page back {} ms after the window was shown",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shownAt)
+                           .count());
+        if (onRecreated) {
+          try {
+            onRecreated();
+          } catch (const std::exception& e) {
+            tavro::StdLogf("pavu: webview: page refill failed: {}", e.what());
+          }
+        }
+        return;
       }
       // Every later load replaces a page that had state (a reload after its web process
       // ended, or one in debug mode): the owner pushes it back.
@@ -339,11 +376,168 @@ struct WebView::Impl {
     return TRUE;
   }
 
+  // Makes the web view and its content manager in the window, with every script so far.
+  void buildView() {
+    manager = webkit_user_content_manager_new();
+    WebKitWebContext* context = webkit_web_context_get_default();
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
+                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    if (automation) {
+      g_signal_connect_object(context, "automation-started", G_CALLBACK(onAutomationStarted), view,
+                              G_CONNECT_DEFAULT);
+    }
+    g_object_unref(manager);  // the view holds it
+    g_signal_connect(manager, "script-message-received::__pavu", G_CALLBACK(onScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(manager, "__pavu");
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoad), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    // Files and links dropped on the view would load (or reach the page): the view takes no drops.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    if (!debug) {
+      g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), this);
+      g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), this);
+    }
+    for (const std::string& js : scripts) addUserScript(manager, js);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (debug) {
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+    if (background) webkit_web_view_set_background_color(view, &*background);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // The window is shown by Run, once title and size are set, so that it maps at its size.
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  void cancelReleaseTimer() {
+    if (releaseTimer != 0) g_source_remove(releaseTimer);
+    releaseTimer = 0;
+  }
+
+  void armReleaseTimer() {
+    cancelReleaseTimer();
+    if (releaseAfter.count() <= 0 || released || view == nullptr) return;
+    releaseTimer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(releaseAfter.count()),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->releaseTimer = 0;
+          self->tryRelease();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  bool windowVisible() const { return window != nullptr && gtk_widget_get_visible(window); }
+
+  // The window has stayed hidden for releaseAfter: unless the owner still needs the page (it
+  // is asked again after the same time), the page hands over its own state and the view goes,
+  // and with it the web process.
+  void tryRelease() {
+    if (view == nullptr || released || releasing || windowVisible()) return;
+    if (mayRelease) {
+      bool may = false;
+      try {
+        may = mayRelease();
+      } catch (const std::exception& e) {
+        tavro::StdLogf("pavu: webview: release check failed: {}", e.what());
+      }
+      if (!may) {
+        armReleaseTimer();
+        return;
+      }
+    }
+    releasing = true;
+    static constexpr const char* kSave = "window.__pavuSaveState ? JSON.stringify(window.__pavuSaveState()) : null";
+    webkit_web_view_evaluate_javascript(view, kSave, -1, nullptr, nullptr, nullptr, onStateSaved, this);
+  }
+
+  static void onStateSaved(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::string state;
+    if (value != nullptr) {
+      if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        state = text != nullptr ? text : "";
+        g_free(text);
+      }
+      g_object_unref(value);
+    } else {
+      tavro::StdLogf("pavu: webview: the page's state could not be read: {}", error != nullptr ? error->message : "?");
+      g_clear_error(&error);
+    }
+    // The view this answer came from may be gone (the window closed) or shown again meanwhile.
+    if (!self->releasing || WEBKIT_WEB_VIEW(source) != self->view) return;
+    self->releasing = false;
+    if (self->windowVisible()) return;
+    self->savedState = std::move(state);
+    self->releaseView();
+  }
+
+  void releaseView() {
+    WebKitWebView* old = view;
+    view = nullptr;  // first, so its signals while it goes find no view
+    manager = nullptr;
+    loaded = false;  // evaluations wait for the next page
+    released = true;
+    gtk_widget_destroy(GTK_WIDGET(old));
+    tavro::StdLog("pavu: webview: window hidden; page released");
+    if (onReleased) {
+      try {
+        onReleased();
+      } catch (const std::exception& e) {
+        tavro::StdLogf("pavu: webview: after-release work failed: {}", e.what());
+      }
+    }
+  }
+
+  // The window is being shown: a released page is made again at once, with its saved state,
+  // so the user finds what was there.
+  void recreate() {
+    if (!released || window == nullptr) return;
+    released = false;
+    shownAt = std::chrono::steady_clock::now();
+    buildView();
+    if (!savedState.empty() && savedState != "null") {
+      std::string js = "window.__PAVU_SAVED_STATE__ = " + savedState + ";";
+      stateScript = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, stateScript);
+    }
+    savedState.clear();
+    recreatedLoad = true;
+    webkit_web_view_load_uri(view, homeURL.c_str());
+  }
+
+  void dropStateScript() {
+    if (stateScript == nullptr) return;
+    if (manager != nullptr) webkit_user_content_manager_remove_script(manager, stateScript);
+    webkit_user_script_unref(stateScript);
+    stateScript = nullptr;
+  }
+
+  static void onWindowHide(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->armReleaseTimer(); }
+
+  static void onWindowShow(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->cancelReleaseTimer();
+    self->releasing = false;  // a state read under way is let go
+    self->recreate();
+  }
+
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->cancelReleaseTimer();
+    self->dropStateScript();
     self->window = nullptr;
     self->view = nullptr;
     self->manager = nullptr;
+    self->released = false;
     self->queued.clear();
     if (self->running) {
       self->running = false;
@@ -397,46 +591,22 @@ Result<std::unique_ptr<WebView>> WebView::Create(bool debug) {
   if (!gtk_init_check(nullptr, nullptr)) return tavro::Error("webview: cannot open display");
   auto wv = std::unique_ptr<WebView>(new WebView);
   Impl* p = wv->impl_.get();
+  p->debug = debug;
+  p->automation = automationRequested();
   p->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  p->manager = webkit_user_content_manager_new();
-  const bool automation = automationRequested();
-  WebKitWebContext* context = webkit_web_context_get_default();
-  if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
-  p->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         p->manager, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                         nullptr));
-  if (automation) {
-    g_signal_connect_object(context, "automation-started", G_CALLBACK(onAutomationStarted), p->view,
-                            G_CONNECT_DEFAULT);
-    tavro::StdLog("pavu: webview: automation allowed");
-  }
-  g_object_unref(p->manager);  // the view holds it
   g_signal_connect(p->window, "destroy", G_CALLBACK(Impl::onDestroy), p);
-  g_signal_connect(p->manager, "script-message-received::__pavu", G_CALLBACK(Impl::onScriptMessage), p);
-  webkit_user_content_manager_register_script_message_handler(p->manager, "__pavu");
-  g_signal_connect(p->view, "load-changed", G_CALLBACK(Impl::onLoad), p);
-  g_signal_connect(p->view, "decide-policy", G_CALLBACK(Impl::onDecidePolicy), p);
-  g_signal_connect(p->view, "create", G_CALLBACK(Impl::onCreate), p);
-  g_signal_connect(p->view, "web-process-terminated", G_CALLBACK(Impl::onWebProcessTerminated), p);
-  // Files and links dropped on the view would load (or reach the page): the view takes no drops.
-  gtk_drag_dest_unset(GTK_WIDGET(p->view));
+  g_signal_connect(p->window, "hide", G_CALLBACK(Impl::onWindowHide), p);
+  g_signal_connect(p->window, "show", G_CALLBACK(Impl::onWindowShow), p);
   if (!debug) {
-    g_signal_connect(p->view, "context-menu", G_CALLBACK(Impl::onContextMenu), p);
     // On the window, so the keys are caught before the focused view sees them.
     g_signal_connect(p->window, "key-press-event", G_CALLBACK(Impl::onKeyPress), p);
-    g_signal_connect(p->view, "button-press-event", G_CALLBACK(Impl::onButtonPress), p);
   }
-  addUserScript(p->manager, kGlue);
-
-  WebKitSettings* settings = webkit_web_view_get_settings(p->view);
-  if (debug) {
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (p->automation) {
+    webkit_web_context_set_automation_allowed(webkit_web_context_get_default(), TRUE);
+    tavro::StdLog("pavu: webview: automation allowed");
   }
-  gtk_container_add(GTK_CONTAINER(p->window), GTK_WIDGET(p->view));
-  // The window is shown by Run, once title and size are set, so that it maps at its size.
-  gtk_widget_show(GTK_WIDGET(p->view));
-  gtk_widget_grab_focus(GTK_WIDGET(p->view));
+  p->scripts.emplace_back(kGlue);
+  p->buildView();
   return wv;
 }
 
@@ -465,6 +635,8 @@ void WebView::SetSize(int width, int height, Hint hint) {
 }
 
 void WebView::Init(const std::string& js) {
+  if (impl_->window == nullptr) return;
+  impl_->scripts.push_back(js);
   if (impl_->manager != nullptr) addUserScript(impl_->manager, js);
 }
 
@@ -481,6 +653,21 @@ void WebView::SetExternalOpener(std::function<void(const std::string& url)> open
 }
 
 void WebView::SetOnRestored(std::function<void()> fn) { impl_->onRestored = std::move(fn); }
+
+void WebView::SetPageRelease(std::chrono::milliseconds after, std::function<bool()> mayRelease,
+                             std::function<void()> onReleased, std::function<void()> onRecreated) {
+  impl_->releaseAfter = after;
+  impl_->mayRelease = std::move(mayRelease);
+  impl_->onReleased = std::move(onReleased);
+  impl_->onRecreated = std::move(onRecreated);
+}
+
+void WebView::SetBackgroundColor(const std::string& css) {
+  GdkRGBA c;
+  if (!gdk_rgba_parse(&c, css.c_str())) return;
+  impl_->background = c;
+  if (impl_->view != nullptr) webkit_web_view_set_background_color(impl_->view, &c);
+}
 
 void WebView::Run() {
   if (impl_->window == nullptr) return;
@@ -500,12 +687,15 @@ void WebView::Terminate() {
 void WebView::Eval(const std::string& js) { impl_->evalScript(js); }
 
 Result<void> WebView::Bind(const std::string& name, BindFn fn) {
-  if (impl_->manager == nullptr) return tavro::Error("webview: window destroyed");
+  if (impl_->window == nullptr) return tavro::Error("webview: window destroyed");
   if (impl_->bindings.contains(name)) return tavro::Error("webview: function already bound: " + name);
   impl_->bindings.emplace(name, std::move(fn));
   std::string js = bindScript(name);
-  addUserScript(impl_->manager, js);
-  impl_->evalScript(js);
+  impl_->scripts.push_back(js);
+  if (impl_->manager != nullptr) {
+    addUserScript(impl_->manager, js);
+    impl_->evalScript(js);
+  }
   return tavro::Ok();
 }
 
