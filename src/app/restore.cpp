@@ -3,13 +3,15 @@
 // pushes what the user saw: the recording bar during a recording, otherwise the view the
 // program last chose, then the pickers. While the window is hidden the host may also let the
 // page go; the page made again when it shows carries its own state and needs only the lists.
-#include <malloc.h>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/core.h"
 #include "applog/applog.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/task.h"
 #include "shell/geometry.h"
 
@@ -60,10 +62,15 @@ bool Core::mayReleasePage() {
 }
 
 void Core::pageReleased() {
-  // The page's buffers (evaluations, answers, JSON) were freed to malloc's arenas; return
-  // what is free to the system, or the process keeps its peak size while it waits in the tray.
-  ::malloc_trim(0);
   applog::Printf("window hidden: page released");
+  // The page's buffers went back to malloc and the libraries only the window used sit in
+  // memory: hand both back while the program waits in the tray. Library pages still mapped by
+  // another process stay, so this waits for WebKit's processes to have ended.
+  spawnTask("release-memory", [] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const MemoryReleased r = ReleaseIdleMemory();
+    applog::Printf("idle memory handed back ({} MiB of read-only file mappings paged out)", r.bytes >> 20);
+  });
 }
 
 void Core::refillPage() {

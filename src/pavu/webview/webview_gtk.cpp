@@ -173,6 +173,8 @@ struct WebView::Impl {
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;  // null once destroyed, and while the page is released
   WebKitUserContentManager* manager = nullptr;
+  // The view's own context (owned): its web and network processes end when it is freed.
+  WebKitWebContext* context = nullptr;
   bool debug = false;
   bool automation = false;
   std::vector<std::string> scripts;  // every init and binding script, in order, for a new view
@@ -379,7 +381,11 @@ struct WebView::Impl {
   // Makes the web view and its content manager in the window, with every script so far.
   void buildView() {
     manager = webkit_user_content_manager_new();
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // A context of its own for each view, kept in memory only (the page stores nothing): freed
+    // with the view, it takes WebKit's network process with it, which the shared default
+    // context would keep for the program's whole life.
+    context = webkit_web_context_new_ephemeral();
+    if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     if (automation) {
@@ -486,6 +492,7 @@ struct WebView::Impl {
     loaded = false;  // evaluations wait for the next page
     released = true;
     gtk_widget_destroy(GTK_WIDGET(old));
+    freeContext();
     tavro::StdLog("pavu: webview: window hidden; page released");
     if (onReleased) {
       try {
@@ -514,6 +521,11 @@ struct WebView::Impl {
     webkit_web_view_load_uri(view, homeURL.c_str());
   }
 
+  void freeContext() {
+    if (context != nullptr) g_object_unref(context);
+    context = nullptr;
+  }
+
   void dropStateScript() {
     if (stateScript == nullptr) return;
     if (manager != nullptr) webkit_user_content_manager_remove_script(manager, stateScript);
@@ -537,6 +549,7 @@ struct WebView::Impl {
     self->window = nullptr;
     self->view = nullptr;
     self->manager = nullptr;
+    self->freeContext();  // the view went with the window
     self->released = false;
     self->queued.clear();
     if (self->running) {
@@ -601,10 +614,7 @@ Result<std::unique_ptr<WebView>> WebView::Create(bool debug) {
     // On the window, so the keys are caught before the focused view sees them.
     g_signal_connect(p->window, "key-press-event", G_CALLBACK(Impl::onKeyPress), p);
   }
-  if (p->automation) {
-    webkit_web_context_set_automation_allowed(webkit_web_context_get_default(), TRUE);
-    tavro::StdLog("pavu: webview: automation allowed");
-  }
+  if (p->automation) tavro::StdLog("pavu: webview: automation allowed");
   p->scripts.emplace_back(kGlue);
   p->buildView();
   return wv;
