@@ -109,7 +109,7 @@ try {
   const program = spawn(path.join(opt.build, 'bin/tavro-desktop'), [], {
     env: { ...env.env, TAVRO_BACKEND_URL: env.backendURL, TAVRO_HELPER_PATH: path.join(opt.build, 'bin/CaptureHelper'),
       TAVRO_PAGE_RELEASE_S: opt.delay },
-    stdio: 'ignore',
+    stdio: ['ignore', fs.openSync(env.p('logs', 'program-out.log'), 'a'), fs.openSync(env.p('logs', 'program-out.log'), 'a')],
   });
   env.procs.push({ name: 'program', child: program, group: false });
   const logText = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
@@ -149,6 +149,7 @@ try {
     }
     console.log(`round ${round}: "New Session…" → page loaded ${loaded.toFixed(0)} ms, setup view on screen ${seen ? seen.toFixed(0) : '>10000'} ms`);
     await sleep(3000);
+    if (opt.detail) console.log(fs.readFileSync(env.p('logs', 'program-out.log'), 'utf8').split('\n').filter((l) => /page back/.test(l)).slice(-1).join('\n'));
     show(`round ${round}: shown again`, pss(program.pid));
   }
 } finally {
