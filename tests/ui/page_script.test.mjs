@@ -671,6 +671,32 @@ describe('start, warning and countdown', () => {
 });
 
 describe('forms and their errors', () => {
+  test('start at login: the switch shows the entry, changes it, and a refused change is put back', async () => {
+    const page = await openPage(env, { answers: { tavroStartAtLogin: { value: true } } });
+    await readySetup(page);
+    await flush(page);
+    assert.equal(await hidden(page, '#login-row'), false);
+    assert.equal(await page.isChecked('#start-at-login'), true);
+    await page.click('#start-at-login + .slider');
+    await flush(page);
+    assert.equal(await page.isChecked('#start-at-login'), false);
+    await answer(page, 'tavroSetStartAtLogin', { reject: 'autostart: create /h/.config/autostart: File exists' });
+    await page.click('#start-at-login + .slider');
+    await flush(page);
+    assert.equal(await page.isChecked('#start-at-login'), false, 'put back after the failure');
+    assert.equal(await text(page, '#setup-err'), 'Could not change "Start at login": autostart: create /h/.config/autostart: File exists');
+    assert.deepEqual((await calls(page, 'tavroSetStartAtLogin')).map((c) => c.args), [[false], [true]]);
+    await page.context().close();
+
+    // Before the host has bound it the switch stays hidden.
+    const unbound = await openPage(env, { bindings: BINDINGS.filter((b) => !/StartAtLogin/.test(b)) });
+    await readySetup(unbound);
+    await flush(unbound);
+    assert.equal(await hidden(unbound, '#login-row'), true);
+    assert.deepEqual(unbound.__errors, []);
+    await unbound.context().close();
+  });
+
   test('add scenario: enabled by a trimmed name, error text, cleared on success', async () => {
     const page = await openPage(env, { answers: { tavroCreateScenario: { reject: 'create scenario: HTTP 409' } } });
     await readySetup(page);
