@@ -99,7 +99,8 @@ test('manual page renders without warnings', () => {
   const r = spawnSync('man', ['--warnings', '-E', 'UTF-8', '-l', page], { encoding: 'utf8', env: { ...process.env, MANWIDTH: '80', MAN_KEEP_STDERR: '1' } });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stderr.trim(), '');
-  assert.match(r.stdout, /tavro-desktop - record narrated product-testing sessions/);
+  assert.match(r.stdout, /tavro-desktop\s+-\s+record\s+narrated\s+product-testing\s+sessions/);
+  assert.match(r.stdout, /\{"backendUrl":\s+"https:\/\/tavro\.example\.org"\}/);
   assert.match(r.stdout, /\/usr\/lib\/tavro-desktop\/CaptureHelper/);
 });
 
