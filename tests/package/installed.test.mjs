@@ -32,7 +32,7 @@ test('the installed program finds its helper, signs in, records 3 s and uploads'
   assert.equal(fs.readlinkSync(`/proc/${env.programPid}/exe`), program);
 
   await flow.signInWithBrowser(); // starts on the onboarding view
-  await flow.wizard({ name: 'Installed', description: '' }, 'From the package');
+  await flow.wizard({ name: 'Installed', description: 'From the .deb' }, 'Record 3 s');
   const picked = await flow.waitForPickers();
   assert.ok(picked.targets.some((o) => o.text.startsWith('Display: ')), 'the installed helper listed the displays');
 
