@@ -87,7 +87,9 @@ if [[ ! -f "$debnode/.stamp" ]]; then
   mkdir -p "$debnode"
   version="$(apt-cache madison nodejs | awk -F'|' '$2 ~ /dfsg/ {gsub(/ /, "", $2); print $2; exit}')"
   if [[ -n "$version" ]]; then
-    (cd "$debnode" && apt-get download -qq "nodejs=$version" "libnode108=$version" 2>/dev/null) && touch "$debnode/.stamp"
+    # and the modules it loads from /usr/share/nodejs at every start
+    (cd "$debnode" && apt-get download -qq "nodejs=$version" "libnode108=$version" node-acorn node-cjs-module-lexer \
+      node-undici 2>/dev/null) && touch "$debnode/.stamp"
   else
     echo "install-deps: Debian's nodejs 18 is not in the package lists; its test will fail" >&2
   fi

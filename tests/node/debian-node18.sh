@@ -11,9 +11,18 @@ page_server="$2"
 debs="$here/build-deps/debian-node18"
 compgen -G "$debs/nodejs_*.deb" >/dev/null || { echo "no Debian nodejs package in $debs (run scripts/install-deps.sh)"; exit 1; }
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-for deb in "$debs"/*.deb; do dpkg -x "$deb" "$work/root"; done
+# Debian's node loads modules from /usr/share/nodejs at every start: the test runs in a
+# private mount namespace where the unpacked /usr/share lies over the real one (as root).
+if [[ -z "${TAVRO_NODE18_ROOT:-}" ]]; then
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  for deb in "$debs"/*.deb; do dpkg -x "$deb" "$work/root"; done
+  TAVRO_NODE18_ROOT="$work" unshare --mount --propagation private bash -c \
+    'mount -t overlay overlay -o "lowerdir=$TAVRO_NODE18_ROOT/root/usr/share:/usr/share" /usr/share && exec "$0" "$@"' \
+    "$0" "$@"
+  exit
+fi
+work="$TAVRO_NODE18_ROOT"
 export PATH="$work/root/usr/bin:$PATH"
 export LD_LIBRARY_PATH="$work/root/usr/lib/x86_64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 

@@ -18,6 +18,8 @@ after(async () => {
 const text = (page, sel) => page.locator(sel).textContent();
 const hidden = (page, sel) => page.locator(sel).evaluate((el) => el.classList.contains('hidden'));
 const disabled = (page, sel) => page.locator(sel).evaluate((el) => el.disabled);
+// Calls other than the "Start at login" query every opening of the setup view makes.
+const barCalls = async (page) => (await calls(page)).filter((c) => c.name !== 'tavroStartAtLogin');
 
 // A setup view with one scenario and one display.
 async function readySetup(page) {
@@ -362,7 +364,7 @@ describe('recording bar', () => {
     await page.click('#btn-pause-resume');
     await flush(page);
     assert.equal(await disabled(page, '#btn-pause-resume'), false);
-    assert.deepEqual((await calls(page)).map((c) => c.name), ['tavroPause', 'tavroResume']);
+    assert.deepEqual((await barCalls(page)).map((c) => c.name), ['tavroPause', 'tavroResume']);
     await page.context().close();
   });
 
@@ -375,7 +377,7 @@ describe('recording bar', () => {
     await page.click('#btn-delete');
     await flush(page);
     await page.click('#btn-screenshot');
-    assert.deepEqual((await calls(page)).map((c) => [c.name, c.args]), [
+    assert.deepEqual((await barCalls(page)).map((c) => [c.name, c.args]), [
       ['tavroConfirm', ['Restart recording?', 'This discards the current take and starts a fresh recording for the same session.', 'Restart']],
       ['tavroRestart', []],
       ['tavroConfirm', ['Delete recording?', 'This permanently deletes this session and its recording. This cannot be undone.', 'Delete']],
@@ -394,7 +396,7 @@ describe('recording bar', () => {
     await bare.click('#btn-restart');
     await flush(bare);
     assert.deepEqual(bare.__dialogs, ['Restart recording?\n\nThis discards the current take and starts a fresh recording for the same session.']);
-    assert.deepEqual((await calls(bare)).map((c) => c.name), ['tavroRestart']);
+    assert.deepEqual((await barCalls(bare)).map((c) => c.name), ['tavroRestart']);
     await bare.context().close();
   });
 
