@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: run test test-asan test-tsan deps build clean
+.PHONY: run test test-asan test-tsan deps build package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +34,10 @@ run: build
 
 test: build
 	ctest --test-dir build $(CTEST_FLAGS)
+
+# The Debian package (packaging/): build/tavro-desktop_<version>-1_amd64.deb.
+package: build
+	@cmake --build build --target package
 
 test-asan: deps
 	$(call build_tree,build-asan,-DTAVRO_SANITIZE=address)

@@ -12,3 +12,15 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+
+# Node.js for the page, development-backend and end-to-end tests: the Node 20 that
+# scripts/install-deps.sh brought into build-deps/node when the system's is older, else the
+# one on PATH.
+find_program(TAVRO_NODE node HINTS ${CMAKE_SOURCE_DIR}/build-deps/node/bin)
+if(TAVRO_NODE)
+  execute_process(COMMAND ${TAVRO_NODE} -e "console.log(process.versions.node)" OUTPUT_VARIABLE TAVRO_NODE_VERSION
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(TAVRO_NODE_VERSION VERSION_LESS 20)
+    message(WARNING "${TAVRO_NODE} is Node ${TAVRO_NODE_VERSION}; the tests need 20 or newer (run scripts/install-deps.sh)")
+  endif()
+endif()

@@ -36,6 +36,10 @@ packages=(
   pulseaudio pulseaudio-utils openbox trayer haskell-gtk-sni-tray-utils
   fonts-inter fonts-inter-variable fonts-jetbrains-mono
   nodejs npm
+  # the Debian package: icons from the SVG, and the checks of what it holds
+  librsvg2-bin desktop-file-utils appstream lintian man-db
+  # libraries of Debian's own node 18, which tests/node/ runs
+  libuv1 libc-ares2
 )
 
 missing=()
@@ -70,6 +74,25 @@ if ! id -u wlci >/dev/null 2>&1; then
   sudo=""
   if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
   $sudo useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin wlci
+fi
+
+# Node.js 20 or newer for the page tests and the development backend (scripts/lib/node20.sh):
+# Debian 12's own node is 18, then a pinned Node 20 from npm goes first on PATH.
+source "$here/scripts/lib/node20.sh"
+
+# Debian 12's own node (18) and its library, unpacked by the test that proves the suites run
+# on a machine whose node is Debian's (tests/node/).
+debnode="$here/build-deps/debian-node18"
+if [[ ! -f "$debnode/.stamp" ]]; then
+  mkdir -p "$debnode"
+  version="$(apt-cache madison nodejs | awk -F'|' '$2 ~ /dfsg/ {gsub(/ /, "", $2); print $2; exit}')"
+  if [[ -n "$version" ]]; then
+    # and the modules it loads from /usr/share/nodejs at every start
+    (cd "$debnode" && apt-get download -qq "nodejs=$version" "libnode108=$version" node-acorn node-cjs-module-lexer \
+      node-undici 2>/dev/null) && touch "$debnode/.stamp"
+  else
+    echo "install-deps: Debian's nodejs 18 is not in the package lists; its test will fail" >&2
+  fi
 fi
 
 # Pinned node packages (page tests, development backend), when the project has them.

@@ -7,6 +7,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build}"
+# The Node 20 install-deps brought when the system node is older (scripts/lib/node20.sh).
+if [[ -x "$here/build-deps/node/bin/node" ]]; then export PATH="$here/build-deps/node/bin:$PATH"; fi
 
 if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" || "${CI:-}" == "true" || -n "${TAVRO_RUN_HEADLESS:-}" ]]; then
   exec node "$here/scripts/run-headless.mjs" --build "$build" --out "$here/out"

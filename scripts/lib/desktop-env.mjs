@@ -153,6 +153,8 @@ export class DesktopEnv {
       // Xvfb has no GPU: with accelerated compositing WebKit paints nothing.
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       BROWSER: BROWSER_HANDLER,
+      // Scripts of the desktop (the browser handler) run on the node the caller runs on.
+      PATH: `${path.dirname(process.execPath)}:${base.PATH ?? '/usr/bin:/bin'}`,
       TAVRO_RUN_OPENED_LOG: this.p('opened.jsonl'),
     };
     this.#installBrowserHandler();

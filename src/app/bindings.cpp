@@ -11,6 +11,7 @@
 #include "capture/process.h"
 #include "capture/screencast.h"
 #include "settings/keychain.h"
+#include "settings/autostart.h"
 #include "settings/prefs.h"
 #include "shell/geometry.h"
 
@@ -105,6 +106,8 @@ void Core::wireWebview() {
   bind("tavroSetSkipWarning", MakeBinding([self](bool skip) { return self->tavroSetSkipWarning(skip); }));
   bind("tavroRetryUploads", MakeBinding([self] { return self->tavroRetryUploads(); }));
   bind("tavroOpenReview", MakeBinding([self](std::string id) { return self->tavroOpenReview(id); }));
+  bind("tavroStartAtLogin", MakeBinding([] { return autostart::Enabled(); }));
+  bind("tavroSetStartAtLogin", MakeBinding([](bool on) { return autostart::Set(on, executablePath()); }));
 
   push(st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)" : "window.tavroBrowserAvailable(false)");
 

@@ -77,6 +77,10 @@ std::string helperBinaryPathFor(const std::string& executable) {
   if (executable.empty()) return kDevelopmentHelperPath;
   const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
   if (auto beside = dir / kHelperName; pathExists(beside)) return beside.string();
+  // Installed: /usr/bin/tavro-desktop runs /usr/lib/tavro-desktop/CaptureHelper.
+  if (auto installed = (dir / ".." / "lib" / "tavro-desktop" / kHelperName).lexically_normal(); pathExists(installed)) {
+    return installed.string();
+  }
   if (auto dev = dir / kDevelopmentHelperPath; pathExists(dev)) return dev.string();
   return kDevelopmentHelperPath;
 }

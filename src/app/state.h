@@ -89,7 +89,8 @@ struct AppState {
 };
 
 // The capture helper to run: TAVRO_HELPER_PATH when set and not empty (unchecked), else
-// CaptureHelper beside the running executable, else the build tree's copy below the
+// CaptureHelper beside the running executable, else the installed copy in
+// ../lib/tavro-desktop/ from the executable's folder, else the build tree's copy below the
 // executable's folder, else that build-tree path relative to the current folder.
 std::string helperBinaryPath();
 // helperBinaryPath for a given executable path ("" when unknown); for tests.

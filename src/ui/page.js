@@ -133,6 +133,7 @@ function showView(name) {
   if (view) view.classList.remove('hidden');
   if (name === 'onboarding') startOnboardingRefresh();
   else stopOnboardingRefresh();
+  if (name === 'setup') refreshStartAtLogin();
 }
 
 function setWindowMode(mode) {
@@ -745,6 +746,26 @@ function doGrantMic() { call('tavroGrantMic').catch(logFailure('grant microphone
 function doQuitRelaunch() { call('tavroQuitRelaunch').catch(logFailure('quit and relaunch')); }
 
 function doOnboardingDone() { call('tavroOnboardingDone').catch(logFailure('onboarding done')); }
+
+// "Start at login": the switch shows whether the desktop's autostart entry exists; a failed
+// change puts it back and says why.
+function refreshStartAtLogin() {
+  if (!hasBinding('tavroStartAtLogin')) return;
+  call('tavroStartAtLogin').then((on) => {
+    $('start-at-login').checked = on === true;
+    $('login-row').classList.remove('hidden');
+  }, logFailure('start at login'));
+}
+
+function doStartAtLogin() {
+  const box = $('start-at-login');
+  const on = box.checked;
+  hideError('setup-err');
+  call('tavroSetStartAtLogin', on).then(() => {}, (e) => {
+    box.checked = !on;
+    showError('setup-err', 'Could not change "Start at login": ' + errText(e));
+  });
+}
 
 function doDoneDismiss() {
   _retrying = false;

@@ -1,8 +1,10 @@
 // The page bindings as the page calls them (JSON arguments in, settlement out), sign-in and
 // sign-out, preferences, and the tray's call-backs.
+#include <filesystem>
 #include <thread>
 
 #include "applog/applog.h"
+#include "app/state.h"
 #include "fixture.h"
 #include "settings/prefs.h"
 #include "support/test_env.h"
@@ -45,7 +47,8 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
                 "tavroQuitRelaunch", "tavroPermissions", "tavroGrantScreen", "tavroDragWindow", "tavroCapsuleRect",
                 "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroCancelSignIn", "tavroSignOut",
                 "tavroShouldShowWarning",
-                "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview"}));
+                "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview", "tavroStartAtLogin",
+                "tavroSetStartAtLogin"}));
   EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(false)");
   // Signed in: projects and targets follow on tasks of their own.
   EXPECT_FALSE(page->WaitEvalPrefix("window.tavroProjects([{").empty());
@@ -217,6 +220,27 @@ TEST_F(Bindings, WarningAndOnboardingPreferences) {
   EXPECT_TRUE(r.json.starts_with("\"prefs: ")) << r.json;
   EXPECT_FALSE(page->Call("tavroOnboardingDone").ok);
   EXPECT_EQ(page->Call("tavroAccountInfo").json, R"({"email":"","state":"out"})");
+}
+
+// "Start at login" writes the autostart entry for this very program and removes it.
+TEST_F(Bindings, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  Wire();
+  TempDir cfg;
+  ScopedEnv env("XDG_CONFIG_HOME", cfg.path().c_str());
+  const std::string entry = cfg.path() + "/autostart/com.tolvane.TavroDesktop.desktop";
+  EXPECT_EQ(page->Call("tavroStartAtLogin").json, "false");
+  EXPECT_TRUE(page->Call("tavroSetStartAtLogin", "[true]").ok);
+  EXPECT_EQ(page->Call("tavroStartAtLogin").json, "true");
+  EXPECT_NE(ReadFile(entry).find("\nExec=" + app::executablePath() + "\n"), std::string::npos) << ReadFile(entry);
+  EXPECT_TRUE(page->Call("tavroSetStartAtLogin", "[false]").ok);
+  EXPECT_FALSE(Exists(entry));
+  EXPECT_EQ(page->Call("tavroStartAtLogin").json, "false");
+  // A file where the folder should be: the page gets the error.
+  std::filesystem::remove_all(cfg.path() + "/autostart");
+  WriteFile(cfg.path() + "/autostart", "");
+  auto r = page->Call("tavroSetStartAtLogin", "[true]");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.json.starts_with("\"autostart: ")) << r.json;
 }
 
 TEST_F(Bindings, TrayCallBacks) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,32 @@ void makeExecutable(const std::string& path) {
   ::chmod(path.c_str(), 0755);
 }
 
-TEST(HelperBinaryPath, EnvironmentThenBesideTheProgramThenTheBuildTree) {
-  TempDir dir;
-  const std::string exe = dir.path() + "/bin/tavro-desktop";
+TEST(HelperBinaryPath, EnvironmentThenBesideThenInstalledThenTheBuildTree) {
   ScopedEnv noEnv("TAVRO_HELPER_PATH", nullptr);
   EXPECT_EQ(app::helperBinaryPathFor(""), "build/bin/CaptureHelper");
-  EXPECT_EQ(app::helperBinaryPathFor(exe), "build/bin/CaptureHelper");  // nothing found: relative
-  makeExecutable(dir.path() + "/bin/build/bin/CaptureHelper");
-  EXPECT_EQ(app::helperBinaryPathFor(exe), dir.path() + "/bin/build/bin/CaptureHelper");
+  // Each row: the helpers present below a fresh folder, and which one the program in bin/ runs.
+  struct Case {
+    std::vector<std::string> present;
+    std::string expected;  // relative to the folder; "" for the relative build-tree path
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"bin/build/bin/CaptureHelper"}, "bin/build/bin/CaptureHelper"},
+      {{"lib/tavro-desktop/CaptureHelper"}, "lib/tavro-desktop/CaptureHelper"},
+      {{"bin/build/bin/CaptureHelper", "lib/tavro-desktop/CaptureHelper"}, "lib/tavro-desktop/CaptureHelper"},
+      {{"lib/tavro-desktop/CaptureHelper", "bin/CaptureHelper"}, "bin/CaptureHelper"},
+      {{"lib/CaptureHelper", "bin/lib/tavro-desktop/CaptureHelper"}, ""},  // neither is the installed place
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.present) makeExecutable(dir.path() + "/" + f);
+    const std::string exe = dir.path() + "/bin/tavro-desktop";
+    EXPECT_EQ(app::helperBinaryPathFor(exe), c.expected.empty() ? "build/bin/CaptureHelper" : dir.path() + "/" + c.expected)
+        << ::testing::PrintToString(c.present);
+  }
+  TempDir dir;
+  const std::string exe = dir.path() + "/bin/tavro-desktop";
   makeExecutable(dir.path() + "/bin/CaptureHelper");
-  EXPECT_EQ(app::helperBinaryPathFor(exe), dir.path() + "/bin/CaptureHelper");  // beside wins
   {
     ScopedEnv env("TAVRO_HELPER_PATH", "/does/not/exist");
     EXPECT_EQ(app::helperBinaryPathFor(exe), "/does/not/exist");  // taken unchecked

@@ -16,7 +16,7 @@ export const BINDINGS = [
   'tavroOnboardingDone', 'tavroQuitRelaunch', 'tavroPermissions', 'tavroGrantScreen',
   'tavroDragWindow', 'tavroCapsuleRect', 'tavroGrantMic', 'tavroAccountInfo',
   'tavroSignInBrowser', 'tavroCancelSignIn', 'tavroSignOut', 'tavroShouldShowWarning', 'tavroSetSkipWarning',
-  'tavroRetryUploads', 'tavroOpenReview',
+  'tavroRetryUploads', 'tavroOpenReview', 'tavroStartAtLogin', 'tavroSetStartAtLogin',
 ];
 
 const CHROMIUM_ARGS = [

@@ -18,6 +18,8 @@ after(async () => {
 const text = (page, sel) => page.locator(sel).textContent();
 const hidden = (page, sel) => page.locator(sel).evaluate((el) => el.classList.contains('hidden'));
 const disabled = (page, sel) => page.locator(sel).evaluate((el) => el.disabled);
+// Calls other than the "Start at login" query every opening of the setup view makes.
+const barCalls = async (page) => (await calls(page)).filter((c) => c.name !== 'tavroStartAtLogin');
 
 // A setup view with one scenario and one display.
 async function readySetup(page) {
@@ -362,7 +364,7 @@ describe('recording bar', () => {
     await page.click('#btn-pause-resume');
     await flush(page);
     assert.equal(await disabled(page, '#btn-pause-resume'), false);
-    assert.deepEqual((await calls(page)).map((c) => c.name), ['tavroPause', 'tavroResume']);
+    assert.deepEqual((await barCalls(page)).map((c) => c.name), ['tavroPause', 'tavroResume']);
     await page.context().close();
   });
 
@@ -375,7 +377,7 @@ describe('recording bar', () => {
     await page.click('#btn-delete');
     await flush(page);
     await page.click('#btn-screenshot');
-    assert.deepEqual((await calls(page)).map((c) => [c.name, c.args]), [
+    assert.deepEqual((await barCalls(page)).map((c) => [c.name, c.args]), [
       ['tavroConfirm', ['Restart recording?', 'This discards the current take and starts a fresh recording for the same session.', 'Restart']],
       ['tavroRestart', []],
       ['tavroConfirm', ['Delete recording?', 'This permanently deletes this session and its recording. This cannot be undone.', 'Delete']],
@@ -394,7 +396,7 @@ describe('recording bar', () => {
     await bare.click('#btn-restart');
     await flush(bare);
     assert.deepEqual(bare.__dialogs, ['Restart recording?\n\nThis discards the current take and starts a fresh recording for the same session.']);
-    assert.deepEqual((await calls(bare)).map((c) => c.name), ['tavroRestart']);
+    assert.deepEqual((await barCalls(bare)).map((c) => c.name), ['tavroRestart']);
     await bare.context().close();
   });
 
@@ -671,6 +673,32 @@ describe('start, warning and countdown', () => {
 });
 
 describe('forms and their errors', () => {
+  test('start at login: the switch shows the entry, changes it, and a refused change is put back', async () => {
+    const page = await openPage(env, { answers: { tavroStartAtLogin: { value: true } } });
+    await readySetup(page);
+    await flush(page);
+    assert.equal(await hidden(page, '#login-row'), false);
+    assert.equal(await page.isChecked('#start-at-login'), true);
+    await page.click('#start-at-login + .slider');
+    await flush(page);
+    assert.equal(await page.isChecked('#start-at-login'), false);
+    await answer(page, 'tavroSetStartAtLogin', { reject: 'autostart: create /h/.config/autostart: File exists' });
+    await page.click('#start-at-login + .slider');
+    await flush(page);
+    assert.equal(await page.isChecked('#start-at-login'), false, 'put back after the failure');
+    assert.equal(await text(page, '#setup-err'), 'Could not change "Start at login": autostart: create /h/.config/autostart: File exists');
+    assert.deepEqual((await calls(page, 'tavroSetStartAtLogin')).map((c) => c.args), [[false], [true]]);
+    await page.context().close();
+
+    // Before the host has bound it the switch stays hidden.
+    const unbound = await openPage(env, { bindings: BINDINGS.filter((b) => !/StartAtLogin/.test(b)) });
+    await readySetup(unbound);
+    await flush(unbound);
+    assert.equal(await hidden(unbound, '#login-row'), true);
+    assert.deepEqual(unbound.__errors, []);
+    await unbound.context().close();
+  });
+
   test('add scenario: enabled by a trimmed name, error text, cleared on success', async () => {
     const page = await openPage(env, { answers: { tavroCreateScenario: { reject: 'create scenario: HTTP 409' } } });
     await readySetup(page);
