@@ -66,13 +66,9 @@ test('a hidden window lets its page go and gets it back as it was', async (t) =>
 
   const shown = Date.now();
   await click(env, tray, 'New Session…');
-  // The WebDriver session goes on; the new page is a new window of it.
-  const handles = await waitFor(async () => {
-    const h = await s.cmd('GET', '/window/handles').catch((e) => { console.log(String(e)); return []; });
-    console.log(JSON.stringify(h));
-    return h.length ? h : null;
-  }, { timeout: 15000, what: 'a window handle' });
-  await s.cmd('POST', '/window', { handle: handles[handles.length - 1] });
+  // The WebDriver session ended with the page's context; a new one attaches to the program.
+  s = await env.reattach();
+  flow.s = s;
   const after = await waitFor(
     async () => {
       const f = await s.exec(formJS);

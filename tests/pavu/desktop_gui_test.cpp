@@ -754,6 +754,71 @@ TEST(DesktopGuiTest, APageWhoseWebProcessEndsIsReloadedAndReported) {
   });
 }
 
+// Hidden long enough, and only when the owner agrees, the page goes with its web process.
+// Shown again, the new page gets the old one's own state before its scripts run (once: not
+// on a later reload), then every evaluation made meanwhile in order, the bindings (also one
+// bound meanwhile) and the secret; the owner hears of it.
+TEST(DesktopGuiTest, AHiddenWindowLetsItsPageGoAndGetsItBackWithItsState) {
+  Config cfg = testConfig();
+  cfg.ReleaseAfter = 300ms;
+  App host(cfg, page, nullptr);
+  std::atomic<bool> allow{false};
+  std::atomic<int> asked{0};
+  tavro::Channel<bool> released(8), recreated(8), restored(8);
+  host.SetPageRelease(
+      [&] {
+        ++asked;
+        return allow.load();
+      },
+      [&] { (void)released.TrySend(true); }, [&] { (void)recreated.TrySend(true); });
+  host.SetOnPageRestored([&] { (void)restored.TrySend(true); });
+  tavro::Channel<std::string> reports(8);
+  runWithDriver(host, [&](bridge::App& b) {
+    ASSERT_TRUE(b.Bind("report", [&](std::string s) { (void)reports.TrySend(std::move(s)); }));
+    ASSERT_EQ(ask(b, reports, "(window.__pavuSaveState = () => ({mark: 'kept', n: 2}), 1)"), 1);
+    auto* win = reinterpret_cast<GtkWidget*>(b.NativeHandle());
+    onUi<bool>(b, [win] {
+      gtk_widget_hide(win);
+      return true;
+    });
+    // Refused: asked again every 300 ms, the page stays.
+    bool ok = false;
+    EXPECT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 1500ms, ok), tavro::RecvStatus::kTimeout);
+    EXPECT_GE(asked.load(), 2);
+    EXPECT_EQ(webProcesses().size(), 1u);
+    allow = true;
+    ASSERT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 5s, ok), tavro::RecvStatus::kOk);
+    for (int i = 0; i < 100 && !webProcesses().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(webProcesses().empty()) << "the web process ended with the page";
+
+    b.Eval("window.order = (window.order || []).concat(1)");
+    b.Eval("window.order = (window.order || []).concat(2)");
+    ASSERT_TRUE(b.Bind("late", [] { return 7; }));
+    onUi<bool>(b, [win] {
+      gtk_widget_show(win);
+      return true;
+    });
+    ASSERT_EQ(recreated.ReceiveUntil(std::chrono::steady_clock::now() + 15s, ok), tavro::RecvStatus::kOk);
+    EXPECT_EQ(ask(b, reports,
+                  "({saved: window.__PAVU_SAVED_STATE__, order: window.order, secret: window.__PAVU_SECRET__})"),
+              (Json{{"saved", {{"mark", "kept"}, {"n", 2}}}, {"order", {1, 2}}, {"secret", host.Secret()}}));
+    tavro::Channel<std::string> late(1);
+    ASSERT_TRUE(b.Bind("lateReport", [&](std::string s) { (void)late.TrySend(std::move(s)); }));
+    b.Eval("window.late().then((v) => window.lateReport(String(v)))");
+    std::string v;
+    ASSERT_EQ(late.ReceiveUntil(std::chrono::steady_clock::now() + 10s, v), tavro::RecvStatus::kOk);
+    EXPECT_EQ(v, "7");
+    EXPECT_EQ(restored.ReceiveUntil(std::chrono::steady_clock::now() + 100ms, ok), tavro::RecvStatus::kTimeout);
+
+    // A later reload of this page does not get the old state again.
+    auto pids = webProcesses();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    ASSERT_EQ(restored.ReceiveUntil(std::chrono::steady_clock::now() + 15s, ok), tavro::RecvStatus::kOk);
+    EXPECT_EQ(ask(b, reports, "window.__PAVU_SAVED_STATE__ === undefined"), true);
+  });
+}
+
 // The visible popup menus of this program (a context menu is one).
 std::vector<std::string> visibleMenuItems() {
   std::vector<std::string> items;
