@@ -6,7 +6,9 @@
 // processes, their bubblewrap sandboxes) with the window open, then after it was closed to
 // the tray and left there for the release delay plus a margin, and the time from the tray's
 // "New Session…" to the page loaded again (the program's log line, polled every 10 ms) and
-// to the setup view painted (screen grabs of the window compared with the one before).
+// to the setup view painted (screen grabs of the screen compared with the one before) — once
+// with the click alone, once as a tray host does it: the menu announced (AboutToShow) and the
+// click --reach ms later, a person's move from the icon to the item.
 //
 //   node bench/app/tray_memory.mjs [--build build] [--delay 30] [--rounds 3]
 import fs from 'node:fs';
@@ -17,14 +19,15 @@ import { parseArgs } from 'node:util';
 
 import { DesktopEnv, childrenOf } from '../../scripts/lib/desktop-env.mjs';
 import { waitFor } from '../../scripts/lib/webdriver.mjs';
-import { click, trayMenu } from '../../tests/e2e/tray.mjs';
+import { aboutToShow, click, trayMenu } from '../../tests/e2e/tray.mjs';
 
 const run = promisify(execFile);
 const { values: opt } = parseArgs({
   options: {
     build: { type: 'string', default: path.resolve(import.meta.dirname, '../../build') },
     delay: { type: 'string', default: '30' },
-    rounds: { type: 'string', default: '3' },
+    rounds: { type: 'string', default: '2' },
+    reach: { type: 'string', default: '300' },
     detail: { type: 'boolean', default: false },
   },
 });
@@ -135,6 +138,11 @@ try {
     }
 
     const back = (logText().match(/page made again/g) ?? []).length;
+    const viaMenu = round % 2 === 0;
+    if (viaMenu) {
+      await aboutToShow(env, tray);
+      await sleep(Number(opt.reach));
+    }
     const t0 = performance.now();
     await click(env, tray, 'New Session…');
     let loaded = 0;
@@ -147,7 +155,7 @@ try {
       }
       await sleep(10);
     }
-    console.log(`round ${round}: "New Session…" → page loaded ${loaded.toFixed(0)} ms, setup view on screen ${seen ? seen.toFixed(0) : '>10000'} ms`);
+    console.log(`round ${round}: ${viaMenu ? `menu announced, ${opt.reach} ms later ` : ''}"New Session…" → page loaded ${loaded.toFixed(0)} ms, setup view on screen ${seen ? seen.toFixed(0) : '>10000'} ms`);
     await sleep(3000);
     if (opt.detail) console.log(fs.readFileSync(env.p('logs', 'program-out.log'), 'utf8').split('\n').filter((l) => /page back/.test(l)).slice(-1).join('\n'));
     show(`round ${round}: shown again`, pss(program.pid));

@@ -74,7 +74,7 @@ void Core::pageReleased() {
 }
 
 void Core::refillPage() {
-  applog::Printf("window shown: page made again");
+  applog::Printf("page made again; refilling its lists");
   bool signedIn = false;
   {
     std::lock_guard lock(st_.mu);

@@ -14,6 +14,7 @@
 #include "pavu/websocket/hub.h"
 #include "settings/prefs.h"
 #include "shell/startup_message.h"
+#include "shell/tray.h"
 #include "ui/ui.h"
 
 namespace tavro::app {
@@ -170,6 +171,9 @@ int Run() {
   host.SetOnPageRestored([core] { core->restorePage(); });
   host.SetPageRelease([core] { return core->mayReleasePage(); }, [core] { core->pageReleased(); },
                       [core] { core->refillPage(); });
+  // The tray's menu opening is the cue that the window may be wanted: a released page is
+  // made again meanwhile, so the window shows it at once.
+  shell::SetMenuOpening([&host] { host.PreparePage(); });
   pavu::bridge::App bridge(host);
   page->bridge = &bridge;
 

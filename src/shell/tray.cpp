@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <atomic>
 #include <memory>
@@ -36,6 +38,38 @@ struct UploadsItem {
   int waiting = 0;  // the latest count, applied once the tray exists
 };
 UploadsItem uploadsItem;
+
+std::function<void()> menuOpening;  // set before SetupTray, then only read on the UI thread
+
+void announceMenuOpening() {
+  if (menuOpening) menuOpening();
+}
+
+// Hosts tell the menu's exporter before they show it: AboutToShow or the "opened" event on
+// the root item. Without the exporter (the XEmbed fallback) GTK pops the menu up itself.
+void watchMenuOpening(AppIndicator* indicator, GtkMenu* menu) {
+  g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer) { announceMenuOpening(); }), nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "dbus-menu-server") == nullptr) return;
+  DbusmenuServer* server = nullptr;
+  g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+  if (server == nullptr) return;
+  DbusmenuMenuitem* root = nullptr;
+  g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+  g_object_unref(server);
+  if (root == nullptr) return;
+  g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer) -> gboolean {
+                     announceMenuOpening();
+                     return FALSE;  // nothing in the menu changes
+                   }),
+                   nullptr);
+  g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                   G_CALLBACK(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer) -> gboolean {
+                     if (name != nullptr && g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) announceMenuOpening();
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_object_unref(root);
+}
 
 void applyUploadsWaiting() {
   Tray* t = tray.load(std::memory_order_acquire);
@@ -201,12 +235,15 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
                      nullptr);
     gtk_menu_shell_insert(GTK_MENU_SHELL(menu), t->addMarker, 0);
     app_indicator_set_menu(t->indicator, menu);
+    watchMenuOpening(t->indicator, menu);
     app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
     checkForHost();
     tray.store(t.release(), std::memory_order_release);  // lives for the rest of the process
     applyUploadsWaiting();
   });
 }
+
+void SetMenuOpening(std::function<void()> fn) { menuOpening = std::move(fn); }
 
 void SetRecording(bool on) {
   Tray* t = tray.load(std::memory_order_acquire);

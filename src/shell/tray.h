@@ -24,6 +24,12 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
 // when on, the idle icon and no such item when off; nothing before the tray exists.
 void SetRecording(bool on);
 
+// Runs fn on the UI thread (it must return at once) each time the tray's menu is about to open: the host asked
+// for it over D-Bus (AboutToShow, or the "opened" event), or the XEmbed fallback pops it up.
+// A menu item is usually chosen a moment later, so the program can get ready for it. Call
+// before SetupTray.
+void SetMenuOpening(std::function<void()> fn);
+
 // Shows "Uploads waiting (N)" at the top of the menu while n > 0 and hides it at 0; choosing
 // it starts retry on a task of its own. Any thread; applied on the UI thread after the tray
 // exists (a count given earlier is applied once it does).

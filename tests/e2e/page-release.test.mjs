@@ -79,7 +79,7 @@ test('a hidden window lets its page go and gets it back as it was', async (t) =>
   console.log(`page back ${Date.now() - shown} ms after "New Session…" (with the WebDriver attach)`);
   assert.deepEqual(after, before);
   assert.equal(webProcesses(env.programPid).length, 1, 'one new web process');
-  assert.match(env.programLog(), /window shown: page made again/);
+  assert.match(env.programLog(), /page made again; refilling its lists/);
 
   // A recording from the page made again; hidden meanwhile, it keeps its page.
   await flow.startPressed();

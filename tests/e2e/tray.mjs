@@ -44,3 +44,8 @@ export function click(env, tray, label) {
     String(tray.items[label]), 'clicked', '<0>', '0');
 }
 
+
+// What a host does as it opens the menu: AboutToShow on the root item.
+export function aboutToShow(env, tray) {
+  return gdbus(env, '--dest', tray.dest, '--object-path', tray.menu, '--method', 'com.canonical.dbusmenu.AboutToShow', '0');
+}

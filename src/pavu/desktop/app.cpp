@@ -169,6 +169,14 @@ void App::Terminate() {
   }
 }
 
+void App::PreparePage() {
+  std::lock_guard lock(wvMu);
+  if (!wv) return;
+  webview::WebView::Dispatch([weak = std::weak_ptr<webview::WebView>(wv)] {
+    if (auto w = weak.lock()) w->PreparePage();
+  });
+}
+
 void App::SetOpenExternal(std::function<void(const std::string& url)> open) { openExternal = std::move(open); }
 
 void App::SetOnPageRestored(std::function<void()> fn) { onPageRestored = std::move(fn); }

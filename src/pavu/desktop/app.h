@@ -99,6 +99,10 @@ class App {
   void SetPageRelease(std::function<bool()> mayRelease, std::function<void()> onReleased,
                       std::function<void()> onRecreated);
 
+  // From any thread: makes a released page again while the window stays hidden (see
+  // webview::WebView::PreparePage). Nothing without a window or a released page.
+  void PreparePage();
+
   void RegisterChannelHandler(const std::string& name, transport::ChannelHandler h);
   void SetDefaultChannelHandler(transport::ChannelHandler h);
 

@@ -74,6 +74,10 @@ class WebView {
   // waiting evaluations run once it has loaded, then onRecreated. Call before Run.
   void SetPageRelease(std::chrono::milliseconds after, std::function<bool()> mayRelease,
                       std::function<void()> onReleased, std::function<void()> onRecreated);
+  // Makes a released page again while the window stays hidden (its menu in the tray is
+  // opening: it will likely be shown in a moment), so that showing it waits for nothing. Let
+  // go again after the same delay if the window is not shown. Nothing without a released page.
+  void PreparePage();
   // The colour the view shows before the page paints (a CSS colour text, e.g. "#1B1814").
   void SetBackgroundColor(const std::string& css);
   // The event loop; returns when the window is closed or Terminate is called.

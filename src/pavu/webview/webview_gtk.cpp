@@ -203,7 +203,7 @@ struct WebView::Impl {
   std::string savedState;             // the page's own state (JSON) handed to the next page
   WebKitUserScript* stateScript = nullptr;  // hands savedState to the next page; removed once it loaded
   bool recreatedLoad = false;         // the next finished load is a page made again after a release
-  std::chrono::steady_clock::time_point shownAt;
+  std::chrono::steady_clock::time_point askedAt;  // when the page was last made again
 
   bool isOwn(const char* uri) const {
     return uri != nullptr && !homeOrigin.empty() && OriginOf(uri) == homeOrigin;
@@ -301,8 +301,8 @@ struct WebView::Impl {
         recreatedLoad = false;
         firstLoad = false;
         dropStateScript();
-        tavro::StdLogf("pavu: webview: page back {} ms after the window was shown",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shownAt)
+        tavro::StdLogf("pavu: webview: page back {} ms after it was asked for",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - askedAt)
                            .count());
         if (onRecreated) {
           try {
@@ -503,12 +503,12 @@ struct WebView::Impl {
     }
   }
 
-  // The window is being shown: a released page is made again at once, with its saved state,
-  // so the user finds what was there.
+  // The window is being shown (or soon will be): a released page is made again at once, with
+  // its saved state, so the user finds what was there.
   void recreate() {
     if (!released || window == nullptr) return;
     released = false;
-    shownAt = std::chrono::steady_clock::now();
+    askedAt = std::chrono::steady_clock::now();
     buildView();
     if (!savedState.empty() && savedState != "null") {
       std::string js = "window.__PAVU_SAVED_STATE__ = " + savedState + ";";
@@ -670,6 +670,13 @@ void WebView::SetPageRelease(std::chrono::milliseconds after, std::function<bool
   impl_->mayRelease = std::move(mayRelease);
   impl_->onReleased = std::move(onReleased);
   impl_->onRecreated = std::move(onRecreated);
+}
+
+void WebView::PreparePage() {
+  if (!impl_->released || impl_->windowVisible()) return;
+  tavro::StdLog("pavu: webview: page made again ahead of showing the window");
+  impl_->recreate();
+  impl_->armReleaseTimer();  // hidden still: let go again unless it is shown
 }
 
 void WebView::SetBackgroundColor(const std::string& css) {
