@@ -5,7 +5,7 @@
 import test from 'node:test';
 
 import { assert, childrenOf, desktop, launch, logLine, waitFor } from './lib.mjs';
-import { click, trayMenu } from './tray.mjs';
+import { aboutToShow, click, trayMenu } from './tray.mjs';
 
 // WebKit's web processes below pid (started through bubblewrap).
 function webProcesses(pid) {
@@ -64,6 +64,10 @@ test('a hidden window lets its page go and gets it back as it was', async (t) =>
   await waitFor(() => webProcesses(env.programPid).length === 0, { timeout: 15000, what: 'the web process to end' });
   await logLine(env, /window hidden: page released/);
 
+  // The tray host opening the menu brings the page back while the window stays hidden.
+  await aboutToShow(env, tray);
+  await logLine(env, /page made again; refilling its lists/);
+  assert.equal(webProcesses(env.programPid).length, 1, 'the page is back before the window shows');
   const shown = Date.now();
   await click(env, tray, 'New Session…');
   // The WebDriver session ended with the page's context; a new one attaches to the program.
@@ -79,7 +83,6 @@ test('a hidden window lets its page go and gets it back as it was', async (t) =>
   console.log(`page back ${Date.now() - shown} ms after "New Session…" (with the WebDriver attach)`);
   assert.deepEqual(after, before);
   assert.equal(webProcesses(env.programPid).length, 1, 'one new web process');
-  assert.match(env.programLog(), /page made again; refilling its lists/);
 
   // A recording from the page made again; hidden meanwhile, it keeps its page.
   await flow.startPressed();

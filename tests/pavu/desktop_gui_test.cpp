@@ -754,8 +754,8 @@ TEST(DesktopGuiTest, APageWhoseWebProcessEndsIsReloadedAndReported) {
   });
 }
 
-// Hidden long enough, and only when the owner agrees, the page goes with its web process.
-// Shown again, the new page gets the old one's own state before its scripts run (once: not
+// Hidden long enough, and only when the owner agrees, the page goes with its web process;
+// made again ahead of a show that does not come, it goes again. Shown, the new page gets the old one's own state before its scripts run (once: not
 // on a later reload), then every evaluation made meanwhile in order, the bindings (also one
 // bound meanwhile) and the secret; the owner hears of it.
 TEST(DesktopGuiTest, AHiddenWindowLetsItsPageGoAndGetsItBackWithItsState) {
@@ -790,6 +790,15 @@ TEST(DesktopGuiTest, AHiddenWindowLetsItsPageGoAndGetsItBackWithItsState) {
     ASSERT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 5s, ok), tavro::RecvStatus::kOk);
     for (int i = 0; i < 100 && !webProcesses().empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(webProcesses().empty()) << "the web process ended with the page";
+
+    // Made again ahead of a show that does not come (the tray menu opened and closed): the
+    // page is back while the window stays hidden, and is let go again with its state.
+    host.PreparePage();
+    ASSERT_EQ(recreated.ReceiveUntil(std::chrono::steady_clock::now() + 15s, ok), tavro::RecvStatus::kOk);
+    EXPECT_FALSE(onUi<bool>(b, [win] { return gtk_widget_get_visible(win) != FALSE; }));
+    EXPECT_EQ(webProcesses().size(), 1u);
+    b.Eval("window.__pavuSaveState = () => window.__PAVU_SAVED_STATE__");
+    ASSERT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 5s, ok), tavro::RecvStatus::kOk);
 
     b.Eval("window.order = (window.order || []).concat(1)");
     b.Eval("window.order = (window.order || []).concat(2)");

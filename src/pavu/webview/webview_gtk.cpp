@@ -444,6 +444,10 @@ struct WebView::Impl {
   // and with it the web process.
   void tryRelease() {
     if (view == nullptr || released || releasing || windowVisible()) return;
+    if (!loaded) {  // a page still loading (made again ahead of a show) has no state to give yet
+      armReleaseTimer();
+      return;
+    }
     if (mayRelease) {
       bool may = false;
       try {
