@@ -77,6 +77,22 @@ TEST(VideoOutputPath, SessionIdAndUnixSecondsInThePrivateRecordingsFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The diagnostics browser's profile: made fresh, owner-only whatever the umask; a folder of
+// that name that already exists is refused rather than used.
+TEST(ProfileDir, MadeFreshAndOwnerOnly) {
+  TempDir dir;
+  ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  const mode_t old = ::umask(0);
+  auto p = app::createProfileDir("sess-7");
+  ::umask(old);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, dir.path() + "/tavro-cdp-profile-sess-7");
+  struct stat st {};
+  ASSERT_EQ(::stat(p->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(app::createProfileDir("sess-7"));
+}
+
 TEST(SafeNamePart, OnlyPlainNamesBecomePartOfAPath) {
   for (const std::string& ok : std::vector<std::string>{"a", "sess-1", "A.b_c-9", "..a", std::string(128, 'x')}) {
     EXPECT_TRUE(app::isSafeNamePart(ok)) << ok;

@@ -171,6 +171,19 @@ TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
   EXPECT_EQ(types, (std::vector<std::string>{"paused", "resumed", "finished"}));
 }
 
+// A sign-in to another account mid-recording (the backend refuses that account's token for
+// this session): the recording still finishes with the client it started with.
+TEST_F(Stop, ASignInDuringTheRecordingLeavesItItsOwnClient) {
+  StartRecording();
+  SetClient(backend::NewClient(backend.URL(), "another-account-token"));
+  EXPECT_TRUE(core->tavroPause());
+  EXPECT_TRUE(core->tavroResume());
+  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  EXPECT_EQ(core->state().client()->Me().has_value(), false) << "the new client is the other account's";
+}
+
 TEST_F(Stop, ASecondStopAndADeleteWhileFinishingAreRefused) {
   ScopedEnv ignore("TAVRO_FAKE_HELPER_STOP", "ignore");
   svc.helperStopTimeout = 1500ms;
