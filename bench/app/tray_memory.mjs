@@ -4,7 +4,7 @@
 // real program starts signed in, as a user starts it (no WebDriver, no automation). Printed in
 // one run: the PSS of the program's whole process tree (the program, WebKit's network and web
 // processes, their bubblewrap sandboxes) with the window open, then after it was closed to
-// the tray and left there for the release delay plus a margin, and the time from the tray's
+// the tray, 31 s and 40 s after it was closed, and the time from the tray's
 // "New Session…" to the page loaded again (the program's log line, polled every 10 ms) and
 // to the setup view painted (screen grabs of the screen compared with the one before) — once
 // with the click alone, once as a tray host does it: the menu announced (AboutToShow) and the
@@ -127,11 +127,14 @@ try {
   const delay = Number(opt.delay);
   for (let round = 1; round <= Number(opt.rounds); round++) {
     await run('xdotool', ['windowactivate', '--sync', id, 'key', '--clearmodifiers', 'alt+F4'], { env: env.env });
+    const hidden = performance.now();
     const released = (logText().match(/page released/g) ?? []).length;
     await waitFor(() => (logText().match(/page released/g) ?? []).length > released,
       { timeout: (delay + 30) * 1000, what: 'the page to be released' });
-    await sleep(Math.max(0, 30000 - delay * 1000) + 2000); // 30 s in the tray in all
-    show(`round ${round}: 30 s in the tray`, pss(program.pid));
+    for (const after of [31, 40]) {
+      await sleep(Math.max(0, hidden + after * 1000 - performance.now()));
+      show(`round ${round}: ${after} s in the tray`, pss(program.pid));
+    }
     if (opt.detail) {
       console.log(`  program: ${mappings(program.pid)}`);
       console.log(`  ${logText().split('\n').filter((l) => /page released/.test(l)).pop()}`);

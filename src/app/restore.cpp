@@ -65,9 +65,14 @@ void Core::pageReleased() {
   applog::Printf("window hidden: page released");
   // The page's buffers went back to malloc and the libraries only the window used sit in
   // memory: hand both back while the program waits in the tray. Library pages still mapped by
-  // another process stay, so this waits for WebKit's processes to have ended.
+  // another process stay, so this waits for WebKit's processes to have ended (up to 5 s).
   spawnTask("release-memory", [] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // WebKit's processes are this program's children (through their sandbox); nothing else
+    // runs as a child while the window waits in the tray.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (HasChildProcesses() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const MemoryReleased r = ReleaseIdleMemory();
     applog::Printf("idle memory handed back ({} MiB of read-only file mappings paged out)", r.bytes >> 20);
   });

@@ -3,7 +3,11 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavro {
@@ -33,6 +37,32 @@ MemoryReleased ReleaseIdleMemory() {
   std::fclose(maps);
 #endif
   return out;
+}
+
+bool HasChildProcesses() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  const long self = static_cast<long>(::getpid());
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;  // ended meanwhile
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses; the last ')' ends it.
+    const char* close = std::strrchr(buf, ')');
+    long ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %*c %ld", &ppid) == 1 && ppid == self) found = true;
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace tavro

@@ -16,4 +16,7 @@ struct MemoryReleased {
 // still holds them. Nothing is lost; a kernel without MADV_PAGEOUT ignores the request.
 MemoryReleased ReleaseIdleMemory();
 
+// Whether any process has this one as its parent (from /proc).
+bool HasChildProcesses();
+
 }  // namespace tavro

@@ -1,7 +1,9 @@
 // Idle memory release: a read-only file mapping this process touched leaves its resident set
 // and reads back unchanged; anonymous memory stays.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,6 +63,20 @@ TEST(MemoryTest, ReadOnlyFileMappingsLeaveTheResidentSetAndReadBackUnchanged) {
   ::munmap(const_cast<char*>(file), kSize);
   ::munmap(anon, kSize);
   ::close(fd);
+}
+
+TEST(MemoryTest, ChildProcessesAreSeenUntilTheyAreGone) {
+  EXPECT_FALSE(tavro::HasChildProcesses());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(tavro::HasChildProcesses());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(tavro::HasChildProcesses());
 }
 
 }  // namespace
