@@ -37,4 +37,15 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes,
   return text;
 }
 
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("write {}: {}", path, std::strerror(errno));
+    if (n == 0) return Errorf("write {}: short write", path);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
 }  // namespace tavro

@@ -1,8 +1,10 @@
-// Reading a whole (small) file: the settings, the recording records.
+// Reading a whole (small) file and writing one out: the settings, the recording records, the
+// autostart entry.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -15,5 +17,9 @@ inline constexpr ErrorKind kNoSuchFile{"no such file"};
 // symbolic link when noFollow). Errors: "open <path>: <reason>" (of kind kNoSuchFile when it
 // does not exist), "read <path>: <reason>", and "read <path>: larger than <maxBytes> bytes".
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes, bool noFollow = false);
+
+// Writes all of data to fd, through interruptions and short writes. Errors: "write <path>:
+// <reason>" and "write <path>: short write" (path only names the file in the message).
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace tavro

@@ -31,16 +31,6 @@ std::string recordName(const std::string& videoName) {
   return videoName.substr(0, videoName.size() - 4) + std::string(kRecordSuffix);
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? osError("write " + path) : Errorf("write {}: short write", path);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
 Result<void> syncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return osError("open " + dir);
@@ -77,7 +67,7 @@ Result<void> Store::Save(const Record& r) {
     ::unlink(temp.c_str());
     return Wrap("recordings: save record: {}", err);
   };
-  if (auto w = writeAll(fd, text, temp); !w) return fail(w.error());
+  if (auto w = WriteAll(fd, text, temp); !w) return fail(w.error());
   if (::fsync(fd) != 0) return fail(osError("fsync " + temp));
   if (::close(fd) != 0) {
     Error err = osError("close " + temp);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "applog/folders.h"
+#include "base/file.h"
 #include "base/format.h"
 
 namespace tavro::autostart {
@@ -38,16 +39,6 @@ std::string execArgument(std::string_view arg) {
     out += c;
   }
   return out;
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? osError("write " + path) : Errorf("write {}: short write", path);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -94,7 +85,7 @@ Result<void> Set(bool on, const std::string& program) {
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Wrap("autostart: {}", osError("create " + temp));
-  auto written = writeAll(fd, EntryText(program), temp);
+  auto written = WriteAll(fd, EntryText(program), temp);
   if (written && ::fsync(fd) != 0) written = osError("fsync " + temp);
   if (::close(fd) != 0 && written) written = osError("close " + temp);
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = osError("rename " + temp + " " + path);

@@ -16,6 +16,16 @@ import { waitFor } from '../../scripts/lib/webdriver.mjs';
 
 export { assert, childrenOf, waitFor };
 
+// WebKit's web processes below pid (it starts them through bubblewrap).
+export function webProcesses(pid) {
+  const out = [];
+  for (const c of childrenOf(pid)) {
+    if (c.comm.startsWith('WebKitWebProces')) out.push(c);
+    out.push(...webProcesses(c.pid));
+  }
+  return out;
+}
+
 const run = promisify(execFile);
 
 export const BUILD = process.env.TAVRO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../build');

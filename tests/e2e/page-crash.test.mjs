@@ -3,17 +3,7 @@
 // and Finish still uploads.
 import test from 'node:test';
 
-import { assert, childrenOf, desktop, waitFor } from './lib.mjs';
-
-// WebKit's web processes below pid (it starts them through bubblewrap).
-function webProcesses(pid) {
-  const out = [];
-  for (const c of childrenOf(pid)) {
-    if (c.comm.startsWith('WebKitWebProces')) out.push(c);
-    out.push(...webProcesses(c.pid));
-  }
-  return out;
-}
+import { assert, desktop, waitFor, webProcesses } from './lib.mjs';
 
 const barJS = `const m = document.getElementById('mic-meter');
   return {

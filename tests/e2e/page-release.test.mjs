@@ -4,18 +4,8 @@
 // While a recording runs the page is never let go (the bar stays live).
 import test from 'node:test';
 
-import { assert, childrenOf, desktop, launch, logLine, waitFor } from './lib.mjs';
+import { assert, desktop, launch, logLine, waitFor, webProcesses } from './lib.mjs';
 import { aboutToShow, click, trayMenu } from './tray.mjs';
-
-// WebKit's web processes below pid (started through bubblewrap).
-function webProcesses(pid) {
-  const out = [];
-  for (const c of childrenOf(pid)) {
-    if (c.comm.startsWith('WebKitWebProces')) out.push(c);
-    out.push(...webProcesses(c.pid));
-  }
-  return out;
-}
 
 const formJS = `const v = (id) => document.getElementById(id);
   return {
