@@ -200,6 +200,7 @@ struct WebView::Impl {
   guint releaseTimer = 0;
   bool released = false;
   bool releasing = false;             // the page's state is being read before the view goes
+  GCancellable* stateRead = nullptr;  // that read; cancelled when the window goes
   std::string savedState;             // the page's own state (JSON) handed to the next page
   WebKitUserScript* stateScript = nullptr;  // hands savedState to the next page; removed once it loaded
   bool recreatedLoad = false;         // the next finished load is a page made again after a release
@@ -462,13 +463,18 @@ struct WebView::Impl {
     }
     releasing = true;
     static constexpr const char* kSave = "window.__pavuSaveState ? JSON.stringify(window.__pavuSaveState()) : null";
-    webkit_web_view_evaluate_javascript(view, kSave, -1, nullptr, nullptr, nullptr, onStateSaved, this);
+    if (stateRead == nullptr) stateRead = g_cancellable_new();
+    webkit_web_view_evaluate_javascript(view, kSave, -1, nullptr, nullptr, stateRead, onStateSaved, this);
   }
 
   static void onStateSaved(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);  // the window is gone, and with it data
+      return;
+    }
+    auto* self = static_cast<Impl*>(data);
     std::string state;
     if (value != nullptr) {
       if (jsc_value_is_string(value)) {
@@ -549,6 +555,10 @@ struct WebView::Impl {
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->cancelReleaseTimer();
+    if (self->stateRead != nullptr) {
+      g_cancellable_cancel(self->stateRead);
+      g_clear_object(&self->stateRead);
+    }
     self->dropStateScript();
     self->window = nullptr;
     self->view = nullptr;
