@@ -71,6 +71,7 @@ test('a hidden window lets its page go and gets it back as it was', async (t) =>
     { timeout: 15000, what: 'the setup view back with its pickers' },
   );
   console.log(`page back ${Date.now() - shown} ms after "New Session…" (with the WebDriver attach)`);
+  await flow.shot('page-back');
   assert.deepEqual(after, before);
   assert.equal(webProcesses(env.programPid).length, 1, 'one new web process');
 
