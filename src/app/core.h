@@ -136,6 +136,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void setWindowMode(int mode);
   // Stores a signed-in client and marks the user signed in.
   void adoptClient(std::shared_ptr<backend::Client> c);
+  // What a new page gets from the program's listings: browser availability, the projects
+  // (when signed in) and the targets. Waits on the backend and the helper: off the UI thread.
+  void pushPageLists(bool signedIn);
   // Keeps the last push that chose the page's view, for restorePage.
   void rememberView(const std::string& js);
 

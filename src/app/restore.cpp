@@ -86,12 +86,13 @@ void Core::refillPage() {
     signedIn = st_.signedI;
   }
   auto self = shared_from_this();
-  spawnTask("refill-page", [self, signedIn] {
-    self->push(self->st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)"
-                                           : "window.tavroBrowserAvailable(false)");
-    if (signedIn) self->pushProjects();
-    self->pushTargets();
-  });
+  spawnTask("refill-page", [self, signedIn] { self->pushPageLists(signedIn); });
+}
+
+void Core::pushPageLists(bool signedIn) {
+  push(st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)" : "window.tavroBrowserAvailable(false)");
+  if (signedIn) pushProjects();
+  pushTargets();
 }
 
 void Core::restorePage() {
@@ -122,10 +123,7 @@ void Core::restorePage() {
   // Browser discovery, the backend and the helper's target listing take time: off the UI thread.
   auto self = shared_from_this();
   spawnTask("restore-page", [self, signedIn] {
-    self->push(self->st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)"
-                                           : "window.tavroBrowserAvailable(false)");
-    if (signedIn) self->pushProjects();
-    self->pushTargets();
+    self->pushPageLists(signedIn);
     // An empty project list opens the wizard; the bar stays in front while recording.
     if (self->st_.current()) self->push(std::string(kShowRecording));
   });
