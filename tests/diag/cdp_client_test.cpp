@@ -289,10 +289,17 @@ std::vector<int> socketsConnectedTo(int port) {
 TEST(CDPClient, CloseNeverShutsADescriptorItNoLongerOwns) {
   // The browser ends the connection with a close frame; the WebSocket layer then closes the
   // socket, and its number is free for the next file this process opens.
-  FakeDevTools server([](FakeConn& c) { c.Close(); });
+  // It closes only once the test has found the client's socket, which would be gone otherwise.
+  std::promise<void> listed;
+  std::shared_future<void> listedFuture = listed.get_future().share();
+  FakeDevTools server([listedFuture](FakeConn& c) {
+    (void)listedFuture.wait_for(std::chrono::seconds(10));
+    c.Close();
+  });
   CDPClient client;
   ASSERT_TRUE(client.Connect(server.URL(), nullptr));
   const std::vector<int> fds = socketsConnectedTo(server.Port());
+  listed.set_value();
   ASSERT_FALSE(fds.empty());
   for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "inheritable: " << fd;
   int freed = -1;
