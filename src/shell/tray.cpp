@@ -122,6 +122,50 @@ void onConnectionChanged(AppIndicator*, gboolean connected, gpointer) {
   if (!connected) reportNoHostUnlessXEmbed("no StatusNotifier watcher");
 }
 
+constexpr const char* kIndicatorId = "tavro-desktop";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Where the indicator exports its item: its id, every character but letters and digits made
+// '_', under the library's item prefix.
+std::string indicatorItemPath() {
+  std::string id = kIndicatorId;
+  for (char& c : id)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return "/org/ayatana/NotificationItem/" + id;
+}
+
+// The indicator learns of the session bus and of the watcher through two separate lookups.
+// When the watcher's answer comes first (seen under load) it never makes its proxy for the
+// watcher and never registers, although it has exported the item: no icon for the whole
+// session. A while after the watcher was seen, an indicator that is still not connected is
+// registered with the watcher here, on the same connection, so the item's owner is the
+// same. A second registration is harmless: watchers ignore an item they already have.
+void registerIfMissed(GDBusConnection* bus) {
+  Tray* t = tray.load(std::memory_order_acquire);
+  if (t == nullptr) return;
+  gboolean connected = FALSE;
+  g_object_get(t->indicator, "connected", &connected, nullptr);
+  if (connected) return;
+  g_dbus_connection_call(
+      bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", indicatorItemPath().c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+      +[](GObject* source, GAsyncResult* r, gpointer) {
+        GError* err = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, &err);
+        if (reply != nullptr) {
+          g_variant_unref(reply);
+          applog::Printf("tray: the indicator missed the StatusNotifier watcher; registered its item directly");
+        } else if (err != nullptr && !g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+                   !g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) &&
+                   !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+          // A watcher or bus that has gone meanwhile is reported by the indicator's own watch.
+          applog::Printf("tray: could not register the item with the StatusNotifier watcher: {}", err->message);
+        }
+        g_clear_error(&err);
+      },
+      nullptr);
+}
+
 // Looks once, at start-up, for a StatusNotifier watcher on the session bus (the indicator
 // says nothing when there is no bus at all) and keeps the program alive should that bus go
 // away later. Answers arrive on the UI thread.
@@ -141,7 +185,7 @@ void checkForHost() {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_dbus_connection_call(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
             nullptr,
             +[](GObject* source, GAsyncResult* r, gpointer) {
               GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, nullptr);
@@ -150,7 +194,17 @@ void checkForHost() {
                 g_variant_get(reply, "(b)", &owned);
                 g_variant_unref(reply);
               }
-              if (!owned) reportNoHostUnlessXEmbed("no StatusNotifier watcher");
+              if (!owned) {
+                reportNoHostUnlessXEmbed("no StatusNotifier watcher");
+                return;
+              }
+              g_timeout_add_seconds_full(
+                  G_PRIORITY_DEFAULT, 2,
+                  +[](gpointer b) -> gboolean {
+                    registerIfMissed(G_DBUS_CONNECTION(b));
+                    return G_SOURCE_REMOVE;
+                  },
+                  g_object_ref(source), g_object_unref);
             },
             nullptr);
         g_object_unref(bus);  // the call holds its own reference
@@ -223,7 +277,7 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
       applog::Printf("tray: {}", !idle ? idle.error() : rec.error());
       return;
     }
-    t->indicator = app_indicator_new("tavro-desktop", t->idleIcon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    t->indicator = app_indicator_new(kIndicatorId, t->idleIcon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(t->indicator, appName.c_str());
     g_signal_connect(t->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), nullptr);
     GtkMenu* menu = buildTrayMenu(appName, appVersion, actions);

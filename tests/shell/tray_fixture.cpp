@@ -13,9 +13,15 @@
 //                 "menu"                              report the items of the menu on screen
 //                 "exit"                              report and end with status 0
 //
+// With TRAY_FIXTURE_LATE_BUS set, every session-bus lookup made outside GIO (g_bus_get) is
+// answered a second late. The indicator looks the bus up twice at creation, once inside GIO's
+// name watch and once through g_bus_get; under load the second answer can come after the
+// watcher has been seen, which this makes certain.
+//
 // The call-backs wait for each other: each blocks until all four have started (at most 30 s),
 // so they can only all finish when each runs on a task of its own and the UI thread, which
 // starts them one click at a time, never waits for one.
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -24,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -33,6 +40,35 @@
 
 #include "shell/tray.h"
 #include "shell/window.h"
+
+// Interposes on GIO's g_bus_get for callers outside GIO (see above).
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+  using Fn = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "g_bus_get"));
+  if (std::getenv("TRAY_FIXTURE_LATE_BUS") == nullptr) return real(type, cancellable, callback, data);
+  struct Late {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    GObject* source = nullptr;
+    GAsyncResult* result = nullptr;
+  };
+  real(
+      type, cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* late = static_cast<Late*>(p);
+        late->source = source != nullptr ? G_OBJECT(g_object_ref(source)) : nullptr;
+        late->result = G_ASYNC_RESULT(g_object_ref(result));
+        g_timeout_add(1000, [](gpointer q) -> gboolean {
+          auto* l = static_cast<Late*>(q);
+          l->callback(l->source, l->result, l->data);
+          if (l->source != nullptr) g_object_unref(l->source);
+          g_object_unref(l->result);
+          delete l;
+          return G_SOURCE_REMOVE;
+        }, late);
+      },
+      new Late{callback, data});
+}
 
 namespace {
 

@@ -707,6 +707,21 @@ TEST_F(TrayHostTest, LosingTheStatusNotifierHostWritesOneLogLineUnlessAnXEmbedTr
   }
 }
 
+// The indicator's own bus lookup answered after the watcher was seen (a race under load that
+// left the item unregistered for good): the item still reaches the watcher.
+TEST_F(TrayHostTest, TheItemRegistersWhenTheIndicatorLearnsOfTheBusLate) {
+  ASSERT_NO_FATAL_FAILURE(StartBus());
+  ASSERT_NO_FATAL_FAILURE(StartStatusNotifierHost());
+  Fixture f({"TRAY_FIXTURE_LATE_BUS=1"});
+  auto [service, path] = RegisteredItem();
+  ASSERT_FALSE(service.empty()) << f.child().Stderr();
+  EXPECT_EQ(bus_->StringProperty(service, path, kItemIface, "Id"), "tavro-desktop");
+  EXPECT_EQ(f.Exit(), 0);
+  auto lines = f.TrayLogLines();
+  ASSERT_EQ(lines.size(), 1u) << f.child().Stderr();
+  EXPECT_NE(lines[0].find("registered its item directly"), std::string::npos) << lines[0];
+}
+
 // The session bus itself going away (the desktop session's bus restarting) must not end the
 // program either.
 TEST_F(TrayHostTest, LosingTheSessionBusLeavesTheProgramRunning) {
