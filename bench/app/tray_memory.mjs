@@ -137,7 +137,7 @@ try {
     }
     if (opt.detail) {
       console.log(`  program: ${mappings(program.pid)}`);
-      console.log(`  ${logText().split('\n').filter((l) => /page released/.test(l)).pop()}`);
+      console.log(`  ${logText().split('\n').filter((l) => /page released|idle memory/.test(l)).slice(-2).join("\n  ")}`);
     }
 
     const back = (logText().match(/page made again/g) ?? []).length;
