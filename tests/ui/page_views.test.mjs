@@ -159,6 +159,20 @@ describe('screenshots', () => {
       e.classList.remove('hidden');
     });
     await shoot(page, 'form-setup-errors');
+    // Notices above the form push it past the window's bottom: Start and the error stay in
+    // sight, the fields scroll beneath them.
+    for (let i = 0; i < 2; i++) {
+      await push(page, `window.tavroNotice("The recording from 2026-12-15 06:47 will not be uploaded: the backend no longer has its session. It stays on this computer at /home/dana/.local/share/Tavro/Recordings/tavro-218794f1-da47-43c8-8bfc-bfe3958f3d17-1797317274.mp4.")`);
+    }
+    const inSight = await page.evaluate(() => {
+      const h = document.documentElement.clientHeight;
+      const bottom = (id) => document.getElementById(id).getBoundingClientRect().bottom;
+      return { scrolls: document.documentElement.scrollHeight > h, start: bottom('btn-start') <= h, err: bottom('setup-err') <= h };
+    });
+    assert.deepEqual(inSight, { scrolls: true, start: true, err: true });
+    await shoot(page, 'form-setup-notices');
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await shoot(page, 'form-setup-notices-scrolled');
     await push(page, `window.tavroDone("Uploading… the review page will open in your browser when ready.", "", false)`);
     await shoot(page, 'form-done');
     await push(page, `window.tavroStopFailed("upload: PUT https://storage.example/v/1: HTTP 503 Service Unavailable")`);
