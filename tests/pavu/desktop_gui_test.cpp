@@ -828,6 +828,69 @@ TEST(DesktopGuiTest, AHiddenWindowLetsItsPageGoAndGetsItBackWithItsState) {
   });
 }
 
+// The colour (0xRRGGBB) the X server shows at the middle of the window, or -1 when it is not
+// on screen (UI thread).
+long middlePixel(GtkWidget* win) {
+  GdkWindow* gw = gtk_widget_get_window(win);
+  if (gw == nullptr || !gdk_window_is_viewable(gw)) return -1;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, gdk_window_get_width(gw) / 2, gdk_window_get_height(gw) / 2, 1, 1);
+  if (pb == nullptr) return -1;
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  const long rgb = (long{px[0]} << 16) | (long{px[1]} << 8) | long{px[2]};
+  g_object_unref(pb);
+  return rgb;
+}
+
+// Shown again after a release, the window shows a picture of the page as it was let go at
+// once, while the new page's web process starts; the picture goes once that page has painted.
+TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPainted) {
+  Config cfg = testConfig();
+  cfg.ReleaseAfter = 300ms;
+  App host(cfg, page, nullptr);
+  tavro::Channel<bool> released(8), recreated(8);
+  host.SetPageRelease([] { return true; }, [&] { (void)released.TrySend(true); },
+                      [&] { (void)recreated.TrySend(true); });
+  tavro::Channel<std::string> reports(8);
+  runWithDriver(host, [&](bridge::App& b) {
+    ASSERT_TRUE(b.Bind("report", [&](std::string s) { (void)reports.TrySend(std::move(s)); }));
+    // The old page in a colour the new one (blue) does not have.
+    ASSERT_EQ(ask(b, reports, "(document.body.style.background = '#ff00ff', 1)"), 1);
+    auto* win = reinterpret_cast<GtkWidget*>(b.NativeHandle());
+    auto shows = [&](long rgb) {
+      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (onUi<long>(b, [win] { return middlePixel(win); }) == rgb) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(shows(0xff00ff));
+    onUi<bool>(b, [win] {
+      gtk_widget_hide(win);
+      return true;
+    });
+    bool ok = false;
+    ASSERT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 10s, ok), tavro::RecvStatus::kOk);
+
+    const auto shown = std::chrono::steady_clock::now();
+    onUi<bool>(b, [win] {
+      gtk_widget_show(win);
+      return true;
+    });
+    // The old picture, before the new page has loaded.
+    bool back = false, pictured = false;
+    while (!pictured && !back && std::chrono::steady_clock::now() - shown < 5s) {
+      pictured = onUi<long>(b, [win] { return middlePixel(win); }) == 0xff00ff;
+      back = recreated.ReceiveUntil(std::chrono::steady_clock::now() + 20ms, ok) == tavro::RecvStatus::kOk;
+    }
+    EXPECT_TRUE(pictured) << "the window did not show the page as it was before the new page loaded";
+    if (!back) {
+      ASSERT_EQ(recreated.ReceiveUntil(std::chrono::steady_clock::now() + 15s, ok), tavro::RecvStatus::kOk);
+    }
+    // Then the live page.
+    EXPECT_TRUE(shows(0x2d6cdf)) << std::hex << onUi<long>(b, [win] { return middlePixel(win); });
+  });
+}
+
 // The visible popup menus of this program (a context menu is one).
 std::vector<std::string> visibleMenuItems() {
   std::vector<std::string> items;

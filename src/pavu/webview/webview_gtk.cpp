@@ -205,6 +205,12 @@ struct WebView::Impl {
   WebKitUserScript* stateScript = nullptr;  // hands savedState to the next page; removed once it loaded
   bool recreatedLoad = false;         // the next finished load is a page made again after a release
   std::chrono::steady_clock::time_point askedAt;  // when the page was last made again
+  // A picture of the page taken as it was let go: shown over the new view from the moment the
+  // window is shown until the new page has loaded and painted (its web process takes most of a
+  // second to start), so the user finds the window as it was at once.
+  cairo_surface_t* picture = nullptr;
+  bool covering = false;  // the picture is on show over the view
+  guint revealTimer = 0;
 
   bool isOwn(const char* uri) const {
     return uri != nullptr && !homeOrigin.empty() && OriginOf(uri) == homeOrigin;
@@ -300,6 +306,7 @@ struct WebView::Impl {
         // A page made again after a release: it has taken its own state back from the init
         // script, which must not reach a later reload; the owner refills what it holds.
         recreatedLoad = false;
+        revealSoon(100);
         firstLoad = false;
         dropStateScript();
         tavro::StdLogf("pavu: webview: page back {} ms after it was asked for",
@@ -489,10 +496,76 @@ struct WebView::Impl {
     }
     // The view this answer came from may be gone (the window closed) or shown again meanwhile.
     if (!self->releasing || WEBKIT_WEB_VIEW(source) != self->view) return;
-    self->releasing = false;
-    if (self->windowVisible()) return;
+    if (self->windowVisible()) {
+      self->releasing = false;
+      return;
+    }
+    // Still releasing: the picture of the page is taken next, then the view goes.
     self->savedState = std::move(state);
+    webkit_web_view_get_snapshot(self->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 self->stateRead, onPictureTaken, self);
+  }
+
+  static void onPictureTaken(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);  // the window is gone, and with it data
+      return;
+    }
+    auto* self = static_cast<Impl*>(data);
+    if (shot == nullptr) {
+      // The page goes all the same; the window shows its ground colour until the new one paints.
+      tavro::StdLogf("pavu: webview: no picture of the page: {}", error != nullptr ? error->message : "?");
+      g_clear_error(&error);
+    }
+    if (!self->releasing || WEBKIT_WEB_VIEW(source) != self->view || self->windowVisible()) {
+      if (shot != nullptr) cairo_surface_destroy(shot);
+      return;
+    }
+    self->releasing = false;
+    self->dropPicture();
+    self->picture = shot;
     self->releaseView();
+  }
+
+  void dropPicture() {
+    if (revealTimer != 0) g_source_remove(revealTimer);
+    revealTimer = 0;
+    covering = false;
+    if (picture != nullptr) cairo_surface_destroy(picture);
+    picture = nullptr;
+  }
+
+  // The new page has loaded: once it has had time to paint, the picture goes.
+  void revealSoon(guint ms) {
+    if (!covering) return;
+    if (revealTimer != 0) g_source_remove(revealTimer);
+    revealTimer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          self->revealTimer = 0;
+          self->dropPicture();
+          if (self->window != nullptr) gtk_widget_queue_draw(self->window);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  // Paints the picture over the window's contents while it covers the new view.
+  static gboolean onWindowDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->covering || self->picture == nullptr || self->view == nullptr) return FALSE;
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(self->view), &a);
+    cairo_save(cr);
+    cairo_rectangle(cr, a.x, a.y, a.width, a.height);
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, self->picture, a.x, a.y);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
   }
 
   void releaseView() {
@@ -528,6 +601,9 @@ struct WebView::Impl {
     }
     savedState.clear();
     recreatedLoad = true;
+    covering = picture != nullptr;
+    // However the load goes, the picture never stays longer than this.
+    revealSoon(10000);
     webkit_web_view_load_uri(view, homeURL.c_str());
   }
 
@@ -560,6 +636,7 @@ struct WebView::Impl {
       g_clear_object(&self->stateRead);
     }
     self->dropStateScript();
+    self->dropPicture();
     self->window = nullptr;
     self->view = nullptr;
     self->manager = nullptr;
@@ -624,6 +701,8 @@ Result<std::unique_ptr<WebView>> WebView::Create(bool debug) {
   g_signal_connect(p->window, "destroy", G_CALLBACK(Impl::onDestroy), p);
   g_signal_connect(p->window, "hide", G_CALLBACK(Impl::onWindowHide), p);
   g_signal_connect(p->window, "show", G_CALLBACK(Impl::onWindowShow), p);
+  // After the window and the view have drawn: the picture goes on top.
+  g_signal_connect_after(p->window, "draw", G_CALLBACK(Impl::onWindowDraw), p);
   if (!debug) {
     // On the window, so the keys are caught before the focused view sees them.
     g_signal_connect(p->window, "key-press-event", G_CALLBACK(Impl::onKeyPress), p);
