@@ -320,13 +320,12 @@ void Core::trayNewSession() {
   }
   setWindowMode(shell::WindowForm);
   push("window.tavroWindowMode('form')");
+  // The view goes to the page before the window shows, so the window never shows the one before.
+  push(signedIn ? "window.tavroShow('setup')" : "window.tavroShow('signin')");
   st_.svc.shell.raiseWindow(st_.cfg.Title);
   if (signedIn) {
-    push("window.tavroShow('setup')");
     pushProjects();
     pushTargets();
-  } else {
-    push("window.tavroShow('signin')");
   }
 }
 
@@ -335,8 +334,8 @@ void Core::traySettings() {
     setWindowMode(shell::WindowForm);
     push("window.tavroWindowMode('form')");
   }
-  st_.svc.shell.raiseWindow(st_.cfg.Title);
   push("window.tavroShow('onboarding')");
+  st_.svc.shell.raiseWindow(st_.cfg.Title);
 }
 
 void Core::trayViewLogs() { (void)st_.svc.open(applog::LogDir()); }

@@ -65,6 +65,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // pushes what only the program holds — browser availability and the pickers' lists.
   // UI thread; returns at once.
   void refillPage();
+  // Whether a picture of the released page (its saved state) still shows what the page will
+  // show after js: a different view or the recording windows make it wrong.
+  static bool pictureStillTrue(const std::string& state, const std::string& js);
 
   // ---- pickers ----
   void pushProjects();

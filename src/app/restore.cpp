@@ -4,9 +4,11 @@
 // program last chose, then the pickers. While the window is hidden the host may also let the
 // page go; the page made again when it shows carries its own state and needs only the lists.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/core.h"
 #include "applog/applog.h"
@@ -76,6 +78,24 @@ void Core::pageReleased() {
     const MemoryReleased r = ReleaseIdleMemory();
     applog::Printf("idle memory handed back ({} MiB of read-only file mappings paged out)", r.bytes >> 20);
   });
+}
+
+bool Core::pictureStillTrue(const std::string& state, const std::string& js) {
+  // The quoted name in "<prefix>'name')", if js is such a call.
+  auto named = [&js](std::string_view prefix) -> std::optional<std::string> {
+    if (!js.starts_with(prefix)) return std::nullopt;
+    const std::size_t end = js.find('\'', prefix.size());
+    if (end == std::string::npos) return std::string();
+    return js.substr(prefix.size(), end - prefix.size());
+  };
+  if (auto mode = named("window.tavroWindowMode('")) return *mode == "form";  // the picture is of the form
+  if (auto view = named("window.tavroShow('")) {
+    const auto saved = nlohmann::json::parse(state, nullptr, false);
+    return saved.is_object() && saved.value("view", std::string()) == *view;
+  }
+  // The done view's texts and buttons are the page's own once set.
+  return !js.starts_with("window.tavroDone(") && !js.starts_with("window.tavroStopFailed(") &&
+         !js.starts_with("window.tavroRetrying(");
 }
 
 void Core::refillPage() {

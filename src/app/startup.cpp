@@ -171,6 +171,7 @@ int Run() {
   host.SetOnPageRestored([core] { core->restorePage(); });
   host.SetPageRelease([core] { return core->mayReleasePage(); }, [core] { core->pageReleased(); },
                       [core] { core->refillPage(); });
+  host.SetPictureCheck(&Core::pictureStillTrue);
   // The tray's menu opening is the cue that the window may be wanted: a released page is
   // made again meanwhile, so the window shows it at once.
   shell::SetMenuOpening([&host] { host.PreparePage(); });

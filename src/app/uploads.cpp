@@ -114,8 +114,8 @@ recordings::Queue& Core::uploads() {
         }
         me->setWindowMode(shell::WindowForm);
         me->push("window.tavroWindowMode('form')");
+        me->push("window.tavroRetrying()");  // before the window shows, which then shows it at once
         me->st_.svc.shell.raiseWindow(me->st_.cfg.Title);
-        me->push("window.tavroRetrying()");
         if (auto r = me->tavroRetryUploads(); !r) applog::Printf("retry uploads: {}", r.error().Message());
       });
     };

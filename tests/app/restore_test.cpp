@@ -120,5 +120,32 @@ TEST_F(Restore, AReloadDuringTheCountdownReturnsTheWindowToTheForm) {
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 1", "mode 0"}));
 }
 
+// The picture of a released page stays over the new one only while nothing pushed for it
+// shows something else.
+TEST(PictureOfTheReleasedPage, StaysUnlessAnotherViewOrWindowIsPushed) {
+  const std::string setup = R"({"view":"setup","fields":{}})";
+  struct Case {
+    std::string state, js;
+    bool still;
+  } cases[] = {
+      {setup, "window.tavroShow('setup')", true},
+      {setup, "window.tavroWindowMode('form')", true},
+      {setup, "window.tavroProjects([])", true},
+      {setup, "window.tavroNotice('Uploaded')", true},
+      {setup, "window.tavroShow('onboarding')", false},
+      {setup, "window.tavroShow('recording')", false},
+      {setup, "window.tavroWindowMode('capsule')", false},
+      {setup, "window.tavroDone('Uploading…', '', false)", false},
+      {R"({"view":"done"})", "window.tavroStopFailed('x')", false},
+      {R"({"view":"done"})", "window.tavroRetrying()", false},
+      {"null", "window.tavroShow('setup')", false},
+      {"not json", "window.tavroShow('setup')", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + " | " + c.js);
+    EXPECT_EQ(app::Core::pictureStillTrue(c.state, c.js), c.still);
+  }
+}
+
 }  // namespace
 }  // namespace tavro::testing

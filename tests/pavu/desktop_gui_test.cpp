@@ -843,6 +843,7 @@ long middlePixel(GtkWidget* win) {
 
 // Shown again after a release, the window shows a picture of the page as it was let go at
 // once, while the new page's web process starts; the picture goes once that page has painted.
+// A script waiting for the new page that the owner says shows something else keeps it away.
 TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPainted) {
   Config cfg = testConfig();
   cfg.ReleaseAfter = 300ms;
@@ -850,11 +851,19 @@ TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPaint
   tavro::Channel<bool> released(8), recreated(8);
   host.SetPageRelease([] { return true; }, [&] { (void)released.TrySend(true); },
                       [&] { (void)recreated.TrySend(true); });
+  std::atomic<int> checked{0};
+  host.SetPictureCheck([&](const std::string& state, const std::string& js) {
+    ++checked;
+    EXPECT_EQ(state, R"({"view":"magenta"})");
+    return js.find("another view") == std::string::npos;
+  });
   tavro::Channel<std::string> reports(8);
   runWithDriver(host, [&](bridge::App& b) {
     ASSERT_TRUE(b.Bind("report", [&](std::string s) { (void)reports.TrySend(std::move(s)); }));
     // The old page in a colour the new one (blue) does not have.
-    ASSERT_EQ(ask(b, reports, "(document.body.style.background = '#ff00ff', 1)"), 1);
+    const char* magenta =
+        "(document.body.style.background = '#ff00ff', window.__pavuSaveState = () => ({view: 'magenta'}), 1)";
+    ASSERT_EQ(ask(b, reports, magenta), 1);
     auto* win = reinterpret_cast<GtkWidget*>(b.NativeHandle());
     auto shows = [&](long rgb) {
       for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -888,6 +897,30 @@ TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPaint
     }
     // Then the live page.
     EXPECT_TRUE(shows(0x2d6cdf)) << std::hex << onUi<long>(b, [win] { return middlePixel(win); });
+
+    // Again, with a script waiting for the new page that shows something else: no picture.
+    ASSERT_EQ(ask(b, reports, magenta), 1);
+    ASSERT_TRUE(shows(0xff00ff));
+    onUi<bool>(b, [win] {
+      gtk_widget_hide(win);
+      return true;
+    });
+    ASSERT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 10s, ok), tavro::RecvStatus::kOk);
+    const int before = checked.load();
+    b.Eval("window.shown = 'another view'");
+    onUi<bool>(b, [win] {
+      gtk_widget_show(win);
+      return true;
+    });
+    pictured = back = false;
+    while (!back && std::chrono::steady_clock::now() - shown < 60s) {
+      pictured = pictured || onUi<long>(b, [win] { return middlePixel(win); }) == 0xff00ff;
+      back = recreated.ReceiveUntil(std::chrono::steady_clock::now() + 20ms, ok) == tavro::RecvStatus::kOk;
+    }
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(pictured);
+    EXPECT_GT(checked.load(), before);
+    EXPECT_TRUE(shows(0x2d6cdf));
   });
 }
 

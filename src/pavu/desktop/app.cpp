@@ -73,6 +73,7 @@ Result<void> App::runWebview() {
   w->SetOnRestored(onPageRestored);
   if (!config.Background.empty()) w->SetBackgroundColor(config.Background);
   w->SetPageRelease(config.ReleaseAfter, mayReleasePage, onPageReleased, onPageRecreated);
+  w->SetPictureCheck(pictureStillTrue);
   w->SetTitle(config.Title);
   w->SetSize(config.Width, config.Height, config.Resizable ? webview::Hint::kNone : webview::Hint::kFixed);
   std::string secret = Secret();
@@ -186,6 +187,10 @@ void App::SetPageRelease(std::function<bool()> mayRelease, std::function<void()>
   mayReleasePage = std::move(mayRelease);
   onPageReleased = std::move(onReleased);
   onPageRecreated = std::move(onRecreated);
+}
+
+void App::SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue) {
+  pictureStillTrue = std::move(stillTrue);
 }
 
 void App::RegisterChannelHandler(const std::string& name, transport::ChannelHandler h) {

@@ -99,6 +99,9 @@ class App {
   void SetPageRelease(std::function<bool()> mayRelease, std::function<void()> onReleased,
                       std::function<void()> onRecreated);
 
+  // Before Run: see webview::WebView::SetPictureCheck.
+  void SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue);
+
   // From any thread: makes a released page again while the window stays hidden (see
   // webview::WebView::PreparePage). Nothing without a window or a released page.
   void PreparePage();
@@ -123,6 +126,7 @@ class App {
   std::function<bool()> mayReleasePage;                  // set before Run
   std::function<void()> onPageReleased;                  // set before Run
   std::function<void()> onPageRecreated;                 // set before Run
+  std::function<bool(const std::string&, const std::string&)> pictureStillTrue;  // set before Run
 
   mutable std::mutex transportMu;  // guards transport
   std::shared_ptr<transport::Transport> transport;

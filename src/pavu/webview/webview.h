@@ -78,6 +78,12 @@ class WebView {
   // opening: it will likely be shown in a moment), so that showing it waits for nothing. Let
   // go again after the same delay if the window is not shown. Nothing without a released page.
   void PreparePage();
+  // Shown again, the window shows a picture of the page as it was let go until the new page
+  // has loaded and painted. stillTrue(state, js) is asked (UI thread) for every evaluation
+  // waiting for that page, with the old page's saved state: false when the script changes what
+  // the picture shows (another view), and the window shows its ground colour instead. Without
+  // it the picture always stays. Call before Run.
+  void SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue);
   // The colour the view shows before the page paints (a CSS colour text, e.g. "#1B1814").
   void SetBackgroundColor(const std::string& css);
   // The event loop; returns when the window is closed or Terminate is called.

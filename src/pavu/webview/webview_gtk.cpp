@@ -209,6 +209,8 @@ struct WebView::Impl {
   // window is shown until the new page has loaded and painted (its web process takes most of a
   // second to start), so the user finds the window as it was at once.
   cairo_surface_t* picture = nullptr;
+  std::string pictureState;  // the saved state of the page in the picture
+  std::function<bool(const std::string&, const std::string&)> pictureStillTrue;
   bool covering = false;  // the picture is on show over the view
   guint revealTimer = 0;
 
@@ -285,6 +287,7 @@ struct WebView::Impl {
       evalNow(js);
       return;
     }
+    checkPicture(js);
     if (queued.size() >= kMaxQueuedEvals) {
       tavro::StdLog("pavu: webview: too many scripts waiting for the page; one dropped");
       return;
@@ -526,6 +529,7 @@ struct WebView::Impl {
     self->releasing = false;
     self->dropPicture();
     self->picture = shot;
+    self->pictureState = self->savedState;
     self->releaseView();
   }
 
@@ -535,6 +539,22 @@ struct WebView::Impl {
     covering = false;
     if (picture != nullptr) cairo_surface_destroy(picture);
     picture = nullptr;
+    pictureState.clear();
+  }
+
+  // A script for the new page that changes what the picture shows takes the picture away.
+  void checkPicture(const std::string& js) {
+    if (!covering || !pictureStillTrue) return;
+    bool still = true;
+    try {
+      still = pictureStillTrue(pictureState, js);
+    } catch (const std::exception& e) {
+      tavro::StdLogf("pavu: webview: picture check failed: {}", e.what());
+      still = false;
+    }
+    if (still) return;
+    dropPicture();
+    if (window != nullptr) gtk_widget_queue_draw(window);
   }
 
   // The new page has loaded: once it has had time to paint, the picture goes.
@@ -602,6 +622,7 @@ struct WebView::Impl {
     savedState.clear();
     recreatedLoad = true;
     covering = picture != nullptr;
+    for (const std::string& js : queued) checkPicture(js);  // made while the page was away
     // However the load goes, the picture never stays longer than this.
     revealSoon(10000);
     webkit_web_view_load_uri(view, homeURL.c_str());
@@ -770,6 +791,10 @@ void WebView::PreparePage() {
   tavro::StdLog("pavu: webview: page made again ahead of showing the window");
   impl_->recreate();
   impl_->armReleaseTimer();  // hidden still: let go again unless it is shown
+}
+
+void WebView::SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue) {
+  impl_->pictureStillTrue = std::move(stillTrue);
 }
 
 void WebView::SetBackgroundColor(const std::string& css) {
