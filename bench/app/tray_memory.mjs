@@ -99,6 +99,7 @@ function differs(a, b) {
 const env = await DesktopEnv.start({ screen: '1024x640' });
 try {
   await env.startBackend({ token: TOKEN });
+  env.token = TOKEN;  // the project below belongs to the program's user
   const project = (await env.api('POST', '/api/app/projects', { name: 'Shop', description: '' })).body;
   await env.api('POST', `/api/app/projects/${project.id}/scenarios`, { name: 'Checkout', description: '' });
   const store = execFile('secret-tool', ['store', '--label=Tavro token', 'service', 'com.tolvane.tavro', 'username',

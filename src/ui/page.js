@@ -749,8 +749,23 @@ function doOnboardingDone() { call('tavroOnboardingDone').catch(logFailure('onbo
 
 // "Start at login": the switch shows whether the desktop's autostart entry exists; a failed
 // change puts it back and says why.
+let _loginWait = null;  // the timer of a wait for the binding
 function refreshStartAtLogin() {
-  if (!hasBinding('tavroStartAtLogin')) return;
+  if (!hasBinding('tavroStartAtLogin')) {
+    // The first setup view can come before the host has bound its functions: the switch
+    // appears once it has (waiting as long as a call would), and stays away for a host
+    // without it.
+    if (_loginWait === null) {
+      const started = Date.now();
+      const poll = () => {
+        _loginWait = null;
+        if (hasBinding('tavroStartAtLogin')) refreshStartAtLogin();
+        else if (Date.now() - started < BINDING_WAIT_MS) _loginWait = setTimeout(poll, 50);
+      };
+      _loginWait = setTimeout(poll, 50);
+    }
+    return;
+  }
   call('tavroStartAtLogin').then((on) => {
     $('start-at-login').checked = on === true;
     $('login-row').classList.remove('hidden');

@@ -690,13 +690,24 @@ describe('forms and their errors', () => {
     assert.deepEqual((await calls(page, 'tavroSetStartAtLogin')).map((c) => c.args), [[false], [true]]);
     await page.context().close();
 
-    // Before the host has bound it the switch stays hidden.
-    const unbound = await openPage(env, { bindings: BINDINGS.filter((b) => !/StartAtLogin/.test(b)) });
-    await readySetup(unbound);
-    await flush(unbound);
-    assert.equal(await hidden(unbound, '#login-row'), true);
-    assert.deepEqual(unbound.__errors, []);
-    await unbound.context().close();
+    // Before the host has bound it the switch stays hidden, and appears once it is bound
+    // (the first setup view can come first); a host without it never shows it.
+    for (const bindLater of [true, false]) {
+      const unbound = await openPage(env, { bindings: BINDINGS.filter((b) => !/StartAtLogin/.test(b)) });
+      await push(unbound, `window.tavroShow('setup')`);
+      await readySetup(unbound);
+      await flush(unbound);
+      assert.equal(await hidden(unbound, '#login-row'), true);
+      await unbound.clock.runFor(500);
+      if (bindLater) await unbound.evaluate(() => { window.tavroStartAtLogin = async () => true; });
+      await unbound.clock.runFor(200);
+      await flush(unbound);
+      assert.equal(await hidden(unbound, '#login-row'), !bindLater, `bound later: ${bindLater}`);
+      if (bindLater) assert.equal(await unbound.isChecked('#start-at-login'), true);
+      await unbound.clock.runFor(15000);  // the wait ends
+      assert.deepEqual(unbound.__errors, []);
+      await unbound.context().close();
+    }
   });
 
   test('add scenario: enabled by a trimmed name, error text, cleared on success', async () => {
