@@ -552,7 +552,11 @@ struct WebView::Impl {
       tavro::StdLogf("pavu: webview: picture check failed: {}", e.what());
       still = false;
     }
-    if (still) return;
+    if (!still) uncover();
+  }
+
+  // The picture goes and the window draws what is beneath it.
+  void uncover() {
     dropPicture();
     if (window != nullptr) gtk_widget_queue_draw(window);
   }
@@ -566,8 +570,7 @@ struct WebView::Impl {
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
           self->revealTimer = 0;
-          self->dropPicture();
-          if (self->window != nullptr) gtk_widget_queue_draw(self->window);
+          self->uncover();
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
