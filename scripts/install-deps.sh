@@ -26,6 +26,8 @@ packages=(
   # patched xdg-desktop-portal-wlr is built from Debian's source below (dpkg-dev, meson and
   # its build dependencies)
   sway swaybg xwayland xdg-desktop-portal pipewire pipewire-bin wireplumber
+  # tiling window managers for the window-shape tests: i3 on Xvfb, sway's screenshots
+  i3-wm grim
   dpkg-dev meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev
   # fuzzing and WebDriver for the real window
   clang-19 libclang-rt-19-dev webkit2gtk-driver

@@ -132,7 +132,7 @@ int Run() {
   cfg.Title = "Tavro";
   cfg.Width = 520;
   cfg.Height = 560;
-  cfg.Resizable = true;
+  cfg.Resizable = false;  // fixed size from the first map: tiling window managers float it
   cfg.Debug = backendCfg.DevMode;  // development keeps the context menu, reload and inspector
   cfg.Transport = "loopback";
   cfg.Version = TAVRO_VERSION;

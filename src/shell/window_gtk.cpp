@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "applog/applog.h"
+#include "shell/sway_ipc.h"
 #include "shell/window.h"
 #include "shell/window_internal.h"
 
@@ -125,15 +126,75 @@ void hideOnCloseOnce(GtkWindow* w) {
   g_signal_connect(w, "delete-event", G_CALLBACK(hideOnDelete), nullptr);
 }
 
+// The countdown is a splash screen and the capsule a utility window: window managers that
+// tile normal windows float these types, and task bars and pagers leave them out.
+void setTypeHint(GtkWindow* w, int mode) {
+  GdkWindowTypeHint hint = GDK_WINDOW_TYPE_HINT_NORMAL;
+  if (mode == WindowCountdown) hint = GDK_WINDOW_TYPE_HINT_SPLASHSCREEN;
+  if (mode == WindowCapsule) hint = GDK_WINDOW_TYPE_HINT_UTILITY;
+  if (gtk_window_get_type_hint(w) != hint) gtk_window_set_type_hint(w, hint);
+}
+
+// Where a popup shape must go once sway has answered its resize (sway centres a floating
+// window whenever it resizes): sent over sway's IPC when the window has its new size.
+struct SwayPlace {
+  int x = 0, y = 0, w = 0, h = 0;
+  guint fallback = 0;
+};
+constexpr const char* kSwayPlaceKey = "tavro-sway-place";
+
+void sendSwayPlace(GtkWindow* w) {
+  auto* p = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(w), kSwayPlaceKey));
+  if (p == nullptr || p->w == 0) return;
+  const char* title = gtk_window_get_title(w);
+  RunSwayCommand(SwayMoveCommand(static_cast<int>(::getpid()), title != nullptr ? title : "", p->x, p->y));
+  if (p->fallback != 0) g_source_remove(p->fallback);
+  *p = SwayPlace{};
+}
+
+gboolean onSwayConfigure(GtkWidget* widget, GdkEventConfigure* ev, gpointer) {
+  auto* p = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(widget), kSwayPlaceKey));
+  if (p != nullptr && p->w != 0 && ev->width == p->w && ev->height == p->h) sendSwayPlace(GTK_WINDOW(widget));
+  return FALSE;
+}
+
+void placeUnderSway(GtkWindow* w, const Rect& frame) {
+  auto* p = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(w), kSwayPlaceKey));
+  if (p == nullptr) {
+    p = new SwayPlace;
+    g_object_set_data_full(G_OBJECT(w), kSwayPlaceKey, p, [](gpointer d) { delete static_cast<SwayPlace*>(d); });
+    g_signal_connect(w, "configure-event", G_CALLBACK(onSwayConfigure), nullptr);
+  }
+  if (p->fallback != 0) g_source_remove(p->fallback);
+  *p = SwayPlace{frame.x, frame.y, frame.w, frame.h, 0};
+  int cw = 0, ch = 0;
+  gtk_window_get_size(w, &cw, &ch);
+  if (gtk_widget_get_mapped(GTK_WIDGET(w)) && cw == frame.w && ch == frame.h) {
+    sendSwayPlace(w);  // no resize, so no configure event to wait for
+    return;
+  }
+  // The resize's answer may never come (the window is hidden): place it after a second anyway.
+  p->fallback = g_timeout_add(1000, [](gpointer win) -> gboolean {
+    auto* place = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(win), kSwayPlaceKey));
+    if (place != nullptr) place->fallback = 0;
+    sendSwayPlace(GTK_WINDOW(win));
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
 void applyShape(GtkWindow* w, int mode) {
   if (mode != WindowCountdown && mode != WindowCapsule) mode = WindowForm;
   if (mode == WindowForm) hideOnCloseOnce(w);
   WindowShape s = shapeFor(mode, workAreaOf(w), 96);
   gtk_window_set_decorated(w, s.decorated ? TRUE : FALSE);
   gtk_window_set_keep_above(w, s.above ? TRUE : FALSE);
-  // The popup shapes must be exactly their size: a resizable GTK window keeps its minimum
-  // content size, so let the size request follow the shape.
-  gtk_widget_set_size_request(GTK_WIDGET(w), -1, -1);
+  setTypeHint(w, mode);
+  // Every shape has a fixed size: a non-resizable window with the shape's size request has
+  // equal minimum and maximum size hints, which tiling window managers read as "float this
+  // window" (a tiled window's move and resize requests go unanswered, and GTK stops painting
+  // while it waits for them).
+  gtk_window_set_resizable(w, FALSE);
+  gtk_widget_set_size_request(GTK_WIDGET(w), s.frame.w, s.frame.h);
   gtk_window_resize(w, s.frame.w, s.frame.h);
   gtk_window_move(w, s.frame.x, s.frame.y);
   if (mode == WindowForm)
@@ -142,6 +203,7 @@ void applyShape(GtkWindow* w, int mode) {
     applyOutline(w, roundRectSpans({0, 0, s.frame.w, s.frame.h}, s.cornerW, s.cornerH), false);
   preferDarkFrame(w);  // realized by applyOutline
   gtk_widget_show(GTK_WIDGET(w));
+  if (mode != WindowForm && UnderSway()) placeUnderSway(w, s.frame);
 }
 
 }  // namespace

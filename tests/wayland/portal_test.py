@@ -412,6 +412,33 @@ def sway_windows():
     return out
 
 
+def wait_until(pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if (v := pred()):
+            return v
+        time.sleep(0.1)
+    return pred()
+
+
+def sway_window(title):
+    """(floating, width, height) of the window titled title in sway's tree, or None."""
+    tree = json.loads(subprocess.run(["swaymsg", "-t", "get_tree"], capture_output=True, text=True).stdout)
+
+    def walk(n, floating):
+        if n.get("name") == title and n.get("type") in ("con", "floating_con"):
+            r = n.get("window_rect") or n["rect"]
+            return floating, r["width"], r["height"]
+        for c in n.get("nodes", []):
+            if (got := walk(c, floating)):
+                return got
+        for c in n.get("floating_nodes", []):
+            if (got := walk(c, True)):
+                return got
+        return None
+    return walk(tree, False)
+
+
 def start_app(name, env_changes, unset=()):
     env = dict(os.environ, TAVRO_DEV_MODE="1", TAVRO_BACKEND_URL="http://127.0.0.1:9", NO_AT_BRIDGE="1",
                LOCALAPPDATA=os.path.join(OUT, f"app-{name}"), TAVRO_HELPER_PATH=HELPER, **env_changes)
@@ -454,6 +481,10 @@ def suite_app():
     for name, env, want in (("default", {}, "xwayland"), ("user-backend", {"GDK_BACKEND": "wayland"}, "xdg_shell")):
         p, shell = start_app(name, env)
         check(f"app window ({name}): {want}", shell == want, f"shell {shell}")
+        if want == "xwayland":
+            # A tiled window never repaints after its first picture: the window floats at its size.
+            got = wait_until(lambda: (lambda w: w if w and w[0] and w[1:] == (520, 560) else None)(sway_window("Tavro")), 10)
+            check("app window floats at 520x560", got, f"{sway_window('Tavro')}")
         # Log lines come once the window exists.
         for _ in range(50):
             if "permissions at startup" in app_log(name):

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The shell's window shapes under tiling window managers, read from outside the program.
+
+  tiling_test.py FIXTURE ARTIFACTS sway   inside tests/wayland/wayland_env.sh (XWayland)
+  tiling_test.py FIXTURE ARTIFACTS i3     starts its own Xvfb and i3
+
+FIXTURE is shell_window_fixture. Each shape must float (a tiled window's resize requests go
+unanswered and GTK stops painting), repaint when its content changes, and have its size and
+place: the form 520x560 and the countdown 300x300 centred, the capsule 520x52 centred 60 px
+above the bottom of the screen. Screenshots of each step go to ARTIFACTS.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+FIXTURE, ARTIFACTS, WM = sys.argv[1], sys.argv[2], sys.argv[3]
+TITLE = "Tavro tiling fixture"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(f"{'ok  ' if ok else 'FAIL'} {WM}: {name}" + ("" if ok else f"  ({detail})"), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def tree():
+    cmd = ["swaymsg", "-t", "get_tree"] if WM == "sway" else ["i3-msg", "-t", "get_tree"]
+    return json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout)
+
+
+def find_window():
+    """(node, floating, output rect) of the fixture's window, or None."""
+    def walk(n, floating, output):
+        if n.get("type") == "output":
+            output = n["rect"]
+        if n.get("name") == TITLE and n.get("type") in ("con", "floating_con"):
+            return n, floating, output
+        for c in n.get("nodes", []):
+            r = walk(c, floating, output)
+            if r:
+                return r
+        for c in n.get("floating_nodes", []):
+            r = walk(c, True, output)
+            if r:
+                return r
+        return None
+    return walk(tree(), False, None)
+
+
+def rect_of(node):
+    """The window's own rectangle on the screen (without the manager's title bar and borders)."""
+    r, w = node["rect"], node.get("window_rect") or {"x": 0, "y": 0, "width": node["rect"]["width"],
+                                                       "height": node["rect"]["height"]}
+    return r["x"] + w["x"], r["y"] + w["y"], w["width"], w["height"]
+
+
+def wait_for(pred, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.1)
+    return pred()
+
+
+def grab(x, y, w, h, name):
+    """The screen's pixels in the rectangle as (width, height, rgb bytes); kept as a PNG."""
+    if WM == "sway":
+        ppm = subprocess.run(["grim", "-t", "ppm", "-g", f"{x},{y} {w}x{h}", "-"], capture_output=True).stdout
+    else:
+        ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "ppm:-"],
+                             capture_output=True).stdout
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    subprocess.run(["convert", "ppm:-", os.path.join(ARTIFACTS, f"tiling-{WM}-{name}.png")], input=ppm)
+    parts = ppm.split(b"\n", 3)
+    if len(parts) < 4 or parts[0] != b"P6":
+        return 0, 0, b""
+    pw, ph = map(int, parts[1].split())
+    return pw, ph, parts[3]
+
+
+def centre_colour(rect, name):
+    x, y, w, h = rect
+    pw, ph, px = grab(x, y, w, h, name)
+    if not px:
+        return None
+    i = ((ph // 2) * pw + pw // 2) * 3
+    return tuple(px[i:i + 3])
+
+
+class Fixture:
+    def __init__(self, env):
+        self.p = subprocess.Popen([FIXTURE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def send(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+        answer = self.p.stdout.readline().strip()
+        if answer != f"ok {line}":
+            raise RuntimeError(f"fixture answered {answer!r} to {line!r}")
+        time.sleep(0.3)  # the window manager's answer to the resize
+
+    def close(self):
+        try:
+            self.p.stdin.write("exit\n")
+            self.p.stdin.flush()
+            self.p.wait(5)
+        except Exception:
+            self.p.kill()
+
+
+def start_i3():
+    """A private Xvfb with i3; returns (environment, processes to stop)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stderr=subprocess.DEVNULL)
+    os.close(w)
+    display = ":" + os.read(r, 32).decode().strip()
+    os.close(r)
+    if not wait_for(lambda: subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0):
+        raise RuntimeError(f"Xvfb on {display} does not answer")
+    run = tempfile.mkdtemp(prefix="tavro-i3.")
+    conf = os.path.join(run, "i3.conf")
+    with open(conf, "w") as f:
+        f.write("# i3 config file (v4)\ndefault_border none\ndefault_floating_border none\n"
+                f"focus_follows_mouse no\nipc-socket {run}/ipc.sock\n")
+    env = dict(os.environ, DISPLAY=display, I3SOCK=f"{run}/ipc.sock", XDG_RUNTIME_DIR=run, HOME=run)
+    env.pop("WAYLAND_DISPLAY", None)
+    with open(os.path.join(run, "i3.log"), "w") as log:
+        i3 = subprocess.Popen(["i3", "-c", conf], env=env, stdout=subprocess.DEVNULL, stderr=log)
+    os.environ.update(DISPLAY=display, I3SOCK=f"{run}/ipc.sock")
+    if not wait_for(lambda: subprocess.run(["i3-msg", "-t", "get_version"], capture_output=True).returncode == 0):
+        with open(os.path.join(run, "i3.log")) as log:
+            raise RuntimeError("i3 did not start: " + log.read()[-500:])
+    return env, [i3, xvfb]
+
+
+def main():
+    stop = []
+    if WM == "i3":
+        env, stop = start_i3()
+    else:
+        env = dict(os.environ, GDK_BACKEND="x11")
+        env.pop("WAYLAND_DISPLAY", None)
+    env.update(NO_AT_BRIDGE="1", GDK_SCALE="1")
+    fx = Fixture(env)
+    try:
+        if fx.p.stdout.readline().strip() != "ready":
+            raise RuntimeError("fixture did not start")
+        found = wait_for(find_window)
+        check("the window is managed", found is not None)
+        if not found:
+            return
+        _, _, out = found
+        sw, sh = out["width"], out["height"]
+        rect = None
+
+        def shape(name, w, h, x, y):
+            nonlocal rect
+            got = wait_for(lambda: (lambda f: f if f and rect_of(f[0])[2:] == (w, h) else None)(find_window()), 5)
+            node, floating, _ = got or find_window()
+            rect = rect_of(node)
+            check(f"{name}: floating", floating, json.dumps(node.get("type")))
+            check(f"{name}: {w}x{h}", rect[2:] == (w, h), f"rect {rect}")
+            if x is not None:
+                check(f"{name}: at {x},{y}", rect[:2] == (x, y), f"rect {rect}")
+
+        shape("form", 520, 560, None, None)
+        # Repaints: each new colour reaches the screen.
+        for name, hexc, rgb in (("form-red", "ff0000", (255, 0, 0)), ("form-blue", "0000ff", (0, 0, 255))):
+            fx.send(f"color {hexc}")
+            got = wait_for(lambda: centre_colour(rect, name) == rgb, 5)
+            check(f"{name}: painted", got, f"centre {centre_colour(rect, name)}")
+
+        fx.send("mode 1")
+        shape("countdown", 300, 300, (sw - 300) // 2, (sh - 300) // 2)
+        fx.send("color 00ff00")
+        check("countdown: painted", wait_for(lambda: centre_colour(rect, "countdown") == (0, 255, 0), 5),
+              f"centre {centre_colour(rect, 'countdown')}")
+
+        fx.send("mode 2")
+        shape("capsule", 520, 52, (sw - 520) // 2, sh - 60 - 52)
+        fx.send("color ffff00")
+        check("capsule: painted", wait_for(lambda: centre_colour(rect, "capsule") == (255, 255, 0), 5),
+              f"centre {centre_colour(rect, 'capsule')}")
+
+        fx.send("mode 0")
+        shape("form again", 520, 560, None, None)
+        fx.send("color ff00ff")
+        check("form again: painted", wait_for(lambda: centre_colour(rect, "form-again") == (255, 0, 255), 5),
+              f"centre {centre_colour(rect, 'form-again')}")
+    finally:
+        fx.close()
+        for p in stop:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+main()
+print(f"tiling {WM}: {len(failures)} failed" if failures else f"tiling {WM}: all passed", flush=True)
+sys.exit(1 if failures else 0)
