@@ -329,6 +329,15 @@ void Core::trayNewSession() {
   }
 }
 
+void Core::showOnHandOver() {
+  spawnTask("hand-over-show", [self = shared_from_this()] {
+    self->trayNewSession();
+    // The tray's item leaves a recording's bar where it is; the user who started the program
+    // again is looking for it.
+    if (self->st_.current()) self->st_.svc.shell.raiseWindow(self->st_.cfg.Title);
+  });
+}
+
 void Core::traySettings() {
   if (!st_.current()) {
     setWindowMode(shell::WindowForm);

@@ -131,6 +131,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void traySettings();
   void trayViewLogs();
   void trayQuit();
+  // A later start of the program handed over to this copy: the window comes to the front as
+  // the tray's "New Session…" shows it (during a recording, the bar with its recording view).
+  // Any thread; the work runs on a task of its own.
+  void showOnHandOver();
 
  private:
   Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc);

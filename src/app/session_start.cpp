@@ -82,7 +82,11 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   s->record.File = std::filesystem::path(s->outputPath).filename().string();
   s->record.StartedAt =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  s->videoLock = recordings::FileLock::TryLock(s->outputPath);
+  s->videoLock = recordings::TakeLock::TryLock(s->outputPath);
+  if (!s->videoLock) {
+    applog::Printf("start: the take's lock {} could not be taken; another copy of the program may recover it",
+                   recordings::TakeLock::LockPath(s->outputPath));
+  }
   if (auto saved = uploads().store().Save(s->record); !saved) applog::Printf("start: {}", saved.error().Message());
 
   // The browser under test opens first (it takes seconds), so that it is already on the screen

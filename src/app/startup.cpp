@@ -1,9 +1,14 @@
 #include "app/startup.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/display_session.h"
 #include "applog/applog.h"
@@ -12,6 +17,7 @@
 #include "pavu/desktop/app.h"
 #include "pavu/desktop/bridge.h"
 #include "pavu/websocket/hub.h"
+#include "platform/single_instance.h"
 #include "settings/prefs.h"
 #include "shell/startup_message.h"
 #include "shell/tray.h"
@@ -38,8 +44,9 @@ pavu::http::Response fonts(const pavu::http::Request& req) {
 }
 
 // Waits for the window, then hands the shell its dispatcher and window, installs the tray and
-// binds the page.
-void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge) {
+// binds the page; from then on a later start of the program shows this copy's window.
+void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge,
+                 std::shared_ptr<platform::SingleInstance> instance) {
   std::this_thread::sleep_for(kStartupDelay);
   Services& svc = core->state().svc;
   svc.shell.setDispatcher([bridge](std::function<void()> fn) { bridge->Dispatch(std::move(fn)); });
@@ -59,6 +66,11 @@ void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge) {
                  false);
   core->wireWebview();
   core->startUploads();
+  if (instance) {
+    instance->OnShow([w = std::weak_ptr<Core>(core)](const platform::ShowRequest&) {
+      if (auto c = w.lock()) c->showOnHandOver();
+    });
+  }
 }
 
 }  // namespace
@@ -104,12 +116,45 @@ std::chrono::milliseconds pageReleaseDelay() {
   return std::chrono::milliseconds(static_cast<long long>(s * 1000));
 }
 
+// One running copy per user session. A later start asks the running copy to show its window
+// and ends with status 0 before it opens the log, the recordings folder or the tray; none
+// when the running copy does not answer (status 1, the user is told). Without a private
+// runtime folder the program runs unguarded.
+std::optional<int> claimInstance(platform::SingleInstance::Claim& claim) {
+  platform::InstanceOptions opts;
+  opts.log = [](const std::string& line) { applog::Write(line); };
+  claim = platform::SingleInstance::Acquire(opts);
+  using Role = platform::SingleInstance::Role;
+  if (claim.role == Role::kHandedOver) {
+    std::fprintf(stderr, "tavro-desktop: already running (pid %d); its window was brought to the front\n",
+                 claim.ownerPid);
+    return 0;
+  }
+  if (claim.role == Role::kNoAnswer) {
+    const std::string text = fmt::format(
+        "Tavro is already running{} but does not answer. Quit it (or end it) and start Tavro again.",
+        claim.ownerPid > 0 ? fmt::format(" (process {})", claim.ownerPid) : "");
+    std::fprintf(stderr, "tavro-desktop: %s (%s)\n", text.c_str(), claim.detail.c_str());
+    (void)shell::ShowStartupMessage("Tavro", text);
+    return 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int Run() {
   // Before GTK and before any thread: the environment decides the window's backend.
   const WindowBackend backend = PrepareWindowBackend();
+  platform::SingleInstance::Claim claim;
+  if (auto ended = claimInstance(claim)) return *ended;
   applog::Init();
+  if (claim.instance) {
+    applog::Printf("single instance: this copy (pid {}) holds {}; later starts hand over through {}",
+                   static_cast<int>(::getpid()), claim.instance->LockPath(), claim.instance->SocketPath());
+  } else {
+    applog::Printf("single instance: {}; running without the one-copy guard", claim.detail);
+  }
   if (backend.wayland) {
     applog::Printf("wayland session: window {}", backend.setX11 ? "through XWayland (GDK_BACKEND=x11)"
                                                  : backend.message.empty() ? "on the GDK_BACKEND the user set"
@@ -150,7 +195,15 @@ int Run() {
     std::uintptr_t NativeHandle() const override { return bridge->NativeHandle(); }
   };
   auto page = std::make_shared<LatePage>();
-  auto core = Core::New(page, backendCfg, cfg, DefaultServices());
+  Services svc = DefaultServices();
+  if (auto instance = claim.instance) {
+    // The new copy must find the lock free, not hand over to this ending one.
+    svc.shell.relaunch = [instance, relaunch = std::move(svc.shell.relaunch)] {
+      instance->Release();
+      relaunch();
+    };
+  }
+  auto core = Core::New(page, backendCfg, cfg, std::move(svc));
   AppState& st = core->state();
   st.onboardingDone = p.OnboardingComplete;
 
@@ -178,7 +231,7 @@ int Run() {
   pavu::bridge::App bridge(host);
   page->bridge = &bridge;
 
-  spawnTask("startup", [core, b = &bridge] { startupTask(core, b); });
+  spawnTask("startup", [core, b = &bridge, instance = claim.instance] { startupTask(core, b, instance); });
   applog::Printf("starting pavu desktop app\u2026");
   if (auto r = bridge.Run(); !r) {
     applog::Printf("error: {}", r.error().Message());

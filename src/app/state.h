@@ -48,10 +48,11 @@ struct ActiveSession {
   // The helper's finished video path: one slot, closed when the helper's events end.
   std::shared_ptr<Channel<std::string>> finished = std::make_shared<Channel<std::string>>(1);
   std::shared_ptr<diag::Capture> diagCapture;  // null without browser diagnostics
-  // The hand-over record, written when the recording starts, and the lock on its video that
-  // keeps other copies of the program from recovering or uploading it meanwhile.
+  // The hand-over record, written when the recording starts, and the take's lock that keeps
+  // other copies of the program from recovering, uploading or deleting it meanwhile (it holds
+  // through a Restart, which re-creates the video file).
   recordings::Record record;
-  std::shared_ptr<recordings::FileLock> videoLock;
+  std::shared_ptr<recordings::TakeLock> videoLock;
   std::atomic<double> latestElapsed{0};
   std::atomic<double> latestMicLevel{0};  // the helper's last level, pushed again to a reloaded page
 

@@ -1,4 +1,4 @@
-// Free space and the per-recording lock: small platform pieces of the recordings folder.
+// Free space and the per-take lock: small platform pieces of the recordings folder.
 #pragma once
 
 #include <chrono>
@@ -17,21 +17,29 @@ Result<std::uint64_t> FreeBytes(const std::string& path);
 // "1.5 GiB", "300 MiB": a size for people.
 std::string HumanBytes(std::uint64_t bytes);
 
-// An exclusive advisory lock (flock) on a recording's video, held by the run that records or
-// uploads it, so that another running copy of the program neither recovers a live take nor
-// uploads the same video twice. Released when the object goes or the process ends, however it
-// ends.
-class FileLock {
+// The lock of one take, held by the run that records or uploads it, so that another running
+// copy of the program neither recovers, cuts, uploads nor deletes a live take, nor uploads the
+// same video twice. It is an exclusive advisory lock (flock) on the take's own lock file,
+// ".<video name>.lock" beside the video, which stays while the helper deletes and re-creates
+// the video (Restart); the video itself is locked too while it exists, as older versions of
+// the program expect. Released when the object goes (the lock file is removed then) or the
+// process ends, however it ends (a lock file left behind holds nothing).
+class TakeLock {
  public:
-  // Null when another process holds the lock or the file cannot be opened.
-  static std::unique_ptr<FileLock> TryLock(const std::string& path);
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  // Null when another process holds the take, or its lock file cannot be made.
+  static std::unique_ptr<TakeLock> TryLock(const std::string& videoPath);
+  // The lock file of the take whose video is videoPath.
+  static std::string LockPath(const std::string& videoPath);
+  ~TakeLock();
+  TakeLock(const TakeLock&) = delete;
+  TakeLock& operator=(const TakeLock&) = delete;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  TakeLock(std::string lockPath, int lockFd, int videoFd)
+      : lockPath_(std::move(lockPath)), lockFd_(lockFd), videoFd_(videoFd) {}
+  std::string lockPath_;
+  int lockFd_;
+  int videoFd_;  // -1 when the video did not exist at the lock
 };
 
 // The waits between upload attempts of a queued recording: after the n-th failure the n-th

@@ -186,7 +186,7 @@ void Queue::Impl::attempt(Entry e) {
     log(fmt::format("upload of session {}: {}; it is no longer retried", r.SessionID, r.LastError));
     return ended(r, e.userAsked);
   }
-  auto fileLock = FileLock::TryLock(path);
+  auto fileLock = TakeLock::TryLock(path);
   if (!fileLock) {
     const auto wait = cfg.backoff.after(std::max(1, r.Attempts));
     log(fmt::format("upload of session {}: its video is in use by another copy of the program; next try in {}",
@@ -281,8 +281,10 @@ void Queue::Start() {
   for (Record r : impl_->store->LoadAll()) {
     if (r.state == State::recording) {
       const std::string path = impl_->store->VideoPath(r);
-      auto held = FileLock::TryLock(path);
-      if (!held && fileExists(path)) continue;  // a take running in another copy of the program
+      // A take running in another copy of the program (its lock outlives the helper's
+      // re-creation of the video at a Restart) is left alone.
+      auto held = TakeLock::TryLock(path);
+      if (!held) continue;
       r = Recover(*impl_->store, std::move(r), impl_->log);
       if (r.state == State::queued) recovered.push_back(r);
     }

@@ -9,10 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/http.h"
+#include "child.h"
 #include "peer/test_peer.h"
 #include "recordings/disk.h"
 #include "recordings/queue.h"
@@ -257,7 +260,7 @@ TEST_F(QueueTest, TheTokenGoesToNoSocketOffTheBackend) {
 
 // A take that never finished: at start its file is cut after the last whole fragment, its
 // length read from the file, and it is uploaded like any queued one. A take another running
-// copy holds is left alone.
+// copy holds is left alone, also after a Restart in that copy re-created its video.
 TEST_F(QueueTest, StartRecoversATakeThatNeverFinished) {
   Record crashed = record("sess-c");
   crashed.state = State::recording;
@@ -274,8 +277,11 @@ TEST_F(QueueTest, StartRecoversATakeThatNeverFinished) {
   Record live = record("sess-l");
   live.state = State::recording;
   ASSERT_TRUE(store->Save(live));
-  auto held = recordings::FileLock::TryLock(store->VideoPath(live));
-  ASSERT_NE(held, nullptr);
+  shell::testing::Child holder({TAKE_LOCK_FIXTURE, store->VideoPath(live)}, {.pipeStdin = true, .pipeStdout = true, .stderrFile = ""});
+  ASSERT_EQ(holder.ReadLine(shell::testing::After(10s)), "held");
+  // The helper's Restart deletes the video and writes it anew.
+  ASSERT_EQ(::unlink(store->VideoPath(live).c_str()), 0);
+  WriteFile(store->VideoPath(live), "video bytes");
 
   queue->Start();
   ASSERT_TRUE(seen.wait("recovered sess-c"));
@@ -294,6 +300,8 @@ TEST_F(QueueTest, StartRecoversATakeThatNeverFinished) {
 
   EXPECT_EQ(recordings::Decode(ReadFile(store->RecordPath(live)))->state, State::recording);
   EXPECT_EQ(ReadFile(store->VideoPath(live)), "video bytes");
+  for (const auto& q : backend.peer.Requests()) EXPECT_EQ(q.Target.find("sess-l"), std::string::npos) << q.Target;
+  EXPECT_EQ(queue->Waiting(), 0);
 }
 
 }  // namespace

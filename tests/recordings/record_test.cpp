@@ -1,5 +1,7 @@
 // Records, their atomic store and the retry waits.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,16 +162,40 @@ TEST(Backoff, GrowsAndThenRepeatsTheLastWait) {
   for (const char* bad : {"", "1,,2", "0", "-1", "1s", "nan"}) EXPECT_FALSE(recordings::Backoff::Parse(bad)) << bad;
 }
 
-TEST(FileLock, OneHolderAtATime) {
+// The take's lock is on a file of its own: it holds while the helper deletes and re-creates
+// the video (Restart), and while the video is missing in between.
+TEST(TakeLock, OneHolderAtATimeWhateverHappensToTheVideo) {
   TempDir dir;
   const std::string path = dir.path() + "/tavro-a.mp4";
+  const std::string lockFile = dir.path() + "/.tavro-a.mp4.lock";
+  EXPECT_EQ(recordings::TakeLock::LockPath(path), lockFile);
   WriteFile(path, "x");
-  auto first = recordings::FileLock::TryLock(path);
+  auto first = recordings::TakeLock::TryLock(path);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(recordings::FileLock::TryLock(path), nullptr);
+  EXPECT_TRUE(Exists(lockFile));
+  EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr) << "the video is being re-created";
+  WriteFile(path, "new take");
+  EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr) << "the video was re-created";
   first.reset();
-  EXPECT_NE(recordings::FileLock::TryLock(path), nullptr);
-  EXPECT_EQ(recordings::FileLock::TryLock(dir.path() + "/missing.mp4"), nullptr);
+  EXPECT_FALSE(Exists(lockFile)) << "the holder removes its lock file";
+  auto again = recordings::TakeLock::TryLock(path);
+  EXPECT_NE(again, nullptr);
+  again.reset();
+
+  // A video not (or no longer) there has a take lock all the same.
+  EXPECT_NE(recordings::TakeLock::TryLock(dir.path() + "/tavro-missing.mp4"), nullptr);
+  // A lock file left by a copy that crashed holds nothing.
+  WriteFile(lockFile, "");
+  EXPECT_NE(recordings::TakeLock::TryLock(path), nullptr);
+  // A copy of an older version locks the video itself: that lock counts too.
+  const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_EQ(::flock(old, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr);
+  ::close(old);
+  EXPECT_NE(recordings::TakeLock::TryLock(path), nullptr);
 }
 
 }  // namespace
