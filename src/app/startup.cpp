@@ -149,12 +149,6 @@ int Run() {
   platform::SingleInstance::Claim claim;
   if (auto ended = claimInstance(claim)) return *ended;
   applog::Init();
-  if (claim.instance) {
-    applog::Printf("single instance: this copy (pid {}) holds {}; later starts hand over through {}",
-                   static_cast<int>(::getpid()), claim.instance->LockPath(), claim.instance->SocketPath());
-  } else {
-    applog::Printf("single instance: {}; running without the one-copy guard", claim.detail);
-  }
   if (backend.wayland) {
     applog::Printf("wayland session: window {}", backend.setX11 ? "through XWayland (GDK_BACKEND=x11)"
                                                  : backend.message.empty() ? "on the GDK_BACKEND the user set"
@@ -168,6 +162,12 @@ int Run() {
   }
   SetTaskFailureReporter([](const std::string& line) { applog::Write(line); });
   if (std::string exe = executablePath(); !exe.empty()) applog::Printf("launched: {}", exe);
+  if (claim.instance) {
+    applog::Printf("single instance: this copy (pid {}) holds {}; later starts hand over through {}",
+                   static_cast<int>(::getpid()), claim.instance->LockPath(), claim.instance->SocketPath());
+  } else {
+    applog::Printf("single instance: {}; running without the one-copy guard", claim.detail);
+  }
 
   const config::Config backendCfg = config::Load();
   prefs::Prefs p;

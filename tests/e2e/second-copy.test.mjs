@@ -97,7 +97,9 @@ test('the copy the relaunch starts runs on', async (t) => {
   const { env, s } = await desktop(t, { name: 'e2e/second-copy-relaunch', signedIn: true });
   await s.waitForView('setup');
   const first = env.programPid;
-  await s.exec('window.tavroQuitRelaunch(); return true').catch(() => {}); // the process ends under the call
+  await waitFor(() => s.exec('return typeof window.tavroQuitRelaunch === "function"'), { what: 'the page bindings' });
+  // Called once the script has answered: the process ends under the call.
+  await s.exec('setTimeout(() => window.tavroQuitRelaunch(), 100); return true');
   const holders = () => [...env.programLog().matchAll(/single instance: this copy \(pid (\d+)\) holds/g)].map((m) => Number(m[1]));
   const next = await waitFor(() => holders().find((pid) => pid !== first), { timeout: 20000, what: 'the new copy to take the lock' });
   const stop = () => alive(next) && process.kill(next, 'SIGKILL');
