@@ -9,6 +9,7 @@
 #include "backend/upload.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "recordings/fmp4.h"
 #include "shell/geometry.h"
 
 namespace tavro::app {
@@ -106,7 +107,8 @@ Result<void> Core::stopSession(const std::string& backendURL) {
     (void)s->driver->KillHelper();
     got = s->finished->ReceiveUntil(Clock::now() + st_.svc.helperKillGrace, path);
   }
-  if (got != RecvStatus::kOk || path.empty()) {
+  const bool clean = got == RecvStatus::kOk && !path.empty();
+  if (!clean) {
     path = s->outputPath;
     applog::Printf("no finished event; trying fallback path {}", path);
   }
@@ -125,12 +127,29 @@ Result<void> Core::stopSession(const std::string& backendURL) {
     bk->CloseSessionSocket();
     s->videoLock.reset();
     uploads().Enqueue(record, err);
-    const int status = backend::StatusOf(err);
-    const bool gone = status == 404 || status == 410;
+    const bool gone = recordings::SessionGone(err);
     push((gone ? "window.tavroStopGone(" : "window.tavroStopQueued(") + Quote(err.Message()) + ")");
     st_.clearSession();
     return err;
   };
+  // A video its helper did not close goes up only up to its last whole fragment, and not at
+  // all without a frame in it: then the record says why and the file stays.
+  if (!clean) {
+    if (auto prepared = recordings::PrepareUpload(path); !prepared) {
+      if (!Is(prepared.error(), recordings::kNothingPlayable)) return failed(Wrap("prepare video: {}", prepared.error()));
+      record.state = recordings::State::failed;
+      record.LastError = prepared.error().Message();
+      if (auto saved = uploads().store().Save(record); !saved) applog::Printf("stop: {}", saved.error().Message());
+      st_.svc.shell.setRecording(false);
+      bk->CloseSessionSocket();
+      s->videoLock.reset();
+      Error err = Errorf("{}; the file is kept at {}", record.LastError, path);
+      setWindowMode(shell::WindowForm);
+      push(fmt::format("window.tavroStopFailed({})", Quote(err.Message())));
+      st_.clearSession();
+      return err;
+    }
+  }
   auto upload = bk->RequestUploadURL(s->id);
   if (!upload) return failed(Wrap("request upload url: {}", upload.error()));
   std::vector<backend::UploadOption> opts = st_.svc.uploadOptions;
@@ -138,9 +157,15 @@ Result<void> Core::stopSession(const std::string& backendURL) {
   if (auto r = backend::UploadVideo(upload->URL, path, opts); !r) return failed(Wrap("upload video: {}", r.error()));
   if (auto r = bk->ConfirmVideoUploaded(s->id, upload->Key); !r) return failed(Wrap("confirm upload: {}", r.error()));
   if (s->diagCapture) s->diagCapture->Stop();
-  if (auto r = bk->MarkFinished(s->id, duration); !r) applog::Printf("MarkFinished: {}", r.error().Message());
+  auto finishedSent = bk->MarkFinished(s->id, duration);
   s->videoLock.reset();
-  uploads().Landed(record);
+  if (finishedSent) {
+    uploads().Landed(record);
+  } else {
+    // The video is there; "finished" waits in the record for the next try.
+    applog::Printf("MarkFinished: {}", finishedSent.error().Message());
+    uploads().FinishLater(record, Wrap("MarkFinished: {}", finishedSent.error()));
+  }
   if (auto r = st_.svc.open(fmt::format("{}/sessions/{}/review", backendURL, s->id)); !r) {
     applog::Printf("open review url: {}", r.error().Message());
   }

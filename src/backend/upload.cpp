@@ -105,7 +105,8 @@ Result<void> UploadVideo(const std::string& url, const std::string& path,
       continue;
     }
     if (resp->Status < 200 || resp->Status > 299) {
-      return Error::WithPayload(fmt::format("upload: HTTP {}", resp->Status), HTTPStatus{resp->Status});
+      return Error::WithPayload(fmt::format("upload: HTTP {}", resp->Status), HTTPStatus{resp->Status},
+                                &kStorageAnswer);
     }
     return Ok();
   }

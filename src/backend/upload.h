@@ -15,6 +15,10 @@
 
 namespace tavro::backend {
 
+// The kind of the error of an answer outside 200–299 from the storage the video is PUT to
+// (not the backend's own API): a new upload URL may succeed where this one failed.
+inline constexpr ErrorKind kStorageAnswer{"storage answer"};
+
 // Sends one request and gives its answer; DoHTTP by default.
 using HttpDoer = std::function<Result<HttpResponse>(const HttpRequest&)>;
 

@@ -83,7 +83,26 @@ struct Track {
   bool video = false;
   std::uint32_t defaultDuration = 0;  // from trex
   std::uint64_t end = 0;              // decode time after the last whole fragment
+  std::uint64_t tableSamples = 0;     // samples listed in the movie itself (stsz)
 };
+
+// What one fragment holds for a track.
+struct TrackRun {
+  std::uint64_t end = 0;      // decode time at the end of the fragment
+  std::uint64_t samples = 0;  // samples in the fragment
+};
+
+// The sample count of a sample table (stbl), from its stsz or stz2 box.
+std::uint64_t tableSampleCount(const Box& stbl) {
+  for (const Box& b : children(stbl.body, stbl.size)) {
+    if (b.type != "stsz" && b.type != "stz2") continue;
+    Reader r{b.body, b.size};
+    r.skip(8);  // version and flags; sample size (stsz) or field size (stz2)
+    const std::uint32_t count = r.u32();
+    return r.bad ? 0 : count;
+  }
+  return 0;
+}
 
 void parseTrak(const Box& trak, std::map<std::uint32_t, Track>& tracks) {
   std::uint32_t id = 0;
@@ -105,6 +124,10 @@ void parseTrak(const Box& trak, std::map<std::uint32_t, Track>& tracks) {
           Reader r{m.body, m.size};
           r.skip(8);
           if (r.has(4)) t.video = std::string_view(reinterpret_cast<const char*>(m.body + 8), 4) == "vide";
+        } else if (m.type == "minf") {
+          for (const Box& st : children(m.body, m.size)) {
+            if (st.type == "stbl") t.tableSamples = tableSampleCount(st);
+          }
         }
       }
     }
@@ -130,16 +153,17 @@ void parseMoov(const unsigned char* p, std::size_t n, std::map<std::uint32_t, Tr
   }
 }
 
-// The decode time each track reaches at the end of this fragment.
-std::map<std::uint32_t, std::uint64_t> parseMoof(const unsigned char* p, std::size_t n,
-                                                 const std::map<std::uint32_t, Track>& tracks) {
-  std::map<std::uint32_t, std::uint64_t> ends;
+// The decode time each track reaches at the end of this fragment, and its samples in it.
+std::map<std::uint32_t, TrackRun> parseMoof(const unsigned char* p, std::size_t n,
+                                            const std::map<std::uint32_t, Track>& tracks) {
+  std::map<std::uint32_t, TrackRun> ends;
   for (const Box& traf : children(p, n)) {
     if (traf.type != "traf") continue;
     std::uint32_t id = 0;
     std::uint32_t defaultDuration = 0;
     std::optional<std::uint64_t> base;
     std::uint64_t total = 0;
+    std::uint64_t samples = 0;
     for (const Box& b : children(traf.body, traf.size)) {
       Reader r{b.body, b.size};
       if (b.type == "tfhd") {
@@ -158,17 +182,21 @@ std::map<std::uint32_t, std::uint64_t> parseMoof(const unsigned char* p, std::si
         const std::uint32_t count = r.u32();
         if (flags & 0x001) r.skip(4);
         if (flags & 0x004) r.skip(4);
-        for (std::uint32_t i = 0; i < count && !r.bad; ++i) {
+        std::uint32_t i = 0;
+        for (; i < count && !r.bad; ++i) {
           total += (flags & 0x100) ? r.u32() : defaultDuration;
           if (flags & 0x200) r.skip(4);
           if (flags & 0x400) r.skip(4);
           if (flags & 0x800) r.skip(4);
         }
+        samples += r.bad ? 0 : i;
       }
     }
     auto it = tracks.find(id);
     if (it == tracks.end()) continue;
-    ends[id] = (base ? *base : it->second.end) + total;
+    TrackRun& run = ends[id];
+    run.end = (base ? *base : it->second.end) + total;
+    run.samples += samples;
   }
   return ends;
 }
@@ -186,16 +214,37 @@ Result<std::vector<unsigned char>> readAt(int fd, std::uint64_t off, std::uint64
   return buf;
 }
 
+// Where the data ends before a tail of zero bytes: what a crash leaves when the file's length
+// reached the disk but the blocks written last did not. No box this program writes ends in a
+// zero byte once it holds a frame (the last of a frame's bytes is not zero), so the tail is not
+// the recording's.
+Result<std::uint64_t> endBeforeZeros(int fd, std::uint64_t size) {
+  constexpr std::uint64_t kChunk = 64 * 1024;
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t n = std::min(kChunk, end);
+    auto buf = TRY(readAt(fd, end - n, n));
+    for (std::size_t i = buf.size(); i > 0; --i) {
+      if (buf[i - 1] != 0) return end - n + i;
+    }
+    end -= n;
+  }
+  return 0;
+}
+
 Result<Fmp4Scan> scanFd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Errorf("stat: {}", std::strerror(errno));
   Fmp4Scan out;
   out.size = static_cast<std::uint64_t>(st.st_size);
+  // Boxes are whole only when they end before a zero-filled tail.
+  const std::uint64_t dataEnd = TRY(endBeforeZeros(fd, out.size));
   std::map<std::uint32_t, Track> tracks;
-  std::optional<std::map<std::uint32_t, std::uint64_t>> pendingMoof;
+  std::optional<std::map<std::uint32_t, TrackRun>> pendingMoof;
   std::uint64_t at = 0;
-  while (out.size - at >= 8) {
-    auto head = TRY(readAt(fd, at, std::min<std::uint64_t>(16, out.size - at)));
+  bool wholeMdat = false;
+  while (dataEnd - at >= 8) {
+    auto head = TRY(readAt(fd, at, std::min<std::uint64_t>(16, dataEnd - at)));
     std::uint64_t size = be32(head.data());
     const std::string_view type(reinterpret_cast<const char*>(head.data() + 4), 4);
     std::uint64_t header = 8;
@@ -203,10 +252,10 @@ Result<Fmp4Scan> scanFd(int fd) {
       if (head.size() < 16) break;
       size = be64(head.data() + 8);
       header = 16;
-    } else if (size == 0) {
-      size = out.size - at;  // the last box runs to the end of the file
     }
-    if (size < header || size > out.size - at) break;  // cut off: not whole
+    // A size of 0 ("runs to the end of the file") is never written here: the helper closes
+    // every box it starts. It is what a zero-filled or torn header reads as.
+    if (size < header || size > dataEnd - at) break;  // cut off: not whole
     const std::uint64_t end = at + size;
     if (type == "moov" || type == "moof") {
       if (size > kMaxMetaBox) break;
@@ -220,16 +269,27 @@ Result<Fmp4Scan> scanFd(int fd) {
       }
     } else if (type == "mdat") {
       if (pendingMoof) {
-        for (const auto& [id, e] : *pendingMoof) tracks[id].end = e;
+        for (const auto& [id, run] : *pendingMoof) {
+          Track& t = tracks[id];
+          t.end = run.end;
+          if (t.video) out.videoFrames += run.samples;
+        }
         ++out.fragments;
         pendingMoof.reset();
       }
+      wholeMdat = true;
       out.playableEnd = end;
     } else {
       // ftyp, free, styp, sidx, mfra…: whole boxes between fragments.
       if (!pendingMoof) out.playableEnd = end;
     }
     at = end;
+  }
+  // A movie that is not fragmented lists its samples in the moov (an empty moov lists none).
+  if (wholeMdat) {
+    for (const auto& [id, t] : tracks) {
+      if (t.video) out.videoFrames += t.tableSamples;
+    }
   }
   double best = 0;
   bool haveVideo = false;
@@ -275,6 +335,14 @@ Result<Fmp4Scan> CloseOffFmp4(const std::string& path) {
   }
   ::close(fd);
   return r;
+}
+
+Result<Fmp4Scan> PrepareUpload(const std::string& path) {
+  auto scan = TRY(CloseOffFmp4(path));
+  if (scan.videoFrames == 0) {
+    return Error("nothing playable was recorded (no whole video frame)", &kNothingPlayable);
+  }
+  return scan;
 }
 
 }  // namespace tavro::recordings

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -29,9 +30,19 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool goneForGood(const Error& err) {
+// What a failed hand-over means for the next try.
+enum class Verdict {
+  retry,   // try again after the next wait (a storage refusal included: the next try gets a new URL)
+  gone,    // the backend says the session is gone: no further try
+  signIn,  // the backend refused the token: the next sign-in tries again
+};
+
+Verdict verdictOf(const Error& err) {
+  if (Is(err, backend::kStorageAnswer)) return Verdict::retry;
   const int status = backend::StatusOf(err);
-  return status == 404 || status == 410;
+  if (status == 404 || status == 410) return Verdict::gone;
+  if (status == 401) return Verdict::signIn;
+  return Verdict::retry;
 }
 
 // Whether the session socket a record names lives on the record's backend: same host and
@@ -55,6 +66,8 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 }  // namespace
 
+bool SessionGone(const Error& err) { return verdictOf(err) == Verdict::gone; }
+
 struct Entry {
   Record rec;
   SteadyClock::time_point due;
@@ -74,8 +87,19 @@ struct Queue::Impl {
   std::map<std::string, Entry> entries;  // queued recordings by session id
   bool stopping = false;
   bool started = false;
+  // Record files that could not be read for a passing reason, read again at rereadDue.
+  std::vector<std::string> reread;
+  int rereads = 0;
+  SteadyClock::time_point rereadDue;
 
   void run();
+  // Takes in records read from the folder (at Start and when re-read).
+  void admit(std::vector<Record> records);
+  void scheduleReread(std::vector<std::string> names);
+  // Cuts the video after its last whole fragment; false when the record has ended.
+  bool prepare(Record& r, bool userAsked);
+  // A failed try: the record waits for its next one (or has ended).
+  void failedTry(Record r, const Error& err, bool userAsked);
   void attempt(Entry e);
   Result<void> handOver(backend::Client& client, const Record& r, bool userAsked);
   void save(const Record& r) {
@@ -100,29 +124,36 @@ struct Queue::Impl {
     emitCount();
     if (ev.gone) ev.gone(r, userAsked);
   }
-  void landed(const Record& r) {
+  // The video is confirmed: the file goes unless kept by preference.
+  void uploaded(const Record& r) {
     const bool keep = cfg.keepFiles && cfg.keepFiles();
     const std::string path = store->VideoPath(r);
     if (!keep && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
       log(fmt::format("recordings: delete {} after its upload: {}", path, std::strerror(errno)));
     }
+  }
+  void landed(const Record& r) {
+    uploaded(r);
     if (auto rm = store->Remove(r); !rm) log(rm.error().Message());
+  }
+  // Makes the video durable before its record says it is queued.
+  void syncVideo(const Record& r) {
+    if (r.Uploaded) return;
+    if (auto s = store->SyncVideo(r); !s) log(s.error().Message());
   }
 };
 
 Record Recover(Store& store, Record r, const Store::LogFunc& log) {
   const std::string path = store.VideoPath(r);
-  auto scan = CloseOffFmp4(path);
+  auto scan = PrepareUpload(path);
   if (!scan) {
     r.state = State::failed;
     r.LastError = scan.error().Message();
-  } else if (!scan->hasMovie || scan->fragments == 0) {
-    r.state = State::failed;
-    r.LastError = "nothing playable was recorded";
   } else {
     r.state = State::queued;
     r.Duration = scan->duration;
     r.StoppedAt = r.StartedAt + scan->duration;
+    if (auto s = store.SyncVideo(r); !s) log(s.error().Message());
   }
   if (auto s = store.Save(r); !s) log(fmt::format("recordings: {}", s.error().Message()));
   if (r.state == State::queued) {
@@ -143,12 +174,24 @@ void Queue::Impl::run() {
       if (e.needsToken || e.busy) continue;
       if (next == nullptr || e.due < next->due) next = &e;
     }
-    if (next == nullptr) {
+    if (!reread.empty() && rereadDue <= SteadyClock::now()) {
+      std::vector<std::string> names = std::exchange(reread, {});
+      lock.unlock();
+      std::vector<std::string> later;
+      admit(store->Load(names, &later));
+      scheduleReread(std::move(later));
+      lock.lock();
+      continue;
+    }
+    std::optional<SteadyClock::time_point> wake;
+    if (next != nullptr) wake = next->due;
+    if (!reread.empty() && (!wake || rereadDue < *wake)) wake = rereadDue;
+    if (!wake) {
       cv.wait(lock);
       continue;
     }
-    if (next->due > SteadyClock::now()) {
-      cv.wait_until(lock, next->due);
+    if (next == nullptr || next->due > SteadyClock::now()) {
+      cv.wait_until(lock, *wake);
       continue;
     }
     next->busy = true;
@@ -169,6 +212,70 @@ Result<void> Queue::Impl::handOver(backend::Client& client, const Record& r, boo
   return Ok();
 }
 
+bool Queue::Impl::prepare(Record& r, bool userAsked) {
+  auto scan = PrepareUpload(store->VideoPath(r));
+  if (scan) return true;
+  if (!Is(scan.error(), kNothingPlayable)) {
+    failedTry(r, Wrap("prepare video: {}", scan.error()), userAsked);
+    return false;
+  }
+  r.state = State::failed;
+  r.LastError = scan.error().Message();
+  log(fmt::format("upload of session {}: {}; it is not uploaded, the video stays at {}", r.SessionID, r.LastError,
+                  store->VideoPath(r)));
+  ended(r, userAsked);
+  return false;
+}
+
+void Queue::Impl::failedTry(Record r, const Error& err, bool userAsked) {
+  r.Attempts++;
+  r.LastError = err.Message();
+  const std::string path = store->VideoPath(r);
+  auto settle = [&](auto&& fn) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(r.SessionID);
+    if (it != entries.end()) {
+      it->second.busy = false;
+      it->second.rec = r;
+      it->second.userAsked = false;
+      fn(it->second);
+    }
+  };
+  switch (verdictOf(err)) {
+    case Verdict::gone:
+      if (r.Uploaded) {
+        log(fmt::format("MarkFinished: session {} is gone ({}); \"finished\" is not sent", r.SessionID, r.LastError));
+        if (auto rm = store->Remove(r); !rm) log(rm.error().Message());
+        erase(r.SessionID);
+        emitCount();
+        return;
+      }
+      r.state = State::gone;
+      log(fmt::format("upload of session {}: the backend no longer has it ({}); retries end, the video stays at {}",
+                      r.SessionID, r.LastError, path));
+      return ended(r, userAsked);
+    case Verdict::signIn:
+      save(r);
+      log(fmt::format("upload of session {}: the backend refused the sign-in ({}); it is tried again at the next sign-in",
+                      r.SessionID, r.LastError));
+      settle([&](Entry& x) { x.needsToken = true; });
+      if (ev.retryFailed) {
+        Record shown = r;
+        shown.LastError = "the sign-in has expired; it uploads after the next sign-in";
+        ev.retryFailed(shown, userAsked);
+      }
+      return;
+    case Verdict::retry:
+      break;
+  }
+  save(r);
+  const auto wait = cfg.backoff.after(r.Attempts);
+  log(fmt::format("{} of session {} failed (attempt {}): {}; next try in {}", r.Uploaded ? "\"finished\"" : "upload",
+                  r.SessionID, r.Attempts, r.LastError, secondsText(wait)));
+  settle([&](Entry& x) { x.due = SteadyClock::now() + wait; });
+  if (ev.retryFailed) ev.retryFailed(r, userAsked);
+}
+
 void Queue::Impl::attempt(Entry e) {
   Record& r = e.rec;
   const std::string path = store->VideoPath(r);
@@ -180,7 +287,7 @@ void Queue::Impl::attempt(Entry e) {
       fn(it->second);
     }
   };
-  if (!fileExists(path)) {
+  if (!r.Uploaded && !fileExists(path)) {
     r.state = State::failed;
     r.LastError = fmt::format("the video file {} is missing", path);
     log(fmt::format("upload of session {}: {}; it is no longer retried", r.SessionID, r.LastError));
@@ -202,6 +309,9 @@ void Queue::Impl::attempt(Entry e) {
     }
     return;
   }
+  // Whatever the take's end, the file goes up only up to its last whole fragment, and only
+  // with a frame in it.
+  if (!r.Uploaded && !prepare(r, e.userAsked)) return;
   auto token = cfg.tokenFor ? cfg.tokenFor(r.Origin) : std::nullopt;
   if (!token) {
     log(fmt::format("upload of session {} waits for a sign-in to {}", r.SessionID, r.Origin));
@@ -217,39 +327,70 @@ void Queue::Impl::attempt(Entry e) {
     return;
   }
   auto client = backend::NewClient(r.Origin, *token);
-  if (auto res = handOver(*client, r, e.userAsked); !res) {
-    r.Attempts++;
-    r.LastError = res.error().Message();
-    if (goneForGood(res.error())) {
-      r.state = State::gone;
-      log(fmt::format("upload of session {}: the backend no longer has it ({}); retries end, the video stays at {}",
-                      r.SessionID, r.LastError, path));
-      return ended(r, e.userAsked);
-    }
+  const bool uploadedNow = !r.Uploaded;
+  if (uploadedNow) {
+    if (auto res = handOver(*client, r, e.userAsked); !res) return failedTry(r, res.error(), e.userAsked);
+    // Recorded before the file goes: a run that ends now still owes only "finished".
+    r.Uploaded = true;
     save(r);
-    const auto wait = cfg.backoff.after(r.Attempts);
-    log(fmt::format("upload of session {} failed (attempt {}): {}; next try in {}", r.SessionID, r.Attempts,
-                    r.LastError, secondsText(wait)));
-    settle([&](Entry& x) {
-      x.rec = r;
-      x.due = SteadyClock::now() + wait;
-      x.userAsked = false;
-    });
-    if (ev.retryFailed) ev.retryFailed(r, e.userAsked);
-    return;
+    uploaded(r);
+    fileLock.reset();
+    log(fmt::format("upload of session {} landed after {} failed attempts", r.SessionID, r.Attempts));
   }
   if (!socketOnOrigin(r.WsURL, r.Origin)) {
     log(fmt::format("MarkFinished: the session socket {} is not on the backend {}; \"finished\" not sent", r.WsURL,
                     r.Origin));
   } else if (auto f = client->MarkFinishedAt(r.WsURL, r.SessionID, r.Duration); !f) {
-    log(fmt::format("MarkFinished: {}", f.error().Message()));
+    // The video is there; "finished" is kept in the record and sent on the next try.
+    failedTry(r, Wrap("MarkFinished: {}", f.error()), e.userAsked);
+    if (uploadedNow && ev.landed) ev.landed(r, e.userAsked);
+    return;
   }
-  landed(r);
-  fileLock.reset();
-  log(fmt::format("upload of session {} landed after {} failed attempts", r.SessionID, r.Attempts));
+  if (auto rm = store->Remove(r); !rm) log(rm.error().Message());
   erase(r.SessionID);
   emitCount();
-  if (ev.landed) ev.landed(r, e.userAsked);
+  if (uploadedNow && ev.landed) ev.landed(r, e.userAsked);
+}
+
+void Queue::Impl::scheduleReread(std::vector<std::string> names) {
+  {
+    std::lock_guard lock(mu);
+    if (names.empty()) {
+      rereads = 0;
+      return;
+    }
+    rereadDue = SteadyClock::now() + cfg.backoff.after(++rereads);
+    for (auto& n : names) reread.push_back(std::move(n));
+  }
+  cv.notify_all();
+}
+
+void Queue::Impl::admit(std::vector<Record> records) {
+  const auto now = SteadyClock::now();
+  std::vector<Record> recovered;
+  for (Record r : records) {
+    {
+      std::lock_guard lock(mu);
+      if (entries.contains(r.SessionID)) continue;
+    }
+    if (r.state == State::recording) {
+      const std::string path = store->VideoPath(r);
+      // A take running in another copy of the program (its lock outlives the helper's
+      // re-creation of the video at a Restart) is left alone.
+      auto held = TakeLock::TryLock(path);
+      if (!held) continue;
+      r = Recover(*store, std::move(r), log);
+      if (r.state == State::queued) recovered.push_back(r);
+    }
+    if (r.state != State::queued) continue;
+    std::lock_guard lock(mu);
+    entries[r.SessionID] = Entry{.rec = r, .due = now};
+  }
+  cv.notify_all();
+  for (const Record& r : recovered) {
+    if (ev.recovered) ev.recovered(r);
+  }
+  emitCount();
 }
 
 Queue::Queue(std::shared_ptr<Store> store, QueueConfig cfg, QueueEvents events, Store::LogFunc log)
@@ -276,26 +417,9 @@ void Queue::Start() {
     if (impl_->started) return;
     impl_->started = true;
   }
-  const auto now = SteadyClock::now();
-  std::vector<Record> recovered;
-  for (Record r : impl_->store->LoadAll()) {
-    if (r.state == State::recording) {
-      const std::string path = impl_->store->VideoPath(r);
-      // A take running in another copy of the program (its lock outlives the helper's
-      // re-creation of the video at a Restart) is left alone.
-      auto held = TakeLock::TryLock(path);
-      if (!held) continue;
-      r = Recover(*impl_->store, std::move(r), impl_->log);
-      if (r.state == State::queued) recovered.push_back(r);
-    }
-    if (r.state != State::queued) continue;
-    std::lock_guard lock(impl_->mu);
-    impl_->entries[r.SessionID] = Entry{.rec = r, .due = now};
-  }
-  for (const Record& r : recovered) {
-    if (impl_->ev.recovered) impl_->ev.recovered(r);
-  }
-  impl_->emitCount();
+  std::vector<std::string> later;
+  impl_->admit(impl_->store->LoadAll(&later));
+  impl_->scheduleReread(std::move(later));
   spawnTask("upload-queue", [impl = impl_] { impl->run(); });
 }
 
@@ -303,23 +427,42 @@ void Queue::Enqueue(Record r, const Error& err) {
   r.StoppedAt = r.StoppedAt > 0 ? r.StoppedAt : wallNow();
   r.Attempts++;
   r.LastError = err.Message();
-  if (goneForGood(err)) {
+  const Verdict v = verdictOf(err);
+  if (v == Verdict::gone && !r.Uploaded) {
     r.state = State::gone;
     impl_->save(r);
     impl_->log(fmt::format("upload of session {}: the backend no longer has it ({}); the video stays at {}",
                            r.SessionID, r.LastError, impl_->store->VideoPath(r)));
     return;
   }
+  if (v == Verdict::gone) {
+    impl_->log(fmt::format("MarkFinished: session {} is gone ({}); \"finished\" is not sent", r.SessionID, r.LastError));
+    if (auto rm = impl_->store->Remove(r); !rm) impl_->log(rm.error().Message());
+    return;
+  }
   r.state = State::queued;
+  impl_->syncVideo(r);
   impl_->save(r);
   const auto wait = impl_->cfg.backoff.after(r.Attempts);
-  impl_->log(fmt::format("upload of session {} queued; next try in {}", r.SessionID, secondsText(wait)));
+  if (v == Verdict::signIn) {
+    impl_->log(fmt::format("upload of session {} queued; it is tried again at the next sign-in", r.SessionID));
+  } else {
+    impl_->log(fmt::format("{} of session {} queued; next try in {}", r.Uploaded ? "\"finished\"" : "upload",
+                           r.SessionID, secondsText(wait)));
+  }
   {
     std::lock_guard lock(impl_->mu);
-    impl_->entries[r.SessionID] = Entry{.rec = r, .due = SteadyClock::now() + wait};
+    impl_->entries[r.SessionID] =
+        Entry{.rec = r, .due = SteadyClock::now() + wait, .needsToken = v == Verdict::signIn};
   }
   impl_->cv.notify_all();
   impl_->emitCount();
+}
+
+void Queue::FinishLater(Record r, const Error& err) {
+  r.Uploaded = true;
+  Enqueue(r, err);  // saved before the file goes
+  impl_->uploaded(r);
 }
 
 void Queue::Landed(const Record& r) { impl_->landed(r); }

@@ -5,9 +5,13 @@
 // and is retried after growing waits (Backoff), at every start of the program (Start) and at
 // once when the user asks (RetryNow). A retry does what a stop does, in the same order:
 // upload URL, PUT, confirmation, then "finished" with the recording's length on the session's
-// socket. The token is the one of the record's backend origin at the time of the retry; with
-// none the record waits for Wake (the next sign-in). An answer of 404 or 410 ends the retries
-// and keeps the file. After a confirmed upload the file is deleted unless kept by preference.
+// socket. Every retry first cuts the video after its last whole fragment and gives up on one
+// that holds no whole video frame (the record says so, the file stays). The token is the one
+// of the record's backend origin at the time of the retry; with none, or when the backend
+// refuses it (401), the record waits for Wake (the next sign-in). The backend's own 404 or
+// 410 ends the retries and keeps the file; the storage's refusal of the PUT does not (the
+// next try gets a new upload URL). After a confirmed upload the file is deleted unless kept
+// by preference; a "finished" that could not be sent stays in the record for the next try.
 //
 // Thread contract: internally locked (`mu` in the implementation guards the entries and the
 // worker's flags); one worker task runs the attempts one at a time, outside the lock. Events
@@ -71,6 +75,9 @@ class Queue {
   void Enqueue(Record r, const Error& err);
   // A stop whose hand-over landed: the record goes, and the file unless kept.
   void Landed(const Record& r);
+  // A stop whose upload landed but whose "finished" could not be sent (err): the file goes
+  // unless kept, and "finished" is sent from here after the first wait.
+  void FinishLater(Record r, const Error& err);
   // Every waiting recording is tried now, with progress; false when none waits.
   bool RetryNow();
   // Recordings that wait for a token are tried now (after a sign-in).
@@ -82,6 +89,10 @@ class Queue {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Whether err is the backend's own answer that the session is gone (404 or 410 from its API,
+// not from the storage the video is PUT to).
+bool SessionGone(const Error& err);
 
 // How a take that never finished is closed off: its file cut after the last whole fragment,
 // its length read from the file, its state queued (or failed when no video is in it).

@@ -57,6 +57,7 @@ Result<std::string> Encode(const Record& r) {
       .Field("durationSeconds", r.Duration)
       .Field("attempts", r.Attempts)
       .Field("lastError", r.LastError)
+      .Field("uploaded", r.Uploaded)
       .EndObject();
   auto text = TRY(w.Finish());
   return text + "\n";
@@ -88,6 +89,7 @@ Result<Record> Decode(std::string_view text) {
   double version = 0, attempts = 0;
   std::string state;
   TRY(num("version", version));
+  if (version > kVersion) return Error(fmt::format("record version {}, newer than this program's {}", version, kVersion), &kNewerRecord);
   if (version != kVersion) return Errorf("unknown record version {}", version);
   TRY(str("sessionId", r.SessionID));
   TRY(str("origin", r.Origin));
@@ -99,6 +101,10 @@ Result<Record> Decode(std::string_view text) {
   TRY(num("durationSeconds", r.Duration));
   TRY(num("attempts", attempts));
   TRY(str("lastError", r.LastError));
+  if (auto it = doc.find("uploaded"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Errorf("uploaded is {}, not a boolean", it->type_name());
+    r.Uploaded = it->get<bool>();
+  }
   r.Attempts = attempts < 0 ? 0 : static_cast<int>(attempts);
   if (!safePart(r.SessionID)) return Errorf("unusable session id {}", Quote(r.SessionID));
   if (!IsVideoName(r.File)) return Errorf("unusable file name {}", Quote(r.File));

@@ -30,12 +30,19 @@ struct Record {
   double Duration = 0;   // seconds
   int Attempts = 0;      // failed upload attempts so far
   std::string LastError;
+  // The video landed and the backend confirmed it; only the closing "finished" is still to be
+  // sent (the file may be gone).
+  bool Uploaded = false;
 };
+
+// The error of Decode for a record written by a newer version of the program.
+inline constexpr ErrorKind kNewerRecord{"written by a newer version"};
 
 // The record's file content: a JSON object, two-space indent, trailing line feed.
 Result<std::string> Encode(const Record& r);
 // Reads a record; a known key of the wrong type, an unknown state, an unsafe session id or a
-// file name that is not a plain "tavro-….mp4" name are errors.
+// file name that is not a plain "tavro-….mp4" name are errors, and a version above this
+// program's is an error of kind kNewerRecord.
 Result<Record> Decode(std::string_view text);
 
 // Whether name is a recording file name this program writes: "tavro-<safe part>.mp4", with

@@ -41,10 +41,59 @@ Result<void> syncDir(const std::string& dir) {
   return Ok();
 }
 
+// Reads a record file without following a final symbolic link. Errors that say something
+// about the file itself (a link, a folder, far too large, gone) have no kind; the others may
+// pass and have the kind kReadFailed.
+Result<std::string> readRecord(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    Error e = osError("open " + path);
+    return err == ENOENT || err == ELOOP ? e : Error(e.Message(), &kReadFailed);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      Error e = osError("read " + path);
+      ::close(fd);
+      return err == EISDIR ? e : Error(e.Message(), &kReadFailed);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxRecordBytes) {
+      ::close(fd);
+      return Errorf("read {}: larger than {} bytes", path, kMaxRecordBytes);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
-Store::Store(std::string dir, LogFunc log) : dir_(std::move(dir)), log_(std::move(log)) {
+Store::Store(std::string dir, LogFunc log) : dir_(std::move(dir)), log_(std::move(log)), read_(&readRecord) {
   if (!log_) log_ = [](const std::string&) {};
+}
+
+void Store::SetReadFunc(ReadFunc fn) {
+  std::lock_guard lock(mu_);
+  read_ = fn ? std::move(fn) : ReadFunc(&readRecord);
+}
+
+Result<void> Store::SyncVideo(const Record& r) {
+  const std::string path = VideoPath(r);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Wrap("recordings: sync video: {}", osError("open " + path));
+  const int rc = ::fsync(fd);
+  Error err = osError("fsync " + path);
+  ::close(fd);
+  if (rc != 0) return Wrap("recordings: sync video: {}", err);
+  if (auto s = syncDir(dir_); !s) return Wrap("recordings: sync video: {}", s.error());
+  return Ok();
 }
 
 std::string Store::VideoPath(const Record& r) const { return dir_ + "/" + r.File; }
@@ -84,7 +133,7 @@ Result<void> Store::Save(const Record& r) {
   return Ok();
 }
 
-std::vector<Record> Store::LoadAll() {
+std::vector<Record> Store::LoadAll(std::vector<std::string>* readLater) {
   std::vector<std::string> names;
   std::vector<std::string> staleTemps;
   {
@@ -108,18 +157,36 @@ std::vector<Record> Store::LoadAll() {
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& name : staleTemps) ::unlink((dir_ + "/" + name).c_str());
+  }
+  return Load(names, readLater);
+}
+
+std::vector<Record> Store::Load(const std::vector<std::string>& names, std::vector<std::string>* readLater) {
   std::lock_guard lock(mu_);
-  for (const auto& name : staleTemps) ::unlink((dir_ + "/" + name).c_str());
   std::vector<Record> out;
   for (const auto& name : names) {
     const std::string path = dir_ + "/" + name;
-    auto text = ReadWholeFile(path, kMaxRecordBytes, /*noFollow=*/true);
+    auto text = read_(path);
     struct stat st {};
     if (!text && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // removed meanwhile
+    if (!text && Is(text.error(), kReadFailed)) {
+      log_(fmt::format("recordings: cannot read record {} now ({}); it is read again later", path,
+                       text.error().Message()));
+      if (readLater != nullptr) readLater->push_back(name);
+      continue;
+    }
     Result<Record> rec = text ? Decode(*text) : Result<Record>(text.error());
     if (rec && recordName(rec->File) != name) rec = Errorf("names file {}, not its own", rec->File);
     if (rec) {
       out.push_back(std::move(*rec));
+      continue;
+    }
+    if (Is(rec.error(), kNewerRecord)) {
+      log_(fmt::format("recordings: record {} was written by a newer version of the program ({}); left as it is",
+                       path, rec.error().Message()));
       continue;
     }
     const std::string aside = fmt::format("{}.unreadable-{}", path, static_cast<long long>(std::time(nullptr)));

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,31 @@ class Fmp4 : public ::testing::Test {
     std::filesystem::copy_file(whole(), path, std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(n)), 0);
     return path;
+  }
+  // The whole file's top-level boxes: (offset, size, type).
+  struct TopBox {
+    std::uint64_t at, size;
+    std::string type;
+  };
+  static std::vector<TopBox> topBoxes() {
+    const std::string bytes = ReadFile(whole());
+    std::vector<TopBox> out;
+    for (std::uint64_t at = 0; at + 8 <= bytes.size();) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+      const std::uint64_t size = (std::uint64_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+      out.push_back({at, size, bytes.substr(at + 4, 4)});
+      at += size;
+    }
+    return out;
+  }
+  // ffmpeg's own decoder reads the file without a single complaint.
+  static bool decodesSilently(const std::string& path) {
+    const std::string err = path + ".stderr";
+    const std::string cmd = "ffmpeg -hide_banner -nostdin -v error -i " + path + " -f null - 2>" + err;
+    return std::system(cmd.c_str()) == 0 && ReadFile(err).empty();
+  }
+  static void appendZeros(const std::string& path, std::uint64_t n) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(n, '\0');
   }
   static bool decodesCleanly(const std::string& path) {
     const std::string cmd = "ffmpeg -hide_banner -v error -xerror -i " + path + " -f null - 2>/dev/null";
@@ -107,6 +134,73 @@ TEST_F(Fmp4, AFileWithoutWholeFragmentsHasNothingToPlay) {
     EXPECT_EQ(closed->duration, 0) << n;
   }
   EXPECT_FALSE(recordings::ScanFmp4(dir_->path() + "/missing.mp4"));
+}
+
+// Cut at every kind of place around every box (inside its header, just after its header, in
+// its middle, one byte short of its end) and with zeros where the lost bytes were: the file
+// is cut after its last whole fragment and plays without a single decoder complaint; with no
+// whole video frame left it is refused, and kept.
+TEST_F(Fmp4, EveryCutIsClosedOffAfterItsLastWholeFragmentOrRefused) {
+  const auto boxes = topBoxes();
+  const std::uint64_t size = std::filesystem::file_size(whole());
+  ASSERT_EQ(boxes.back().at + boxes.back().size, size);
+  struct Case {
+    std::uint64_t keep;      // bytes that survive
+    std::uint64_t zeros;     // zero bytes after them
+  };
+  std::vector<Case> cases;
+  for (const TopBox& b : boxes) {
+    for (std::uint64_t off : std::initializer_list<std::uint64_t>{1, 4, 7, 8, 12, b.size / 2, b.size - 1}) {
+      if (off >= b.size) continue;
+      cases.push_back({b.at + off, 0});
+      cases.push_back({b.at + off, size - (b.at + off)});  // the file's length kept, its tail zeros
+    }
+  }
+  cases.push_back({size, 4096});  // a whole file with a zero tail
+  for (const TopBox& b : boxes) cases.push_back({b.at, size - b.at});  // zeros from a box's start
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "keep " << c.keep << " of " << size << ", then " << c.zeros << " zeros");
+    const std::string path = cutCopy(c.keep);
+    appendZeros(path, c.zeros);
+    // The file should end after the last whole fragment (mdat) within what was kept.
+    std::uint64_t wantEnd = 0;
+    int wantFragments = 0;
+    for (const TopBox& b : boxes) {
+      if (b.at + b.size > c.keep) break;
+      if (b.type == "mdat") ++wantFragments;
+      if (b.type != "moof") wantEnd = b.at + b.size;
+    }
+    auto prepared = recordings::PrepareUpload(path);
+    if (wantFragments == 0) {
+      ASSERT_FALSE(prepared);
+      EXPECT_TRUE(Is(prepared.error(), recordings::kNothingPlayable)) << prepared.error().Message();
+      EXPECT_TRUE(Exists(path));
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    EXPECT_EQ(prepared->fragments, wantFragments);
+    EXPECT_EQ(prepared->size, wantEnd);
+    EXPECT_EQ(std::filesystem::file_size(path), wantEnd);
+    EXPECT_GE(prepared->videoFrames, 30u * static_cast<unsigned>(std::min(wantFragments, 3)));
+    EXPECT_TRUE(decodesSilently(path));
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, static_cast<int>(cases.size()) / 2);
+}
+
+// A movie that is not fragmented (its sample table in the moov) counts its frames from there.
+TEST_F(Fmp4, AFileThatIsNotFragmentedCountsItsFramesFromTheMovie) {
+  const std::string path = dir_->path() + "/plain.mp4";
+  const std::string cmd = "ffmpeg -hide_banner -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=30 "
+                          "-c:v libx264 -y " + path;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const auto size = std::filesystem::file_size(path);
+  auto prepared = recordings::PrepareUpload(path);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_EQ(prepared->videoFrames, 30u);
+  EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The hand-over queue against a loopback backend: retries with growing waits until the upload
 // lands, the same calls in the same order as a stop (upload URL, PUT, confirmation, then
-// "finished"), 404/410 ending the retries, waiting for a token, and recovery at start-up.
+// "finished"), the backend's 404/410 ending the retries (the storage's not), waiting for a
+// token, a "finished" kept for the next try, the video cut before each try, records that
+// cannot be read now, and recovery at start-up.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +19,9 @@
 #include "backend/http.h"
 #include "child.h"
 #include "peer/test_peer.h"
+#include "backend/upload.h"
 #include "recordings/disk.h"
+#include "recordings/fmp4.h"
 #include "recordings/queue.h"
 #include "support/test_env.h"
 
@@ -28,11 +32,15 @@ using namespace std::chrono_literals;
 using recordings::Record;
 using recordings::State;
 
-// The backend's answers: the upload URL and the confirmation answer each status in turn, the
-// last one repeating.
+// The helper's two-second video.
+std::string takeVideo() { return ReadFile(TAVRO_TAKE_MP4); }
+
+// The backend's answers: the upload URL, the storage's PUT and the confirmation answer each
+// status in turn, the last one repeating; the session socket is refused while refuseSocket.
 struct Backend {
   std::mutex mu;  // guards the fields below
-  std::vector<int> uploadURL{200}, confirm{200};
+  std::vector<int> uploadURL{200}, confirm{200}, put{200};
+  std::size_t putCalls = 0;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> calls;
   std::size_t urlCalls = 0, confirmCalls = 0;
 
@@ -51,7 +59,8 @@ struct Backend {
       const int st = next(confirm, confirmCalls);
       return {.Status = st, .Body = st == 200 ? "{}" : R"({"error":"session not found"})"};
     }
-    if (r.Method == "PUT") return {.Status = 200, .Body = ""};
+    if (r.Method == "PUT") return {.Status = next(put, putCalls), .Body = ""};
+    if (r.Target.ends_with("/events")) return {.Status = 503, .Body = "{}"};  // a refused upgrade
     return {.Status = 404, .Body = "{}"};
   }
   void answers(std::vector<int> url, std::vector<int> conf) {
@@ -128,7 +137,7 @@ class QueueTest : public ::testing::Test {
     });
   }
 
-  Record record(const std::string& id, const std::string& content = "video bytes") {
+  Record record(const std::string& id, const std::string& content = takeVideo()) {
     Record r;
     r.SessionID = id;
     r.Origin = backend.peer.URL();
@@ -167,7 +176,7 @@ TEST_F(QueueTest, RetriesWithGrowingWaitsUntilTheUploadLandsThenFinishes) {
   auto puts = backend.peer.Requests();
   auto put = std::find_if(puts.begin(), puts.end(), [](auto& q) { return q.Method == "PUT"; });
   ASSERT_NE(put, puts.end());
-  EXPECT_EQ(put->Body, "video bytes");
+  EXPECT_EQ(put->Body, takeVideo());
   EXPECT_EQ(put->Header("Authorization"), std::nullopt);
   ASSERT_TRUE(backend.peer.WaitClosed(0, 5s));
   auto sockets = backend.peer.Sockets();
@@ -302,6 +311,164 @@ TEST_F(QueueTest, StartRecoversATakeThatNeverFinished) {
   EXPECT_EQ(ReadFile(store->VideoPath(live)), "video bytes");
   for (const auto& q : backend.peer.Requests()) EXPECT_EQ(q.Target.find("sess-l"), std::string::npos) << q.Target;
   EXPECT_EQ(queue->Waiting(), 0);
+}
+
+// The storage refusing the PUT (404, 410: an upload URL that expired or was used) is not the
+// backend giving up the session: the next try asks for a new URL, and the upload lands. The
+// same for a stop whose own PUT met it.
+TEST_F(QueueTest, AStorageRefusalGetsANewUploadURLOnTheNextTry) {
+  for (int status : {404, 410}) {
+    SCOPED_TRACE(status);
+    const std::string id = "sess-put-" + std::to_string(status);
+    {
+      std::lock_guard lock(backend.mu);
+      backend.put = {status, 200};
+      backend.putCalls = 0;
+    }
+    queue->Start();
+    const std::size_t before = backend.callNames().size();
+    Record r = record(id);
+    const Error stopsOwn = Error::WithPayload("upload video: upload: HTTP " + std::to_string(status),
+                                              backend::HTTPStatus{status}, &backend::kStorageAnswer);
+    EXPECT_FALSE(recordings::SessionGone(stopsOwn));
+    queue->Enqueue(r, stopsOwn);
+    EXPECT_EQ(recordings::Decode(ReadFile(store->RecordPath(r)))->state, State::queued);
+    ASSERT_TRUE(seen.wait("landed " + id));
+    const std::string path = "/api/app/sessions/" + id;
+    auto calls = backend.callNames();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST " + path + "/upload-url"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "PUT /upload/v1"), 2);
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(), "gone " + id), 0);
+  }
+  EXPECT_TRUE(recordings::SessionGone(httpError(404)));
+  EXPECT_TRUE(recordings::SessionGone(httpError(410)));
+}
+
+// A token the backend refuses (401) waits for the next sign-in, however long the waits are,
+// and that sign-in tries it at once; also when the stop's own attempt met the 401.
+TEST_F(QueueTest, ARefusedTokenWaitsForTheNextSignInWhichTriesAtOnce) {
+  hourFirst = true;
+  SetUp();
+  backend.answers({401, 200}, {200});
+  queue->Start();
+  Record r = record("sess-1");
+  queue->Enqueue(r, httpError(503));
+  ASSERT_TRUE(queue->RetryNow());
+  ASSERT_TRUE(seen.wait("retry sess-1"));
+  EXPECT_EQ(recordings::Decode(ReadFile(store->RecordPath(r)))->state, State::queued);
+  queue->Wake();  // signed in again
+  ASSERT_TRUE(seen.wait("landed sess-1", 3s));
+
+  Record s = record("sess-2");
+  queue->Enqueue(s, httpError(401));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(queue->Waiting(), 1);
+  queue->Wake();
+  ASSERT_TRUE(seen.wait("landed sess-2", 3s));
+}
+
+// A "finished" that could not be sent stays in the record (the video confirmed, the file
+// gone) and goes out on the next try, without a second upload.
+TEST_F(QueueTest, AFinishedThatCouldNotBeSentIsSentOnTheNextTry) {
+  backend.peer.AcceptWebSockets(false);
+  queue->Start();
+  Record r = record("sess-1");
+  queue->Enqueue(r, httpError(503));
+  ASSERT_TRUE(seen.wait("landed sess-1"));
+  ASSERT_TRUE(seen.wait("retry sess-1"));  // the socket was refused
+  auto saved = recordings::Decode(ReadFile(store->RecordPath(r)));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->Uploaded);
+  EXPECT_EQ(saved->state, State::queued);
+  EXPECT_NE(saved->LastError.find("MarkFinished: "), std::string::npos) << saved->LastError;
+  EXPECT_FALSE(Exists(store->VideoPath(r)));
+  EXPECT_EQ(queue->Waiting(), 1);
+
+  backend.peer.AcceptWebSockets(true);
+  ASSERT_TRUE(backend.peer.WaitSockets(1, 5s));
+  ASSERT_TRUE(backend.peer.WaitClosed(0, 5s));
+  EXPECT_EQ(backend.peer.Sockets()[0].Messages, (std::vector<std::string>{R"({"type":"finished","durationSeconds":65.5})"}));
+  auto done = [&] {
+    std::lock_guard lock(seen.mu);
+    return !seen.counts.empty() && seen.counts.back() == 0;
+  };
+  for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(done());
+  EXPECT_FALSE(Exists(store->RecordPath(r)));
+  EXPECT_EQ(backend.confirmations(), 1u);
+  auto calls = backend.callNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "PUT /upload/v1"), 1);
+}
+
+// Before each try the video is cut after its last whole fragment; one without a whole video
+// frame is not uploaded, its record says why and the file stays.
+TEST_F(QueueTest, EachTryCutsTheVideoAndRefusesOneWithoutAFrame) {
+  keep = true;
+  queue->Start();
+  const std::string whole = takeVideo();
+  Record cut = record("sess-cut", whole.substr(0, whole.size() * 3 / 4) + std::string(5000, '\0'));
+  queue->Enqueue(cut, httpError(503));
+  Record empty = record("sess-empty", whole.substr(0, 900));
+  queue->Enqueue(empty, httpError(503));
+  ASSERT_TRUE(seen.wait("landed sess-cut"));
+  ASSERT_TRUE(seen.wait("gone sess-empty"));
+
+  auto puts = backend.peer.Requests();
+  std::vector<std::string> bodies;
+  for (const auto& q : puts) {
+    if (q.Method == "PUT") bodies.push_back(q.Body);
+  }
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], ReadFile(store->VideoPath(cut)));
+  auto scan = recordings::ScanFmp4(store->VideoPath(cut));
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->playableEnd, scan->size);
+  EXPECT_EQ(scan->fragments, 1);
+
+  auto saved = recordings::Decode(ReadFile(store->RecordPath(empty)));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->state, State::failed);
+  EXPECT_EQ(saved->LastError, "nothing playable was recorded (no whole video frame)");
+  EXPECT_TRUE(Exists(store->VideoPath(empty)));
+  auto calls = backend.callNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /api/app/sessions/sess-empty/upload-url"), 0);
+}
+
+// A record that cannot be read now (an I/O error) stays where it is and is read again later;
+// one written by a newer version of the program is left alone and logged.
+TEST_F(QueueTest, ARecordThatCannotBeReadNowIsReadAgainAndANewerOneLeftAlone) {
+  Record r = record("sess-1");
+  r.state = State::queued;
+  ASSERT_TRUE(store->Save(r));
+  Record newer = record("sess-n");
+  const std::string newerText = R"({"version": 2, "sessionId": "sess-n", "file": ")" + newer.File + R"(", "state": "queued"})";
+  WriteFile(store->RecordPath(newer), newerText);
+  auto failures = std::make_shared<std::atomic<int>>(1);
+  store->SetReadFunc([failures](const std::string& path) -> Result<std::string> {
+    if (path.find("sess-1") != std::string::npos && failures->fetch_sub(1) > 0) {
+      return Error("read " + path + ": Input/output error", &recordings::kReadFailed);
+    }
+    return ReadFile(path);
+  });
+  queue->Start();
+  EXPECT_EQ(queue->Waiting(), 0);
+  ASSERT_TRUE(seen.wait("landed sess-1"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ReadFile(store->RecordPath(newer)), newerText);
+  EXPECT_TRUE(Exists(store->VideoPath(newer)));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().find(".unreadable-"), std::string::npos) << e.path();
+  }
+  auto calls = backend.callNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /api/app/sessions/sess-n/upload-url"), 0);
+  std::lock_guard lock(logMu);
+  auto has = [&](const std::string& text) {
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Input/output error); it is read again later"));
+  EXPECT_TRUE(has("was written by a newer version of the program"));
 }
 
 }  // namespace
