@@ -1,5 +1,7 @@
 // The stop and upload pipeline: waiting for the helper's video, the fallback path, the
 // upload with progress, the review page and every failure's push.
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -86,6 +88,77 @@ TEST_F(Stop, AHelperThatNeverFinishesIsKilledAndTheOutputPathUploaded) {
   ASSERT_NE(fallback, std::string::npos);
   EXPECT_LT(timedOut, fallback);
   ASSERT_EQ(Uploads().size(), 1u);
+}
+
+// Without a finished event the known output path goes up only up to its last whole fragment
+// (a torn, zero-filled tail cut off), and not at all when no whole video frame is in it: then
+// the record says why, the file stays and the page says so.
+TEST_F(Stop, TheFallbackVideoIsCutAndOneWithoutAFrameIsNotUploaded) {
+  ScopedEnv ignore("TAVRO_FAKE_HELPER_STOP", "ignore");
+  svc.helperStopTimeout = 300ms;
+  prefs::Prefs keep;
+  keep.KeepRecordings = true;
+  ASSERT_TRUE(prefs::Save(keep));
+  MakeCore();
+  SignIn();
+  {
+    ScopedEnv torn("TAVRO_FAKE_HELPER_VIDEO", "torn");
+    StartRecording();
+  }
+  ASSERT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));  // its file is written by then
+  std::string video = Current()->outputPath;
+  const auto tornSize = std::filesystem::file_size(video);
+  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  ASSERT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(Uploads()[0].Body, ReadFile(video));
+  EXPECT_LT(Uploads()[0].Body.size() + 4096, tornSize);
+  EXPECT_EQ(std::system(("ffmpeg -hide_banner -nostdin -v error -i " + video + " -f null - 2>" + video + ".err").c_str()), 0);
+  EXPECT_EQ(ReadFile(video + ".err"), "");
+
+  {
+    ScopedEnv empty("TAVRO_FAKE_HELPER_VIDEO", "empty");
+    StartRecording();
+  }
+  video = Current()->outputPath;
+  page->ClearEvals();
+  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"nothing playable was recorded (no whole video frame); the file is kept at " +
+                           video + "\")");
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-2/upload-url").size(), 0u);
+  EXPECT_TRUE(Exists(video));
+  auto record = recordings::Decode(ReadFile(video.substr(0, video.size() - 4) + ".json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, recordings::State::failed);
+  EXPECT_EQ(record->LastError, "nothing playable was recorded (no whole video frame)");
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_EQ(rec->get(rec->shell).back(), "mode 0");
+  EXPECT_TRUE(rec->get(rec->opened).size() == 1u);  // the first take's review page only
+  ASSERT_TRUE(prefs::Save({}));
+}
+
+// A "finished" the stop could not send (its session socket gone) is kept in the record and
+// sent from the upload queue on a socket of its own; the video is not uploaded again.
+TEST_F(Stop, AFinishedThatCouldNotBeSentIsSentLater) {
+  svc.retryBackoff.waits = {100ms};
+  MakeCore();
+  SignIn();
+  {
+    std::lock_guard lock(rec->mu);
+    rec->token = kGoodToken;
+  }
+  core->startUploads();
+  StartRecording();
+  const std::string video = Current()->outputPath;
+  Current()->bk->CloseSessionSocket();
+  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_TRUE(WaitLog("MarkFinished: backend: MarkFinished: no active WebSocket for session sess-1"));
+  ASSERT_TRUE(backend.WaitMessage(1, "\"finished\""));
+  EXPECT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
+  for (int i = 0; i < 100 && core->uploads().Waiting() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(core->uploads().Waiting(), 0);
+  EXPECT_FALSE(Exists(video));
+  EXPECT_FALSE(Exists(video.substr(0, video.size() - 4) + ".json"));
 }
 
 TEST_F(Stop, AHelperWhoseOutputEndedIsNotWaitedFor) {
@@ -332,6 +405,37 @@ TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
   ASSERT_EQ(confirms.size(), 1u);
   EXPECT_EQ(confirms[0].Header("Authorization"), std::string("Bearer ") + kGoodToken);
   EXPECT_EQ(core->uploads().Waiting(), 0);
+}
+
+// A stored token the backend no longer takes (401): the queued recording waits for a sign-in
+// rather than the (hour-long) wait, and the sign-in uploads it at once.
+TEST_F(Stop, ARefusedTokenWaitsForTheSignInWhichUploadsAtOnce) {
+  svc.retryBackoff.waits = {std::chrono::hours(1)};
+  MakeCore();
+  SignIn();
+  {
+    std::lock_guard lock(rec->mu);
+    rec->token = "expired-token";
+  }
+  core->startUploads();
+  StartRecording();
+  backend.refuseUploadURL = true;
+  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  backend.refuseUploadURL = false;
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroRetryUploads());
+  EXPECT_TRUE(page->WaitEval(
+      "window.tavroUploadRetryFailed(\"the sign-in has expired; it uploads after the next sign-in\")"));
+  EXPECT_TRUE(WaitLog("the backend refused the sign-in (request upload url: backend: upload-url HTTP 401: unauthorized)"));
+  EXPECT_EQ(core->uploads().Waiting(), 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core->tavroSignIn(kGoodToken));
+  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto confirms = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
+  ASSERT_EQ(confirms.size(), 1u);
+  EXPECT_EQ(confirms[0].Header("Authorization"), std::string("Bearer ") + kGoodToken);
 }
 
 // The disk guard with a free-space reading the test sets: a start below the preference's
