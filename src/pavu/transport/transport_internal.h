@@ -18,8 +18,9 @@ bool isWebSocketUpgrade(const http::Request& req);
 // once); every other request goes to next. An upgrade that carries an "Origin" outside
 // allowedOrigins is answered 403 "Forbidden: invalid origin" (browsers send Origin on every
 // WebSocket handshake, so another site's page is refused even if it learnt the secret).
-// An accepted connection gets a writer task that drains the session's queue and the
-// connection's own thread as its reader.
+// An accepted connection gets a writer task that drains the session's queue; the task the
+// server runs the upgrade on is its reader. Without a thread for the writer the session is
+// disconnected and the connection closed.
 http::Handler wrapWithWebSocketHandler(http::Handler next, std::shared_ptr<websocket::Hub> hub,
                                        std::vector<std::string> allowedOrigins);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <system_error>
 
 #include "base/task.h"
 #include "pavu/transport/transport_internal.h"
@@ -26,15 +27,22 @@ http::Handler wrapWithWebSocketHandler(http::Handler next, std::shared_ptr<webso
       }
       std::shared_ptr<websocket::Session> session = *connected;
       // wsWriter: the only task that writes to the connection.
-      tavro::spawnTask("pavu-ws-writer", [conn, session] {
-        while (auto env = session->SendChan.Receive()) {
-          auto text = websocket::EncodeEnvelope(*env);
-          if (!text) continue;
-          if (!conn->Write(*text)) break;
-        }
+      try {
+        tavro::spawnTask("pavu-ws-writer", [conn, session] {
+          while (auto env = session->SendChan.Receive()) {
+            auto text = websocket::EncodeEnvelope(*env);
+            if (!text) continue;
+            if (!conn->Write(*text)) break;
+          }
+          conn->Close();
+        });
+      } catch (const std::system_error& e) {
+        tavro::StdLogf("pavu: no thread for a WebSocket writer: {}", e.code().message());
+        hub->Disconnect(session->ID);
         conn->Close();
-      });
-      // wsReader, on the connection's own thread.
+        return;
+      }
+      // wsReader, on the task the server started for the connection.
       for (;;) {
         auto msg = conn->Read();
         if (!msg) break;
