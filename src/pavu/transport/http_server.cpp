@@ -208,7 +208,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void waitRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.MaxHeaderBytes));
-    parser_->body_limit(limits_.MaxOpenBodyBytes);  // set again once the head is checked
+    // The limit that applies is known once the head has been checked, and is set then (the
+    // parser would otherwise refuse a declared length before the checks have seen the head).
+    parser_->body_limit(boost::none);
     srv_->setEvictable(*this, true);
     stream_.expires_after(limits_.ReadTimeout);
     bhttp::async_read_header(stream_, buf_, *parser_,
@@ -218,6 +220,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onHead(boost::system::error_code ec) {
     srv_->setEvictable(*this, false);
     if (ec == bhttp::error::header_limit) return refuse(http::Error(431, "Request Header Fields Too Large"));
+    if (ec == bhttp::error::body_limit) return refuse(http::Error(413, "Payload Too Large"));
     if (isParseError(ec)) return refuse(http::Error(400, "Bad Request"));
     if (ec) return finish();
     auto& head = parser_->get();
