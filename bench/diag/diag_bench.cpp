@@ -146,6 +146,51 @@ void BM_Assembler_10000LifeCycles(benchmark::State& state) {
 }
 BENCHMARK(BM_Assembler_10000LifeCycles)->Unit(benchmark::kMillisecond);
 
+// One request's life cycle with `range(0)` other requests in flight, driven the way the
+// capture drives the assembler: each event, then the sweep for answers the page never read.
+// Half of those in flight have their response, recent enough not to be swept, so the sweep
+// has candidates to look at; the per-event cost must not grow with their number.
+void BM_Assembler_EventWithPending(benchmark::State& state) {
+  const int pendingCount = static_cast<int>(state.range(0));
+  NetworkAssembler a;
+  constexpr double kNow = 5000.0;
+  for (int i = 0; i < pendingCount; ++i) {
+    const std::string id = fmt::format("p.{}", i);
+    a.RequestWillBeSent({{"requestId", id},
+                         {"type", "XHR"},
+                         {"timestamp", kNow - 1},
+                         {"request", {{"method", "GET"},
+                                      {"url", fmt::format("https://api.example.com/poll/{}", i)}}}});
+    if (i % 2 == 0) {
+      a.ResponseReceived({{"requestId", id},
+                          {"timestamp", kNow - 0.5},
+                          {"response", {{"status", 200}, {"mimeType", "text/plain"}}}});
+    }
+  }
+  const json start = {{"requestId", "live"},
+                      {"type", "Fetch"},
+                      {"timestamp", kNow},
+                      {"request", {{"method", "GET"}, {"url", "https://api.example.com/x"}}}};
+  const json response = {{"requestId", "live"},
+                         {"timestamp", kNow + 0.01},
+                         {"response", {{"status", 200}, {"mimeType", "application/json"}}}};
+  const json finish = {{"requestId", "live"}, {"timestamp", kNow + 0.02},
+                       {"encodedDataLength", 812}};
+  const double after = 3.0;
+  for (auto _ : state) {
+    a.RequestWillBeSent(start);
+    benchmark::DoNotOptimize(a.Unfinished(kNow, after));
+    a.ResponseReceived(response);
+    benchmark::DoNotOptimize(a.Unfinished(kNow + 0.01, after));
+    benchmark::DoNotOptimize(a.LoadingFinished(finish));
+    benchmark::DoNotOptimize(a.Unfinished(kNow + 0.02, after));
+  }
+  if (a.Pending() != static_cast<std::size_t>(pendingCount)) state.SkipWithError("swept");
+  // Three events per iteration.
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+BENCHMARK(BM_Assembler_EventWithPending)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

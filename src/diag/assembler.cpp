@@ -1,5 +1,7 @@
 #include "diag/assembler.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "diag/internal/json_params.h"
@@ -41,7 +43,9 @@ void NetworkAssembler::RequestWillBeSent(const json& params) {
 
   std::lock_guard lock(mu);
   // A redirect arrives as another start under the same id: the last hop replaces the entry.
-  pending.insert_or_assign(*id, std::move(entry));
+  auto [it, inserted] = pending.try_emplace(*id);
+  if (!inserted) unindex(*id, it->second);
+  it->second = std::move(entry);
 }
 
 void NetworkAssembler::ResponseReceived(const json& params) {
@@ -66,23 +70,31 @@ void NetworkAssembler::ResponseReceived(const json& params) {
   if (status) it->second.status = detail::truncToInt64(*status);
   if (mimeType != nullptr) it->second.mimeType = *mimeType;
   it->second.respHeaders = std::move(headers);
-  if (at) it->second.responseTime = *at;
+  // A NaN time (not from JSON text, but a caller may build one) cannot be ordered: ignored.
+  if (at && !std::isnan(*at)) {
+    unindex(*id, it->second);
+    it->second.responseTime = *at;
+    answered.emplace(*at, *id);
+  }
+}
+
+void NetworkAssembler::unindex(const std::string& id, const pendingRequest& entry) {
+  if (entry.responseTime) answered.erase({*entry.responseTime, id});
 }
 
 std::vector<NetworkRecord> NetworkAssembler::Unfinished(double now, double after) {
   std::vector<NetworkRecord> out;
   std::lock_guard lock(mu);
-  for (auto it = pending.begin(); it != pending.end();) {
-    const std::optional<double> at = it->second.responseTime;
-    if (!at || now - *at < after) {
-      ++it;
-      continue;
-    }
-    const double start = it->second.startTime;
-    NetworkRecord rec = record(std::move(it->second), json{{"timestamp", *at}}, false);
+  // Oldest answer first: the first one still too young ends the sweep.
+  for (auto idx = answered.begin(); idx != answered.end() && !(now - idx->first < after);) {
+    const double at = idx->first;
+    auto node = pending.extract(idx->second);
+    idx = answered.erase(idx);
+    if (node.empty()) continue;
+    const double start = node.mapped().startTime;
+    NetworkRecord rec = record(std::move(node.mapped()), json{{"timestamp", at}}, false);
     if (start == 0) rec.DurationMs.reset();
     out.push_back(std::move(rec));
-    it = pending.erase(it);
   }
   return out;
 }
@@ -91,6 +103,7 @@ std::optional<NetworkAssembler::pendingRequest> NetworkAssembler::take(const std
   std::lock_guard lock(mu);
   auto node = pending.extract(id);
   if (node.empty()) return std::nullopt;
+  unindex(id, node.mapped());
   return std::move(node.mapped());
 }
 

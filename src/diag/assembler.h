@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -76,11 +78,16 @@ class NetworkAssembler {
   };
 
   std::optional<pendingRequest> take(const std::string& id);
+  // Drops the entry's place in `answered` (under mu).
+  void unindex(const std::string& id, const pendingRequest& entry);
   static NetworkRecord record(pendingRequest&& entry, const nlohmann::json& params,
                               bool failed);
 
-  mutable std::mutex mu;  // guards pending and the fields of its entries
+  mutable std::mutex mu;  // guards pending, answered and the fields of pending's entries
   std::unordered_map<std::string, pendingRequest> pending;
+  // (responseTime, id) of every pending entry with a response time, oldest first, so that
+  // Unfinished looks only at the entries it hands out.
+  std::set<std::pair<double, std::string>> answered;
 };
 
 }  // namespace tavro::diag

@@ -89,6 +89,42 @@ TEST(NetworkAssemblerTest, AnsweredButUnreadRequestsAreHandedOut) {
   EXPECT_EQ(a.Pending(), 1u);
 }
 
+// The sweep goes by each request's latest answer: a redirect (a new start under the same id)
+// forgets the earlier hop's answer, a second answer moves the time, an ended request is gone.
+TEST(NetworkAssemblerTest, UnfinishedGoesByTheLatestAnswerOfTheLatestHop) {
+  NetworkAssembler a;
+  auto answer = [&](const std::string& id, double at, int status = 200) {
+    json r = response(id, status);
+    r["timestamp"] = at;
+    a.ResponseReceived(r);
+  };
+  a.RequestWillBeSent(start("redirected", 10.0));
+  answer("redirected", 10.1, 302);
+  a.RequestWillBeSent(start("redirected", 10.2, "https://h/b"));  // the next hop, unanswered
+  a.RequestWillBeSent(start("again", 10.0));
+  answer("again", 10.1);
+  answer("again", 12.0, 204);
+  a.RequestWillBeSent(start("ended", 10.0));
+  answer("ended", 10.1);
+  ASSERT_TRUE(a.LoadingFinished(finished("ended")));
+  a.RequestWillBeSent(start("old", 9.0));
+  answer("old", 9.5);
+
+  const auto out = a.Unfinished(14.0, 3.0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Timestamp, 9.0);
+  const auto later = a.Unfinished(15.5, 3.0);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].Status, 204);
+  EXPECT_EQ(later[0].DurationMs, (12.0 - 10.0) * 1000);
+  EXPECT_TRUE(a.Unfinished(std::numeric_limits<double>::infinity(), 0).empty());
+  EXPECT_EQ(a.Pending(), 1u);  // the redirected request's next hop has no answer yet
+  const auto last = a.LoadingFinished(finished("redirected", 10.4));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->URL, "https://h/b");
+  EXPECT_FALSE(last->Status);
+}
+
 TEST(NetworkAssemblerTest, UnknownAndInvalidIdsChangeNothing) {
   NetworkAssembler a;
   a.ResponseReceived(response("ghost"));
