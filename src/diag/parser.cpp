@@ -27,7 +27,8 @@ std::string numberToString(double v) {
   return FormatG(v);
 }
 
-// The common ending of the three parsers: redacted text and URL.
+// The common ending of the three parsers: redacted text and URL. RedactText and RedactURL
+// read no more than their input limit, so a message of any size is never copied whole.
 ConsoleLog finish(std::string level, std::string_view message, const std::string* url,
                   std::optional<std::int64_t> line, std::string source,
                   std::optional<double> timestampMs) {
@@ -58,9 +59,8 @@ std::string logEntryLevel(const std::string* level) {
   return "log";
 }
 
-}  // namespace
-
-std::string remoteObjectToString(const json& obj) {
+// The text of one remote object, as a view into obj or into scratch (numbers, booleans).
+std::string_view remoteObjectText(const json& obj, std::string& scratch) {
   if (const json* v = member(obj, "value")) {
     switch (v->type()) {
       case json::value_t::null:
@@ -70,9 +70,10 @@ std::string remoteObjectToString(const json& obj) {
       case json::value_t::number_integer:
       case json::value_t::number_unsigned:
       case json::value_t::number_float:
-        return numberToString(v->get<double>());
+        scratch = numberToString(v->get<double>());
+        return scratch;
       case json::value_t::string:
-        return v->get<std::string>();
+        return v->get_ref<const std::string&>();
       default:
         break;  // objects and arrays (and binary, which JSON text never yields)
     }
@@ -82,18 +83,30 @@ std::string remoteObjectToString(const json& obj) {
   return {};
 }
 
+}  // namespace
+
+std::string remoteObjectToString(const json& obj) {
+  std::string scratch;
+  return std::string(remoteObjectText(obj, scratch));
+}
+
 std::optional<ConsoleLog> ParseConsoleAPICalled(const json& params) {
   const std::string* type = stringMember(params, "type");
   if (type == nullptr) return std::nullopt;
 
+  // The message is joined up to one byte past what RedactText reads, so that it still
+  // sees that the message was longer and marks the cut.
+  constexpr std::size_t kBudget = kInputLimit + 1;
   std::string message;
   if (const json* args = member(params, "args"); args != nullptr && args->is_array()) {
+    std::string scratch;
     for (const json& arg : *args) {
+      if (message.size() >= kBudget) break;
       if (!arg.is_object()) continue;
-      const std::string s = remoteObjectToString(arg);
+      const std::string_view s = remoteObjectText(arg, scratch);
       if (s.empty()) continue;
       if (!message.empty()) message.push_back(' ');
-      message += s;
+      message.append(s.substr(0, kBudget - std::min(kBudget, message.size())));
     }
   }
 
@@ -115,10 +128,10 @@ std::optional<ConsoleLog> ParseExceptionThrown(const json& params) {
   const json* details = objectMember(params, "exceptionDetails");
   if (details == nullptr) return std::nullopt;
 
-  std::string message = "Uncaught exception";
+  std::string_view message = "Uncaught exception";
   if (const json* exc = objectMember(*details, "exception")) {
     if (const json* d = member(*exc, "description"); d != nullptr && d->is_string()) {
-      message = d->get<std::string>();
+      message = d->get_ref<const std::string&>();
     }
   }
   if (message == "Uncaught exception") {

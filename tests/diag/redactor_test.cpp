@@ -26,13 +26,12 @@ TEST(RedactTextTest, Patterns) {
       // The key pattern's value runs to white space, "&" or a quote, so it takes the "}".
       {"headers: {authorization: bearer x_y.z}", "headers: {" + M},
       {"BEARER \t tok", M},
+      {"Authorization: abc123", M},
       {"bearer", "bearer"},
       {"token=abc123&x=1", M + "&x=1"},
       {"retry with API_KEY = xyz and more", "retry with " + M + " and more"},
       {"api-key:v apikey:w Api_Key=u", M + " " + M + " " + M},
       {"Secret:value\tnext", M + "\tnext"},
-      {"password: 'secret'", "password: 'secret'"},
-      {"password:\"secret\"", "password:\"secret\""},
       {"password= ", "password= "},
       {"password=pässwörd€ next", M + " next"},
       {"jwt eyJhbGciOi", "jwt eyJhbGciOi"},           // 7 characters after eyJ
@@ -77,12 +76,9 @@ TEST(RedactURLTest, Cases) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"https://example.com/p?a=1&&flag&b=2#frag",
-       "https://example.com/p?a=" + E + "&flag&b=" + E},
       {"https://user:pw@example.com/x", "https://user:" + E + "@example.com/x"},
       {"https://user:@example.com/x", "https://user:" + E + "@example.com/x"},
-      {"https://user@example.com/x", "https://user@example.com/x"},
-      {"HTTPS://Example.COM/A?x", "https://Example.COM/A?x"},
+      {"HTTPS://Example.COM/A?x=1", "https://Example.COM/A?x=" + E},
       {"/api/v1?token=abc#x", "/api/v1?token=" + E},
       {"//cdn.example.com/lib.js?k=v", "//cdn.example.com/lib.js?k=" + E},
       {"app.js?v=3#top", "app.js"},
@@ -94,7 +90,6 @@ TEST(RedactURLTest, Cases) {
       {"http://h/?&&", "http://h/"},
       {"http://h/p#frag", "http://h/p"},
       {"http://[::1]:8080/x?q=1", "http://[::1]:8080/x?q=" + E},
-      {"data:text/plain,hi", "data:text/plain,hi"},
       {"blob:http://h/uuid", "blob:http://h/uuid"},
       {"", ""},
       // Text that is no RFC 3986 reference is only cut at "?" or "#" ...
@@ -109,7 +104,7 @@ TEST(RedactURLTest, Cases) {
 }
 
 TEST(RedactURLTest, RawQueryRewrite) {
-  EXPECT_EQ(redactRawQuery("x?a b=1&c"), "a+b=" + E + "&c");
+  EXPECT_EQ(redactRawQuery("x?a b=1&c=2"), "a+b=" + E + "&c=" + E);
   EXPECT_EQ(redactRawQuery("x?é=1"), "%C3%A9=" + E);
   EXPECT_EQ(redactRawQuery("x?"), "");
   EXPECT_EQ(redactRawQuery("no query"), "");
@@ -147,6 +142,77 @@ TEST(RedactHeadersTest, SensitiveNamesAnyCaseOthersThroughText) {
     }
   }
   EXPECT_TRUE(RedactHeaders({}).empty());
+}
+
+// Credentials that passed unmasked before: each row names its way through.
+TEST(RedactTest, ClosesTheGaps) {
+  const struct {
+    std::string in;
+    std::string want;
+  } text[] = {
+      // Secrets inside quoted text: the value goes, the name and the quotes stay.
+      {R"({"password":"hunter2","user":"bob"})", R"({"password":")" + M + R"(","user":"bob"})"},
+      {"password: 'secret' then", "password: '" + M + "' then"},
+      {"password:\"secret\"", "password:\"" + M + "\""},
+      {R"({"access_token":"a\"b\\","n":1})", R"({"access_token":")" + M + R"(","n":1})"},
+      {R"(body {\"token\":\"abc123\",\"id\":7})", R"(body {\"token\":\")" + M + R"(\",\"id\":7})"},
+      {R"({"token":123456, "apiKey" : true})", R"({"token":)" + M + R"(, "apiKey" : )" + M + "}"},
+      {"init({apiKey: 'k-1', region: 'eu'})", "init({apiKey: '" + M + "', region: 'eu'})"},
+      {R"({"secret":"never closed)", R"({"secret":")" + M},
+      // An object value is left for its own members.
+      {R"({"token":{"id":"x","secret":"y"}})", R"({"token":{"id":"x","secret":")" + M + "\"}}"},
+      // Cookie header lines: the pairs go, text after them stays.
+      {"Cookie: sid=abc123; theme=dark", M},
+      {"request Cookie:sid=abc; b=2 sent", "request " + M + " sent"},
+      {"Set-Cookie: sid=abc; Path=/; HttpOnly\nnext", M + "\nnext"},
+      {R"({"Cookie":"sid=abc"})", R"({"Cookie":")" + M + "\"}"},
+      // Authorization lines with another scheme lose their credentials too.
+      {"Authorization: Basic Zm9vOmJhcg== sent", M + " sent"},
+      {"proxy-authorization: Negotiate YIIGhgYGKwYB", M},
+  };
+  for (const auto& c : text) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
+
+  const struct {
+    std::string in;
+    std::string want;
+  } urls[] = {
+      // A token as user information: alone, or as the user name beside a password.
+      {"https://ghp_0123456789abcdefghij0123@github.com/o/r", "https://" + E + "@github.com/o/r"},
+      {"https://user@example.com/x", "https://" + E + "@example.com/x"},
+      {"https://0123456789abcdef0123456789:x-oauth-basic@h/", "https://" + E + ":" + E + "@h/"},
+      {"http://tok en@h/a b", "http://" + E + "@h/a b"},  // no RFC 3986 reference
+      // JSON Web Tokens and sk- keys in the path.
+      {"https://h/reset/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOjF9.c2ln/done",
+       "https://h/reset/" + E + "/done"},
+      {"https://h/v1/keys/sk-abcdefghijklmnop1234?x=1", "https://h/v1/keys/" + E + "?x=" + E},
+      {"/r/eyJhbGciOiJIUzI1NiJ9.e30.x", "/r/" + E},
+      {"http://h/a b/eyJhbGciOiJIUzI1NiJ9?q", "http://h/a b/" + E},
+      // Query pieces without "=".
+      {"https://example.com/p?a=1&&flag&b=2#frag", "https://example.com/p?a=" + E + "&" + E + "&b=" + E},
+      {"https://h/cb?ghp_0123456789abcdef", "https://h/cb?" + E},
+      // data: URLs keep their media type only.
+      {"data:text/plain,password=hunter2", "data:text/plain," + E},
+      {"DATA:image/png;base64,iVBORw0KGgo=", "data:image/png;base64," + E},
+      {"data:no-comma", "data:" + E},
+  };
+  for (const auto& c : urls) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+
+  // Headers that name a credential without being on the fixed list; their neighbours stay.
+  Headers in;
+  for (const char* name : {"X-Access-Token", "X-Goog-Api-Key", "Private-Token", "X-XSRF-TOKEN",
+                           "X-Session-Id", "Authentication", "X-Authorization",
+                           "X-Hub-Signature-256", "X-RapidAPI-Key", "X-Client-Secret",
+                           "X-User-Password", "Cookie2"}) {
+    in.emplace(name, "plain-value-1234");
+  }
+  for (const char* name : {"WWW-Authenticate", "Accept", "Content-Type", "X-Request-Id"}) {
+    in.emplace(name, "plain-value-1234");
+  }
+  for (const auto& [name, value] : RedactHeaders(in)) {
+    const bool kept = name == "WWW-Authenticate" || name == "Accept" || name == "Content-Type" ||
+                      name == "X-Request-Id";
+    EXPECT_EQ(value, kept ? "plain-value-1234" : M) << name;
+  }
 }
 
 TEST(RedactTest, ConcurrentCallsAgree) {
