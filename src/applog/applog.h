@@ -1,8 +1,10 @@
 // The application log: one timestamped line per message on standard error and, after Init,
-// in "tavro-desktop.log" in the log folder; plus opening URLs and folders with the
+// in "tavro-desktop.log" in the log folder (owner-only; past kRotateSize it moves to
+// "tavro-desktop.log.1", replacing the one before); plus opening URLs and folders with the
 // desktop's default handler. Internally locked: every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,11 +14,21 @@
 
 namespace tavro::applog {
 
-// Opens the log file (append, created 0644) and adds it to the log output. On failure one
-// line "applog: cannot open <path>: <error>" reaches standard error and logging stays there.
+// Most bytes of a message a log line holds; a longer one (an answer's whole body in an error
+// text, say) is cut, never inside a character, and ends in kTruncatedMarker.
+inline constexpr std::size_t kMessageLimit = 4096;
+inline constexpr std::string_view kTruncatedMarker = "\u2026[truncated]";
+// The size past which the log file is rotated: it becomes "tavro-desktop.log.1" and a new
+// one is begun, so the log folder holds at most two files of about this size.
+inline constexpr std::size_t kRotateSize = 4u << 20;
+
+// Opens the log file (append, created 0600; an existing one is made 0600) and adds it to the
+// log output. On failure one line "applog: cannot open <path>: <error>" reaches standard
+// error and logging stays there.
 void Init();
 
-// Writes one line "<YYYY-MM-DD hh:mm:ss> [tavro] <message>\n".
+// Writes one line "<YYYY-MM-DD hh:mm:ss> [tavro] <message>\n", the message cut to
+// kMessageLimit.
 void Write(std::string_view message);
 
 template <class... Args>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -72,7 +73,100 @@ TEST(AppLogTest, LinesGoToStderrAndFileOnlyAfterInit) {
   EXPECT_TRUE(file.ends_with(" [tavro] after\n"));
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/Tavro/Logs/tavro-desktop.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The log holds paths and error texts: owner-only whatever the umask, also when an older
+// version left it readable to others.
+TEST(AppLogTest, TheFileIsOwnerOnlyEvenWithALaxUmask) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0644 file" : "new file");
+    TempDir dir;
+    ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+    const std::string path = dir.path() + "/Tavro/Logs/tavro-desktop.log";
+    if (existing) {
+      ASSERT_TRUE(MakeDirs(dir.path() + "/Tavro/Logs", 0755));
+      WriteFile(path, "earlier run\n");
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    inChild(dir.path() + "/stderr", [] {
+      ::umask(0);
+      Init();
+      Printf("hello");
+    });
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(ReadFile(path).starts_with(existing ? "earlier run\n" : ""));
+    EXPECT_TRUE(ReadFile(path).ends_with("[tavro] hello\n"));
+  }
+}
+
+// Past the limit the file moves to ".1", replacing the one before, and a new one begins: the
+// two files together hold the latest lines in order, each at most the limit.
+TEST(AppLogTest, RotatesAtTheLimitKeepingOneOldFile) {
+  TempDir dir;
+  ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  const std::string logs = dir.path() + "/Tavro/Logs";
+  ASSERT_TRUE(MakeDirs(logs, 0755));
+  // A file from earlier runs already near the limit, and an old one from before that.
+  WriteFile(logs + "/tavro-desktop.log", std::string(kRotateSize - 100, 'o') + "\n");
+  WriteFile(logs + "/tavro-desktop.log.1", "stale\n");
+  const int lineCount = static_cast<int>(2 * kRotateSize / 1000) + 500;  // two rotations
+  inChild(dir.path() + "/stderr", [lineCount] {
+    ::umask(0);
+    Init();
+    for (int i = 0; i < lineCount; ++i) Printf("n{} {}", i, std::string(960, 'z'));
+  });
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    files.insert(e.path().filename().string());
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    EXPECT_LE(static_cast<std::size_t>(st.st_size), kRotateSize) << e.path();
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"tavro-desktop.log", "tavro-desktop.log.1"}));
+  const std::regex form(R"(.* \[tavro\] n(\d+) z{960})");
+  std::vector<int> numbers;
+  for (const char* name : {"/tavro-desktop.log.1", "/tavro-desktop.log"}) {
+    for (const auto& l : lines(ReadFile(logs + name))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, form)) << name << ": " << l.substr(0, 80);
+      numbers.push_back(std::stoi(m[1]));
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), lineCount - 1);
+  EXPECT_GT(numbers.front(), 0);  // the oldest lines went with the file before
+  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1);
+  EXPECT_GT(numbers.size() * 1000, kRotateSize);  // more than one file's worth is kept
+}
+
+// A message of any size (an answer's whole body in an error text) makes one short line, in
+// the file and on standard error, cut at a character.
+TEST(AppLogTest, ALongMessageIsCutWithAMarker) {
+  TempDir dir;
+  ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
+  std::string body = "backend: HTTP 500: ";
+  while (body.size() < (1u << 20)) body += "é<html>";
+  const std::string err = inChild(dir.path() + "/stderr", [&body] {
+    Init();
+    Printf("{}", body);
+    Printf("next");
+  });
+  const std::string marker(kTruncatedMarker);
+  for (const std::string& text : {ReadFile(dir.path() + "/Tavro/Logs/tavro-desktop.log"), err}) {
+    const auto tl = lines(text);
+    ASSERT_EQ(tl.size(), 2u);
+    EXPECT_TRUE(tl[0].ends_with(marker));
+    EXPECT_LE(tl[0].size(), kMessageLimit + 64);
+    const std::size_t start = tl[0].find("[tavro] ") + 8;
+    const std::string kept = tl[0].substr(start, tl[0].size() - start - marker.size());
+    EXPECT_TRUE(body.starts_with(kept));
+    EXPECT_GT(kept.size(), kMessageLimit - 8);
+    EXPECT_TRUE(tl[1].ends_with("[tavro] next"));
+  }
 }
 
 TEST(AppLogTest, UnopenableFileLeavesLoggingOnStderr) {
