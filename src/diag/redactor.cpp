@@ -108,11 +108,15 @@ bool isSensitiveHeader(std::string_view name) {
   for (std::string_view s : kSensitiveHeaders) {
     if (lower == s) return true;
   }
-  // "WWW-Authenticate" and "Proxy-Authenticate" carry a challenge, not a credential.
   for (std::string_view part : kSensitiveNameParts) {
-    if (lower.find(part) == std::string::npos) continue;
-    if (part == "auth" && lower.find("authenticate") != std::string::npos) continue;
-    return true;
+    for (std::size_t at = lower.find(part); at != std::string::npos; at = lower.find(part, at + 1)) {
+      // "WWW-Authenticate" carries a challenge and ":authority" the host, not a credential.
+      const std::string_view rest = std::string_view(lower).substr(at);
+      if (part == "auth" && (rest.starts_with("authenticate") || rest.starts_with("authority"))) {
+        continue;
+      }
+      return true;
+    }
   }
   return lower.ends_with("-key") || lower.ends_with("_key");
 }
@@ -301,11 +305,11 @@ std::string fallbackURL(std::string_view url) {
 }
 
 // "data:<media type>,<data>": the data may be anything the page holds (and megabytes of
-// it); only the media type stays.
+// it); only the media type stays, when a "," ends it before any "?" or "#".
 std::string redactDataURL(std::string_view url) {
-  const std::size_t comma = url.find(',');
+  const std::size_t comma = url.find_first_of(",?#", 5);
   std::string out = "data:";
-  if (comma != std::string_view::npos) {
+  if (comma != std::string_view::npos && url[comma] == ',') {
     std::string header(url.substr(5, comma - 5));
     maskPathTokens(header);
     out += header;

@@ -1,5 +1,6 @@
 #include "diag/redactor.h"
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,7 @@ TEST(RedactTest, ClosesTheGaps) {
       {"data:text/plain,password=hunter2", "data:text/plain," + E},
       {"DATA:image/png;base64,iVBORw0KGgo=", "data:image/png;base64," + E},
       {"data:no-comma", "data:" + E},
+      {"data:text/plain#x,y", "data:" + E},
   };
   for (const auto& c : urls) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 
@@ -205,12 +207,11 @@ TEST(RedactTest, ClosesTheGaps) {
                            "X-User-Password", "Cookie2"}) {
     in.emplace(name, "plain-value-1234");
   }
-  for (const char* name : {"WWW-Authenticate", "Accept", "Content-Type", "X-Request-Id"}) {
-    in.emplace(name, "plain-value-1234");
-  }
+  const std::set<std::string> others = {"WWW-Authenticate", ":authority", "Accept",
+                                        "Content-Type", "X-Request-Id"};
+  for (const std::string& name : others) in.emplace(name, "plain-value-1234");
   for (const auto& [name, value] : RedactHeaders(in)) {
-    const bool kept = name == "WWW-Authenticate" || name == "Accept" || name == "Content-Type" ||
-                      name == "X-Request-Id";
+    const bool kept = others.contains(name);
     EXPECT_EQ(value, kept ? "plain-value-1234" : M) << name;
   }
 }
