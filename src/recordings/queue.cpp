@@ -367,7 +367,7 @@ void Queue::Impl::scheduleReread(std::vector<std::string> names) {
 
 void Queue::Impl::admit(std::vector<Record> records) {
   const auto now = SteadyClock::now();
-  std::vector<Record> recovered;
+  std::vector<Record> recovered, unplayable;
   for (Record r : records) {
     {
       std::lock_guard lock(mu);
@@ -381,6 +381,7 @@ void Queue::Impl::admit(std::vector<Record> records) {
       if (!held) continue;
       r = Recover(*store, std::move(r), log);
       if (r.state == State::queued) recovered.push_back(r);
+      if (r.state == State::failed) unplayable.push_back(r);
     }
     if (r.state != State::queued) continue;
     std::lock_guard lock(mu);
@@ -389,6 +390,9 @@ void Queue::Impl::admit(std::vector<Record> records) {
   cv.notify_all();
   for (const Record& r : recovered) {
     if (ev.recovered) ev.recovered(r);
+  }
+  for (const Record& r : unplayable) {
+    if (ev.gone) ev.gone(r, false);  // the user learns why it will not arrive
   }
   emitCount();
 }

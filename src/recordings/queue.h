@@ -47,7 +47,8 @@ struct QueueConfig {
 struct QueueEvents {
   // The upload landed and "finished" went out.
   std::function<void(const Record&, bool userAsked)> landed;
-  // The backend refused the session for good, or there is nothing left to upload.
+  // The backend refused the session for good, or there is nothing left to upload (also for
+  // a take found at Start that holds nothing playable).
   std::function<void(const Record&, bool userAsked)> gone;
   // A retry failed; the record stays queued.
   std::function<void(const Record&, bool userAsked)> retryFailed;

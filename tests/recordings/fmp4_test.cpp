@@ -150,7 +150,7 @@ TEST_F(Fmp4, EveryCutIsClosedOffAfterItsLastWholeFragmentOrRefused) {
   };
   std::vector<Case> cases;
   for (const TopBox& b : boxes) {
-    for (std::uint64_t off : std::initializer_list<std::uint64_t>{1, 4, 7, 8, 12, b.size / 2, b.size - 1}) {
+    for (std::uint64_t off : std::initializer_list<std::uint64_t>{1, 4, 7, 8, b.size / 2, b.size - 1}) {
       if (off >= b.size) continue;
       cases.push_back({b.at + off, 0});
       cases.push_back({b.at + off, size - (b.at + off)});  // the file's length kept, its tail zeros

@@ -436,6 +436,18 @@ TEST_F(QueueTest, EachTryCutsTheVideoAndRefusesOneWithoutAFrame) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /api/app/sessions/sess-empty/upload-url"), 0);
 }
 
+// A take found at start that holds no whole video frame is not uploaded; the user is told.
+TEST_F(QueueTest, ATakeFoundAtStartWithoutAFrameIsToldAndKept) {
+  Record crashed = record("sess-e", takeVideo().substr(0, 700));
+  crashed.state = State::recording;
+  ASSERT_TRUE(store->Save(crashed));
+  queue->Start();
+  ASSERT_TRUE(seen.wait("gone sess-e"));
+  EXPECT_EQ(recordings::Decode(ReadFile(store->RecordPath(crashed)))->state, State::failed);
+  EXPECT_TRUE(Exists(store->VideoPath(crashed)));
+  EXPECT_TRUE(backend.callNames().empty());
+}
+
 // A record that cannot be read now (an I/O error) stays where it is and is read again later;
 // one written by a newer version of the program is left alone and logged.
 TEST_F(QueueTest, ARecordThatCannotBeReadNowIsReadAgainAndANewerOneLeftAlone) {

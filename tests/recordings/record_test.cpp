@@ -55,7 +55,11 @@ TEST(Record, RoundTripsEveryField) {
   EXPECT_EQ(back->Duration, 65.5);
   EXPECT_EQ(back->Attempts, 2);
   EXPECT_EQ(back->LastError, r.LastError);
+  EXPECT_FALSE(back->Uploaded);
   EXPECT_EQ(text->find("token"), std::string::npos);
+  Record up = r;
+  up.Uploaded = true;
+  EXPECT_TRUE(recordings::Decode(*recordings::Encode(up))->Uploaded);
 }
 
 TEST(Record, RefusesWhatItCannotTrust) {
@@ -68,14 +72,23 @@ TEST(Record, RefusesWhatItCannotTrust) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"not JSON", "{\"version\": 1, \"sessionId\""},
       {"an array", "[]"},
-      {"other version", with("\"version\": 1", "\"version\": 2")},
+      {"other version", with("\"version\": 1", "\"version\": 0")},
+      {"uploaded as text", with("\"uploaded\": false", "\"uploaded\": \"no\"")},
       {"attempts as text", with("\"attempts\": 2", "\"attempts\": \"2\"")},
       {"unknown state", with("\"queued\"", "\"uploading\"")},
       {"file with a folder", with("\"tavro-sess-1-1765760000.mp4\"", "\"../tavro-x.mp4\"")},
       {"file of another kind", with("\"tavro-sess-1-1765760000.mp4\"", "\"notes.txt\"")},
       {"unsafe session id", with("\"sessionId\": \"sess-1\"", "\"sessionId\": \"a/b\"")},
   };
-  for (const auto& [what, text] : cases) EXPECT_FALSE(recordings::Decode(text)) << what;
+  for (const auto& [what, text] : cases) {
+    auto r = recordings::Decode(text);
+    ASSERT_FALSE(r) << what;
+    EXPECT_FALSE(Is(r.error(), recordings::kNewerRecord)) << what;
+  }
+  // A newer version's record is told apart: it is left alone, not moved aside.
+  auto newer = recordings::Decode(with("\"version\": 1", "\"version\": 2"));
+  ASSERT_FALSE(newer);
+  EXPECT_TRUE(Is(newer.error(), recordings::kNewerRecord));
 }
 
 class StoreTest : public ::testing::Test {
