@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,7 @@ TEST_F(Fmp4, EveryCutIsClosedOffAfterItsLastWholeFragmentOrRefused) {
   cases.push_back({size, 4096});  // a whole file with a zero tail
   for (const TopBox& b : boxes) cases.push_back({b.at, size - b.at});  // zeros from a box's start
   int refused = 0;
+  std::set<std::uint64_t> decoded;  // cut files of the same length are the same bytes
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "keep " << c.keep << " of " << size << ", then " << c.zeros << " zeros");
     const std::string path = cutCopy(c.keep);
@@ -184,7 +186,7 @@ TEST_F(Fmp4, EveryCutIsClosedOffAfterItsLastWholeFragmentOrRefused) {
     EXPECT_EQ(prepared->size, wantEnd);
     EXPECT_EQ(std::filesystem::file_size(path), wantEnd);
     EXPECT_GE(prepared->videoFrames, 30u * static_cast<unsigned>(std::min(wantFragments, 3)));
-    EXPECT_TRUE(decodesSilently(path));
+    if (decoded.insert(wantEnd).second) EXPECT_TRUE(decodesSilently(path));
   }
   EXPECT_GT(refused, 0);
   EXPECT_LT(refused, static_cast<int>(cases.size()) / 2);
