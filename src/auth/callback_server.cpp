@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+// The path the backend's sign-in page sends the browser back to (the call-back base URL it was
+// given has none, and the page adds this one); the code is taken only from a GET there.
+constexpr std::string_view kCallbackPath = "/callback";
+
+// The path of a request target, without its query; empty when it does not parse.
+std::string_view pathOf(std::string_view target) {
+  auto ref = boost::urls::parse_origin_form(target);
+  if (!ref) return {};
+  return ref->encoded_path();
+}
 
 // The first value of the "code" query parameter of a request target; empty when absent.
 std::string codeOf(std::string_view target) {
@@ -35,13 +47,14 @@ std::string codeOf(std::string_view target) {
 struct CallbackServer::Impl {
   Channel<std::string>* codes = nullptr;
   net::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  tcp::acceptor v4{ioc};  // 127.0.0.1:port
+  tcp::acceptor v6{ioc};  // [::1]:port, when the machine has IPv6 loopback
   int port = 0;
   std::thread thread;
   // Open connections; touched only on the server thread.
   std::list<std::weak_ptr<tcp::socket>> conns;
 
-  void accept();
+  void accept(tcp::acceptor& acceptor);
   void serve(std::shared_ptr<tcp::socket> sock);
 };
 
@@ -63,16 +76,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void answer() {
-    const std::string code = codeOf(req.target());
     res = {};
     res.version(req.version());
-    res.result(http::status::ok);
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = std::string(SignedInPage());
     res.keep_alive(req.keep_alive());
+    const std::string_view path = pathOf(req.target());
+    if (path != kCallbackPath) {
+      res.result(http::status::not_found);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "not found\n";
+    } else if (req.method() != http::verb::get) {
+      res.result(http::status::method_not_allowed);
+      res.set(http::field::allow, "GET");
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "method not allowed\n";
+    } else {
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = std::string(SignedInPage());
+      // The first code wins: a full queue drops later ones.
+      if (const std::string code = codeOf(req.target()); !code.empty()) (void)codes->TrySend(code);
+    }
     res.prepare_payload();
-    // The first code wins: a full queue drops later ones.
-    if (!code.empty()) (void)codes->TrySend(code);
     http::async_write(*sock, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       if (!self->res.keep_alive()) {
@@ -87,16 +111,45 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 }  // namespace
 
-void CallbackServer::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
+void CallbackServer::Impl::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
       ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);  // asio accepts without close-on-exec
       serve(std::make_shared<tcp::socket>(std::move(s)));
     }
-    accept();
+    accept(acceptor);
   });
 }
+
+namespace {
+
+Result<void> listenOn(tcp::acceptor& a, const tcp::endpoint& ep, beast::error_code& ec) {
+  a.open(ep.protocol(), ec);
+  if (!ec) ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);  // no child gets it
+  if (!ec && ep.protocol() == tcp::v6()) a.set_option(net::ip::v6_only(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return Errorf("listen tcp {}: {}", ep.address().is_v6() ? fmt::format("[::1]:{}", ep.port())
+                                                           : fmt::format("127.0.0.1:{}", ep.port()),
+                  ec.message());
+  }
+  return Ok();
+}
+
+// No IPv6 loopback on this machine: then nobody can listen on [::1] and the browser falls
+// back to 127.0.0.1.
+bool noIPv6Loopback(const beast::error_code& ec) {
+  return ec == boost::system::errc::address_not_available ||
+         ec == boost::system::errc::address_family_not_supported;
+}
+
+constexpr int kPortTries = 32;
+
+}  // namespace
 
 void CallbackServer::Impl::serve(std::shared_ptr<tcp::socket> sock) {
   conns.remove_if([](const auto& w) { return w.expired(); });
@@ -112,16 +165,29 @@ CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 Result<std::unique_ptr<CallbackServer>> CallbackServer::Start(Channel<std::string>& codes) {
   auto impl = std::make_unique<Impl>();
   impl->codes = &codes;
+  // The browser is sent to "localhost", which it may try as [::1] first: the call-back listens
+  // on both loopback addresses with one port, so no other local user can take the [::1] side
+  // of it. A port whose [::1] side is taken is given up for another.
   beast::error_code ec;
-  const tcp::endpoint ep(net::ip::address_v4::loopback(), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);  // no child gets it
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Errorf("listen tcp 127.0.0.1:0: {}", ec.message());
-  impl->port = impl->acceptor.local_endpoint(ec).port();
-  if (ec) return Errorf("listen tcp 127.0.0.1:0: {}", ec.message());
-  impl->accept();
+  Result<void> last = Ok();
+  bool bound = false;
+  for (int i = 0; i < kPortTries && !bound; ++i) {
+    last = listenOn(impl->v4, tcp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+    if (!last) return last.error();
+    impl->port = impl->v4.local_endpoint(ec).port();
+    if (ec) return Errorf("listen tcp 127.0.0.1:0: {}", ec.message());
+    last = listenOn(impl->v6, tcp::endpoint(net::ip::address_v6::loopback(), static_cast<unsigned short>(impl->port)), ec);
+    if (last || noIPv6Loopback(ec)) {
+      bound = true;
+    } else {
+      beast::error_code ignored;
+      impl->v4.close(ignored);
+      if (ec != net::error::address_in_use) return last.error();
+    }
+  }
+  if (!bound) return Errorf("no port free on both 127.0.0.1 and [::1] after {} tries: {}", kPortTries, last.error());
+  impl->accept(impl->v4);
+  if (impl->v6.is_open()) impl->accept(impl->v6);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
     try {
@@ -141,7 +207,8 @@ CallbackServer::~CallbackServer() {
       if (auto s = w.lock()) s->close(ignored);  // drops open connections
     }
     impl->conns.clear();
-    impl->acceptor.close(ignored);  // then the listener
+    impl->v4.close(ignored);  // then the listeners
+    impl->v6.close(ignored);
     impl->ioc.stop();
   });
   impl->thread.join();

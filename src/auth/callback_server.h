@@ -1,6 +1,7 @@
-// The sign-in call-back server: an HTTP server on a loopback listener that answers every
-// request with the signed-in page and offers the first non-empty "code" query value to a
-// queue with room for one, without waiting.
+// The sign-in call-back server: an HTTP server on the loopback addresses that answers a GET
+// of "/callback" with the signed-in page and offers the first non-empty "code" query value
+// to a queue with room for one, without waiting. Other paths get 404, other methods 405, and
+// neither gives a code.
 //
 // Thread contract: the server runs on its own thread (one io_context); every socket is
 // touched only there. Start and the destructor are called by the owning thread; the
@@ -18,8 +19,8 @@ namespace tavro::auth {
 
 class CallbackServer {
  public:
-  // Listens on 127.0.0.1 at a port the system chooses; codes go to `codes`, which must
-  // outlive the server.
+  // Listens on 127.0.0.1 and [::1] at one port the system chooses (IPv4 alone when the
+  // machine has no IPv6 loopback); codes go to `codes`, which must outlive the server.
   static Result<std::unique_ptr<CallbackServer>> Start(Channel<std::string>& codes);
   ~CallbackServer();
   CallbackServer(const CallbackServer&) = delete;

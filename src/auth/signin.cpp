@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kMaxTokenAnswerBytes = 1u << 20;
+
 constexpr std::string_view kPage = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -95,6 +97,7 @@ Result<SignInResult> exchangeCode(std::stop_token stop, Clock::time_point deadli
   req.Body = std::move(*body);
   req.Deadline = deadline;
   req.Stop = stop;
+  req.MaxBody = kMaxTokenAnswerBytes;
   auto resp = backend::DoHTTP(req);
   if (!resp) {
     if (Is(resp.error(), backend::kBuildRequest)) return Wrap("auth: build token request: {}", resp.error());
@@ -102,6 +105,9 @@ Result<SignInResult> exchangeCode(std::stop_token stop, Clock::time_point deadli
   }
   if (resp->Status < 200 || resp->Status > 299) {
     return Errorf("auth: token exchange failed (HTTP {})", resp->Status);
+  }
+  if (resp->Truncated) {
+    return Wrap("auth: decode token response: {}", Errorf("answer larger than {} bytes", kMaxTokenAnswerBytes));
   }
   auto tok = decodeToken(resp->Body);
   if (!tok) return Wrap("auth: decode token response: {}", tok.error());

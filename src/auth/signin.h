@@ -26,8 +26,9 @@ struct SignInOptions {
 };
 
 // Blocks until the browser has come back with a code and the code has been exchanged, the
-// wait has run out, or stop is requested. The call-back listener (127.0.0.1, a port the
-// system picks) and its server live only for the call: both are closed on every way out.
+// wait has run out, or stop is requested. The call-back listeners (127.0.0.1 and [::1], one
+// port the system picks) and their server live only for the call: all are closed on every
+// way out. The exchange's answer is read up to a size limit.
 Result<SignInResult> SignInWithBrowser(std::stop_token stop, std::string_view backendURL,
                                        const SignInOptions& opts = {});
 

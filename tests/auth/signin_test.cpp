@@ -3,8 +3,12 @@
 #include "auth/signin.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +71,12 @@ class SignInTest : public ::testing::Test {
   }
 };
 
-TEST_F(SignInTest, EveryRequestGetsThePageAndTheFirstCodeIsExchanged) {
+TEST_F(SignInTest, ACallbackGetGetsThePageAndTheFirstCodeIsExchanged) {
   routes.Set("POST /api/auth/token", JSONReply(R"({"token":"tk-1","user":{"email":"ann@example.com"}})"));
   std::vector<backend::HttpResponse> answers;
-  auto r = SignInWithBrowser({}, peer.URL(),
-                             visiting({"/favicon.ico", "/?code=", "/done?code=first+1&code=x", "/?code=second"}, &answers));
+  auto r = SignInWithBrowser(
+      {}, peer.URL(),
+      visiting({"/callback", "/callback?code=", "/callback?code=first+1&code=x", "/callback?code=second"}, &answers));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Token, "tk-1");
   EXPECT_EQ(r->Email, "ann@example.com");
@@ -106,8 +111,152 @@ TEST_F(SignInTest, EveryRequestGetsThePageAndTheFirstCodeIsExchanged) {
 
   // The server is gone with the call: the port refuses connections.
   backend::HttpRequest after;
-  after.URL = "http://127.0.0.1:" + std::to_string(port) + "/?code=late";
+  after.URL = "http://127.0.0.1:" + std::to_string(port) + "/callback?code=late";
   EXPECT_FALSE(backend::DoHTTP(after));
+}
+
+TEST_F(SignInTest, ACodeOnAnotherPathOrMethodIsRefused) {
+  routes.Set("POST /api/auth/token", JSONReply(R"({"token":"tk"})"));
+  struct Visit {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Visit visits[] = {
+      {"GET", "/?code=root", 404},
+      {"GET", "/favicon.ico?code=icon", 404},
+      {"GET", "/callback/x?code=deeper", 404},
+      {"GET", "/CALLBACK?code=case", 404},
+      {"POST", "/callback?code=posted", 405},
+      {"PUT", "/callback?code=put", 405},
+      {"GET", "/callback?code=right", 200},
+  };
+  std::vector<int> statuses;
+  SignInOptions o;
+  o.open = [&](const std::string& url) -> Result<void> {
+    const std::string cb = callbackOf(url);
+    for (const auto& v : visits) {
+      backend::HttpRequest req;
+      req.Method = v.method;
+      req.URL = cb + v.path;
+      if (std::string_view(v.method) != "GET") req.Body = "";
+      auto r = backend::DoHTTP(req);
+      statuses.push_back(r ? r->Status : -1);
+    }
+    return Ok();
+  };
+  o.wait = 10s;
+  auto r = SignInWithBrowser({}, peer.URL(), o);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(statuses.size(), std::size(visits));
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i], visits[i].status) << visits[i].method << " " << visits[i].path;
+  }
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Body, R"({"code":"right"})");
+}
+
+// Whether this machine can listen on [::1].
+bool haveIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Another local user (uid 65534 when the test runs as root) trying to listen on [::1] at the
+// call-back's port, the address a browser tries first for "localhost". Whatever reaches it
+// within a few seconds is written back to the test.
+class OtherUserListener {
+ public:
+  explicit OtherUserListener(int port) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+      const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      const bool listening = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0;
+      const char mark = listening ? 'L' : 'N';
+      (void)!::write(fds[1], &mark, 1);
+      if (listening) {
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 3000) == 1) {
+          const int c = ::accept(s, nullptr, nullptr);
+          char buf[2048];
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n > 0) (void)!::write(fds[1], buf, static_cast<std::size_t>(n));
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+    char mark = 0;
+    EXPECT_EQ(::read(out_, &mark, 1), 1);
+    listening_ = mark == 'L';
+  }
+  ~OtherUserListener() {
+    ::close(out_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Listening() const { return listening_; }
+  // What reached it (after its end).
+  std::string Received() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::string got;
+    char buf[2048];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool listening_ = false;
+};
+
+TEST_F(SignInTest, AnotherUserCannotListenOnTheIPv6SideOfTheCallback) {
+  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  routes.Set("POST /api/auth/token", JSONReply(R"({"token":"tk-mine"})"));
+  std::unique_ptr<OtherUserListener> other;
+  std::optional<backend::HttpResponse> browser;
+  SignInOptions o;
+  o.open = [&](const std::string& url) -> Result<void> {
+    const std::string cb = callbackOf(url);
+    const int port = std::stoi(cb.substr(cb.rfind(':') + 1));
+    other = std::make_unique<OtherUserListener>(port);
+    // The browser, sent to localhost, goes to [::1] first.
+    backend::HttpRequest req;
+    req.URL = "http://[::1]:" + std::to_string(port) + "/callback?code=one-time-code";
+    req.Deadline = std::chrono::steady_clock::now() + 5s;
+    if (auto r = backend::DoHTTP(req)) browser = *r;
+    return Ok();
+  };
+  o.wait = 5s;
+  auto r = SignInWithBrowser({}, peer.URL(), o);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->Listening()) << "another user listens on the call-back's port";
+  EXPECT_EQ(other->Received().find("one-time-code"), std::string::npos);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Token, "tk-mine");
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->Body, SignedInPage());
 }
 
 TEST_F(SignInTest, TheCallbackServersSocketsAreCloseOnExec) {
@@ -127,7 +276,7 @@ TEST_F(SignInTest, TheCallbackServersSocketsAreCloseOnExec) {
     get(cb + "/favicon.ico");
     sockets = testing::SocketsOnPort(port, testing::Side::kServer);
     ::close(held);
-    get(cb + "/?code=c1");
+    get(cb + "/callback?code=c1");
     return Ok();
   };
   o.wait = 10s;
@@ -156,7 +305,7 @@ TEST_F(SignInTest, ExchangeAnswers) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reply.Body);
     routes.Set("POST /api/auth/token", tc.reply);
-    auto r = SignInWithBrowser({}, peer.URL(), visiting({"/?code=abc"}));
+    auto r = SignInWithBrowser({}, peer.URL(), visiting({"/callback?code=abc"}));
     if (tc.token != nullptr) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->Token, tc.token);
@@ -175,7 +324,7 @@ TEST_F(SignInTest, ExchangeAnswers) {
 
 TEST_F(SignInTest, BackendPathIsReplacedNotExtended) {
   routes.Set("POST /api/auth/token", JSONReply(R"({"token":"t"})"));
-  auto r = SignInWithBrowser({}, peer.URL() + "/tenant/app/?x=1#frag", visiting({"/?code=c"}));
+  auto r = SignInWithBrowser({}, peer.URL() + "/tenant/app/?x=1#frag", visiting({"/callback?code=c"}));
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(opened[0].starts_with(peer.URL() + "/auth/app?cb=http%3A%2F%2Flocalhost%3A")) << opened[0];
@@ -186,7 +335,7 @@ TEST_F(SignInTest, BackendPathIsReplacedNotExtended) {
 }
 
 TEST_F(SignInTest, WaitsEndWithTheTimeOutTextAndFreeThePort) {
-  SignInOptions o = visiting({"/", "/?code="});  // visits without a code
+  SignInOptions o = visiting({"/callback", "/callback?code="});  // visits without a code
   o.wait = 200ms;
   auto r = SignInWithBrowser({}, peer.URL(), o);
   ASSERT_FALSE(r);
