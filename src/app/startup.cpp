@@ -28,6 +28,9 @@ namespace tavro::app {
 namespace {
 
 constexpr auto kStartupDelay = std::chrono::milliseconds(800);
+// The credential check runs before the window exists: a backend that does not answer within
+// this time leaves the program signed out (the stored token stays for the next start).
+constexpr auto kCredentialCheckLimit = std::chrono::seconds(5);
 constexpr int kHandlePolls = 150;
 constexpr auto kHandlePollInterval = std::chrono::milliseconds(100);
 
@@ -210,7 +213,7 @@ int Run() {
   // Credential check before the window: a stored token the backend accepts signs in.
   if (auto token = st.svc.tokenGet(); token && !token->empty()) {
     auto client = backend::NewClient(backendCfg.BackendURL, *token);
-    if (client->Me()) {
+    if (client->Me(kCredentialCheckLimit)) {
       st.bk = client;
       st.signedI = true;
     }

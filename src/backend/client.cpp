@@ -1,11 +1,14 @@
 #include "backend/client.h"
 
+#include <cctype>
 #include <sstream>
 
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/http.h"
 #include "backend/session_socket.h"
+#include "base/format.h"
 #include "base/json_writer.h"
 #include "base/random.h"
 
@@ -124,9 +127,56 @@ Result<T> decodeFirst(const std::string& body) {
   return out;
 }
 
+// Decodes an answer's body unless it went past the size limit.
+template <class T>
+Result<T> decodeAnswer(const HttpResponse& resp) {
+  if (resp.Truncated) return Errorf("answer larger than {} bytes", kMaxAnswerBytes);
+  return decodeFirst<T>(resp.Body);
+}
+
+// The backend's answer as it appears in an error text: a short excerpt, never the whole body.
+std::string bodyText(const HttpResponse& resp) { return Excerpt(resp.Body, resp.Truncated); }
+
 bool success(int status) { return status >= 200 && status <= 299; }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The port a URL connects to: its own, or its scheme's default.
+std::uint16_t effectivePort(const boost::urls::url_view& u, bool secure) {
+  if (u.has_port() && !u.port().empty()) return u.port_number();
+  return secure ? 443 : 80;
+}
+
+constexpr std::size_t kMaxSocketURLBytes = 8192;
+
 }  // namespace
+
+Result<void> CheckSocketOrigin(std::string_view wsURL, std::string_view baseURL) {
+  auto base = boost::urls::parse_uri(baseURL);
+  using boost::urls::scheme;
+  if (!base || (base->scheme_id() != scheme::http && base->scheme_id() != scheme::https)) {
+    return Errorf("the backend {} is not an http or https URL", Quote(baseURL));
+  }
+  const bool secure = base->scheme_id() == scheme::https;
+  const std::string want = fmt::format("{}://{}:{}", secure ? "wss" : "ws", lower(base->encoded_host()),
+                                       effectivePort(*base, secure));
+  auto expected = [&](std::string_view what) {
+    return Errorf("the session socket {} is not on the backend {}: only {} is used", what, baseURL, want);
+  };
+  if (wsURL.size() > kMaxSocketURLBytes) return expected(fmt::format("URL ({} bytes)", wsURL.size()));
+  auto ws = boost::urls::parse_uri(wsURL);
+  if (!ws) return expected(Quote(Excerpt(wsURL)));
+  const bool wsSecure = ws->scheme_id() == scheme::wss;
+  // Only the socket's scheme, host and port go into the text: its path or query may hold a ticket.
+  const std::string got = fmt::format("{}://{}:{}", lower(ws->scheme()), lower(ws->encoded_host()),
+                                      effectivePort(*ws, wsSecure));
+  if (got != want || ws->has_userinfo()) return expected(got);
+  return Ok();
+}
 
 Result<std::string> newID() {
   auto id = GenerateID();
@@ -151,10 +201,11 @@ std::shared_ptr<Client> NewClient(std::string baseURL, std::string token) {
 }
 
 template <class T>
-Result<T> Client::getJSON(const std::string& path) {
+Result<T> Client::getJSON(const std::string& path, std::optional<std::chrono::steady_clock::time_point> deadline) {
   HttpRequest req;
   req.Method = "GET";
   req.URL = baseURL + path;
+  req.Deadline = deadline;
   req.Headers = {"Authorization: Bearer " + token};
   auto resp = DoHTTP(req);
   if (!resp) {
@@ -162,10 +213,10 @@ Result<T> Client::getJSON(const std::string& path) {
     return Wrap("backend: GET {} HTTP: {}", path, resp.error());
   }
   if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: GET {} HTTP {}: {}", path, resp->Status, resp->Body),
+    return Error::WithPayload(fmt::format("backend: GET {} HTTP {}: {}", path, resp->Status, bodyText(*resp)),
                               HTTPStatus{resp->Status});
   }
-  auto out = decodeFirst<T>(resp->Body);
+  auto out = decodeAnswer<T>(*resp);
   if (!out) return Wrap("backend: decode GET {} response: {}", path, out.error());
   return out;
 }
@@ -183,10 +234,10 @@ Result<T> Client::postJSON(std::string_view op, const std::string& path, const s
     return Wrap("backend: {} HTTP: {}", op, resp.error());
   }
   if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, resp->Body),
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp)),
                               HTTPStatus{resp->Status});
   }
-  auto out = decodeFirst<T>(resp->Body);
+  auto out = decodeAnswer<T>(*resp);
   if (!out) return Wrap("backend: decode {} response: {}", op, out.error());
   return out;
 }
@@ -203,13 +254,17 @@ Result<void> Client::postNoAnswer(std::string_view op, const std::string& path, 
     return Wrap("backend: {} HTTP: {}", op, resp.error());
   }
   if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, resp->Body),
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp)),
                               HTTPStatus{resp->Status});
   }
   return Ok();
 }
 
 Result<User> Client::Me() { return getJSON<User>("/api/app/me"); }
+
+Result<User> Client::Me(std::chrono::milliseconds limit) {
+  return getJSON<User>("/api/app/me", std::chrono::steady_clock::now() + limit);
+}
 
 Result<std::vector<Project>> Client::ListProjects() {
   return getJSON<std::vector<Project>>("/api/app/projects");
@@ -251,7 +306,7 @@ Result<Session> Client::CreateSession(std::string_view scenarioID, std::string_v
   if (!body) return Wrap("backend: marshal CreateSession body: {}", body.error());
   auto answer = TRY(postJSON<createSessionResponse>("CreateSession", "/api/app/sessions", *body));
 
-  auto sock = SessionSocket::Dial(answer.WsURL, token);
+  auto sock = dialSession(answer.WsURL);
   if (!sock) return Wrap("backend: open session WebSocket: {}", sock.error());
   std::shared_ptr<SessionSocket> old;
   {
@@ -294,9 +349,14 @@ Result<void> Client::DeleteSession(std::string_view sessionID) {
     return Wrap("backend: DeleteSession HTTP: {}", resp.error());
   }
   if (!success(resp->Status)) {
-    return Errorf("backend: DeleteSession HTTP {}: {}", resp->Status, resp->Body);
+    return Errorf("backend: DeleteSession HTTP {}: {}", resp->Status, bodyText(*resp));
   }
   return Ok();
+}
+
+Result<std::shared_ptr<SessionSocket>> Client::dialSession(const std::string& wsURL) {
+  TRY(CheckSocketOrigin(wsURL, baseURL));
+  return SessionSocket::Dial(wsURL, token);
 }
 
 // ---- session events ----
@@ -442,7 +502,7 @@ Result<void> Client::MarkFinishedAt(const std::string& wsURL, std::string_view s
   w.BeginObject().Field("type", "finished").Field("durationSeconds", durationSeconds).EndObject();
   auto body = w.Finish();
   if (!body) return Wrap("backend: marshal finished event: {}", body.error());
-  auto sock = SessionSocket::Dial(wsURL, token);
+  auto sock = dialSession(wsURL);
   if (!sock) return Wrap("backend: open session WebSocket for {}: {}", sessionID, sock.error());
   auto r = (*sock)->WriteTextAndClose(*body);
   (*sock)->Abort();

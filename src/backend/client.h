@@ -2,6 +2,7 @@
 // and the session WebSocket over which the events of the running recording are sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<User> Me();
+  // Me within an overall time limit: the start-up check, which the window waits for.
+  Result<User> Me(std::chrono::milliseconds limit);
   Result<std::vector<Project>> ListProjects();
   Result<std::vector<Scenario>> ListScenarios(std::string_view projectID);
   Result<Project> CreateProject(std::string_view name, std::string_view description);
@@ -110,7 +113,10 @@ class Client {
   template <class T>
   Result<T> postJSON(std::string_view op, const std::string& path, const std::string& body);
   template <class T>
-  Result<T> getJSON(const std::string& path);
+  Result<T> getJSON(const std::string& path,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Opens a session socket with the token, only on this client's backend (CheckSocketOrigin).
+  Result<std::shared_ptr<SessionSocket>> dialSession(const std::string& wsURL);
   Result<void> postNoAnswer(std::string_view op, const std::string& path, std::string body);
   Result<void> sendSimple(std::string_view type);
   std::shared_ptr<SessionSocket> socket();
@@ -121,6 +127,11 @@ class Client {
   std::mutex mu;                       // guards ws
   std::shared_ptr<SessionSocket> ws;   // the open session socket, or null
 };
+
+// Whether a session socket URL lives on the backend at baseURL: wss for an https backend, ws
+// for an http one, the same host and the same port. The bearer token goes nowhere else; the
+// error says what was named and what was expected.
+Result<void> CheckSocketOrigin(std::string_view wsURL, std::string_view baseURL);
 
 // A new client with its own transfers and no session socket.
 std::shared_ptr<Client> NewClient(std::string baseURL, std::string token);

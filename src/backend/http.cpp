@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -29,28 +30,68 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+constexpr std::size_t kMaxHeaderBytes = 256u << 10;
+
+std::mutex timeoutsMu;
+Timeouts timeouts;  // guarded by timeoutsMu
+
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   const HttpRequest* req;
+  CURL* handle = nullptr;
   std::string body;
   std::vector<std::string> headerLines;
+  std::size_t headerBytes = 0;
   std::size_t uploadPos = 0;
   std::optional<Error> streamErr;
+  std::size_t bodyLimit = 0;  // 0 until the answer's status is known
+  bool truncated = false;
+  bool headersTooLarge = false;
+  // Stall detection: the byte counts last seen and when they last moved.
+  std::chrono::milliseconds stall{0};
+  curl_off_t lastDown = -1, lastUp = -1;
+  Clock::time_point lastMove = Clock::now();
+  bool stalled = false;
 };
+
+std::string secondsText(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
 
 // curl's sockets, opened close-on-exec so that no child process inherits a connection.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
+// Keeps the body up to its limit; past it the transfer ends (nothing more is read).
 std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * n);
-  return size * n;
+  if (t->bodyLimit == 0) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool ok = status >= 200 && status <= 299;
+    t->bodyLimit = ok ? t->req->MaxBody : std::min(t->req->MaxBody, kMaxErrorBodyBytes);
+  }
+  const std::size_t len = size * n;
+  const std::size_t room = t->bodyLimit - std::min(t->bodyLimit, t->body.size());
+  if (len > room) {
+    t->body.append(data, room);
+    t->truncated = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.append(data, len);
+  return len;
 }
 
 std::size_t writeHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
+  t->headerBytes += line.size();
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->headersTooLarge = true;
+    return 0;  // ends the transfer
+  }
   if (line.starts_with("HTTP/")) t->headerLines.clear();  // a new answer (after 100 Continue)
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (!line.empty() && !line.starts_with("HTTP/")) t->headerLines.emplace_back(line);
@@ -75,14 +116,59 @@ std::size_t readBody(char* buf, std::size_t size, std::size_t n, void* user) {
   return k;
 }
 
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called about once a second even while nothing moves: ends a stopped, late or stalled transfer.
+int progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->req->Stop.stop_requested()) return 1;
-  if (t->req->Deadline && std::chrono::steady_clock::now() >= *t->req->Deadline) return 1;
+  const auto now = Clock::now();
+  if (t->req->Deadline && now >= *t->req->Deadline) return 1;
+  if (dlnow != t->lastDown || ulnow != t->lastUp) {
+    t->lastDown = dlnow;
+    t->lastUp = ulnow;
+    t->lastMove = now;
+  } else if (now - t->lastMove >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
   return 0;
 }
 
 }  // namespace
+
+Timeouts CurrentTimeouts() {
+  std::lock_guard lock(timeoutsMu);
+  return timeouts;
+}
+
+void SetTimeouts(const Timeouts& t) {
+  std::lock_guard lock(timeoutsMu);
+  timeouts = t;
+}
+
+std::string Excerpt(std::string_view body, bool truncated) {
+  constexpr std::size_t kMax = 200;
+  std::string out;
+  std::size_t i = 0;
+  while (i < body.size() && out.size() < kMax) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < 0x80) {
+      out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto d = utf8::DecodeRune(body.substr(i));
+    if (d.valid) {
+      out.append(body.substr(i, d.width));
+    } else {
+      utf8::AppendRune(out, utf8::kRuneError);
+    }
+    i += d.width;
+  }
+  const bool cut = i < body.size() || truncated;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (cut) out += fmt::format("\u2026 ({} bytes{})", body.size(), truncated ? " or more" : "");
+  return out;
+}
 
 Result<void> CheckURL(const std::string& url) {
   globalInit();
@@ -110,7 +196,11 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   if (!h) return Error("curl: cannot make a transfer handle", &kBuildRequest);
   CURL* c = h.get();
 
-  Transfer t{&req, {}, {}, 0, std::nullopt};
+  const Timeouts limits = CurrentTimeouts();
+  Transfer t;
+  t.req = &req;
+  t.handle = c;
+  t.stall = req.Stall.value_or(limits.Stall);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
@@ -139,6 +229,7 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.Connect.count()));
 
   const bool hasBody = req.Stream || req.Body.has_value();
   if (hasBody) {
@@ -161,16 +252,21 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // the body's limit, not a failure
   if (rc != CURLE_OK) {
     if (t.streamErr) return Wrap("read body: {}", *t.streamErr);
+    if (t.headersTooLarge) return Error(fmt::format("{}: answer headers larger than {} bytes", req.Method, kMaxHeaderBytes));
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      if (t.stalled) {
+        return Error(fmt::format("{}: stalled: nothing sent or received for {}", req.Method, secondsText(t.stall)));
+      }
       return Error(req.Stop.stop_requested() ? "context canceled" : "context deadline exceeded");
     }
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     // The URL stays out of the text: a pre-signed upload URL carries its permission.
     return Error(fmt::format("{}: {}", req.Method, detail));
   }
-  return HttpResponse{static_cast<int>(status), std::move(t.body), std::move(t.headerLines)};
+  return HttpResponse{static_cast<int>(status), std::move(t.body), std::move(t.headerLines), t.truncated};
 }
 
 int StatusOf(const Error& err) {

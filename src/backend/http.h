@@ -1,7 +1,9 @@
 // A small blocking HTTP client over libcurl, shared by the REST client, the video upload and
 // the sign-in code exchange. It honours the proxy environment (http_proxy, https_proxy,
-// no_proxy), follows no redirects and speaks only http and https. Thread contract: every
-// function may be called from any thread at once; each call uses its own transfer handle.
+// no_proxy), follows no redirects and speaks only http and https. A transfer has no overall
+// limit but fails when it cannot connect in time or when nothing moves either way for a while
+// (a stall); an answer's body is read only up to a limit. Thread contract: every function may
+// be called from any thread at once; each call uses its own transfer handle.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,29 @@ struct HTTPStatus {
   int code = 0;
 };
 
+// The time limits of backend I/O. None is an overall limit: a slow transfer that keeps moving
+// runs as long as it needs.
+struct Timeouts {
+  std::chrono::milliseconds Connect{10000};      // name lookup and TCP/TLS connect
+  std::chrono::milliseconds Stall{30000};        // REST calls, the token exchange: no byte either way
+  std::chrono::milliseconds UploadStall{60000};  // the video PUT: no byte either way
+  std::chrono::milliseconds Handshake{15000};    // session socket: lookup, connect, TLS and upgrade
+  std::chrono::milliseconds Write{30000};        // session socket: a message the backend acknowledges none of
+};
+
+// The limits in force; SetTimeouts replaces them for every later call (tests shorten them).
+Timeouts CurrentTimeouts();
+void SetTimeouts(const Timeouts& t);
+
+// How much of an answer's body is kept: JSON answers up to kMaxAnswerBytes, the body of an
+// answer outside 200–299 up to kMaxErrorBodyBytes (only an excerpt of it is ever shown).
+inline constexpr std::size_t kMaxAnswerBytes = 8u << 20;
+inline constexpr std::size_t kMaxErrorBodyBytes = 16u << 10;
+
+// A short, single-line excerpt of an answer's body for an error text: at most about 200
+// bytes, cut at a character boundary, control characters as spaces, "…" and the size when cut.
+std::string Excerpt(std::string_view body, bool truncated = false);
+
 // The answer's status when err (or an error it wraps) is an HTTP answer outside 200–299, else 0.
 int StatusOf(const Error& err);
 
@@ -45,18 +70,24 @@ struct HttpRequest {
   // The transfer is abandoned once this time has passed or Stop is requested.
   std::optional<std::chrono::steady_clock::time_point> Deadline;
   std::stop_token Stop;
+  // No byte either way for this long fails the transfer; CurrentTimeouts().Stall when unset.
+  std::optional<std::chrono::milliseconds> Stall;
+  // The most body bytes kept of a 2xx answer; reading stops there and Truncated is set. An
+  // answer outside 200–299 keeps at most kMaxErrorBodyBytes.
+  std::size_t MaxBody = kMaxAnswerBytes;
 };
 
 struct HttpResponse {
   int Status = 0;
   std::string Body;
   std::vector<std::string> HeaderLines;  // "Name: value" lines of the final answer
+  bool Truncated = false;  // the body went on past the limit; the rest was not read
 };
 
 // Checks that url is an absolute http or https URL; the error has the kind kBuildRequest.
 Result<void> CheckURL(const std::string& url);
 
-// Sends the request and reads the whole answer. Errors: kBuildRequest when the request
+// Sends the request and reads the answer (the body up to its limit). Errors: kBuildRequest when the request
 // cannot be built; otherwise the transport error (no answer arrived).
 Result<HttpResponse> DoHTTP(const HttpRequest& req);
 

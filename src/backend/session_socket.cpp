@@ -1,14 +1,20 @@
 #include "backend/session_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/field.hpp>
@@ -17,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "backend/http.h"
 #include "base/random.h"
 
 namespace tavro::backend {
@@ -26,6 +33,10 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// How long SendClose waits for a write in progress before it leaves the close message out.
+constexpr auto kCloseLockWait = std::chrono::seconds(1);
 
 Error fromCode(const beast::error_code& ec) { return Error(ec.message()); }
 
@@ -39,18 +50,89 @@ void configure(Stream& ws, std::string_view token) {
   ws.text(true);
 }
 
+std::string secondsText(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
+
 }  // namespace
 
 struct SessionSocket::Impl {
-  net::io_context ioc;  // sync operations only: never run
+  // Runs only inside runFor, on the thread that holds writeMu (or the dialling thread before
+  // the object is shared).
+  net::io_context ioc;
   std::unique_ptr<ssl::context> tls;
-  std::mutex writeMu;  // guards plain, secure and closed
+  std::timed_mutex writeMu;  // guards plain, secure, closed and the io_context's runs
   std::unique_ptr<websocket::stream<tcp::socket>> plain;
   std::unique_ptr<websocket::stream<ssl::stream<tcp::socket>>> secure;
   bool closed = false;
   int fd = -1;                      // set before the object is shared; read-only afterwards
   std::atomic<bool> aborted{false};  // the connection has been shut down
+  std::chrono::milliseconds writeTimeout{0};
+
+  tcp::socket& lowest() { return secure ? secure->next_layer().next_layer() : plain->next_layer(); }
 };
+
+namespace {
+
+// The bytes in the connection's send queue (sent but not acknowledged, or not yet sent). It
+// stands still while the peer takes nothing, and moves while data is acknowledged.
+std::uint64_t bytesQueued(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return static_cast<std::uint64_t>(n);
+}
+
+enum class Limit { kTotal, kStall };
+
+// Starts an asynchronous operation and runs it to completion on this thread. kTotal: at most
+// limit in all; kStall: until the send queue has not moved for limit (a large message on a
+// slow link takes as long as it needs). On time-out the connection is shut down (never
+// closed: the descriptor stays valid until the destructor) and the result is "timed out".
+template <class Start>
+beast::error_code runFor(net::io_context& ioc, tcp::socket& sock, std::chrono::milliseconds limit, Start start,
+                         Limit kind = Limit::kTotal) {
+  beast::error_code result;
+  bool done = false;
+  bool timedOut = false;
+  net::steady_timer timer(ioc);
+  const auto tick = kind == Limit::kStall ? std::clamp(limit / 4, std::chrono::milliseconds(10),
+                                                       std::chrono::milliseconds(1000))
+                                          : limit;
+  std::uint64_t queued = kind == Limit::kStall ? bytesQueued(sock.native_handle()) : 0;
+  Clock::time_point lastMove = Clock::now();
+  std::function<void(beast::error_code)> onTick = [&](beast::error_code ec) {
+    if (ec || done) return;
+    if (kind == Limit::kStall) {
+      const std::uint64_t now = bytesQueued(sock.native_handle());
+      if (now != queued) {
+        queued = now;
+        lastMove = Clock::now();
+      }
+      if (Clock::now() - lastMove < limit) {
+        timer.expires_after(tick);
+        timer.async_wait(onTick);
+        return;
+      }
+    }
+    timedOut = true;
+    beast::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.cancel(ignored);
+  };
+  timer.expires_after(tick);
+  timer.async_wait(onTick);
+  start([&](beast::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+    timer.cancel();
+  });
+  ioc.restart();
+  ioc.run();
+  if (timedOut) return beast::error::timeout;
+  return result;
+}
+
+}  // namespace
 
 SessionSocket::SessionSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SessionSocket::~SessionSocket() = default;
@@ -74,13 +156,45 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
     if (target.empty()) target = "/";
     if (u.has_query()) target += "?" + std::string(u.encoded_query());
 
+    const Timeouts limits = CurrentTimeouts();
+    const Clock::time_point deadline = Clock::now() + limits.Handshake;
+    auto left = [&] {
+      return std::max(std::chrono::milliseconds(1),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    };
+    auto timeoutText = [&](std::string_view step) {
+      return Errorf("{}: no answer within {}", step, secondsText(limits.Handshake));
+    };
+
     auto impl = std::make_unique<Impl>();
+    impl->writeTimeout = limits.Write;
     beast::error_code ec;
-    tcp::resolver resolver(impl->ioc);
-    auto endpoints = resolver.resolve(host, port, ec);
-    if (ec) return Wrap("dial {}: {}", hostHeader, fromCode(ec));
     tcp::socket sock(impl->ioc);
-    net::connect(sock, endpoints, ec);
+
+    // Name lookup, bounded like the rest of the handshake.
+    tcp::resolver resolver(impl->ioc);
+    tcp::resolver::results_type endpoints;
+    {
+      bool done = false, timedOut = false;
+      net::steady_timer timer(impl->ioc);
+      timer.expires_after(left());
+      timer.async_wait([&](beast::error_code e) {
+        if (e || done) return;
+        timedOut = true;
+        resolver.cancel();
+      });
+      resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
+        ec = e;
+        endpoints = std::move(r);
+        done = true;
+        timer.cancel();
+      });
+      impl->ioc.run();
+      if (timedOut) return Wrap("dial {}: {}", hostHeader, timeoutText("lookup"));
+      if (ec) return Wrap("dial {}: {}", hostHeader, fromCode(ec));
+    }
+    ec = runFor(impl->ioc, sock, left(), [&](auto handler) { net::async_connect(sock, endpoints, handler); });
+    if (ec == beast::error::timeout) return Wrap("dial {}: {}", hostHeader, timeoutText("connect"));
     if (ec) return Wrap("dial {}: {}", hostHeader, fromCode(ec));
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // asio connects without close-on-exec
     impl->fd = sock.native_handle();
@@ -99,15 +213,20 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
       if (addrErr && !SSL_set_tlsext_host_name(tlsStream.native_handle(), host.c_str())) {
         return Error("tls: cannot set the server name");
       }
-      tlsStream.handshake(ssl::stream_base::client, ec);
+      ec = runFor(impl->ioc, impl->lowest(), left(),
+                  [&](auto handler) { tlsStream.async_handshake(ssl::stream_base::client, handler); });
+      if (ec == beast::error::timeout) return Wrap("tls handshake: {}", timeoutText("tls"));
       if (ec) return Wrap("tls handshake: {}", fromCode(ec));
       configure(*impl->secure, token);
-      impl->secure->handshake(hostHeader, target, ec);
+      ec = runFor(impl->ioc, impl->lowest(), left(),
+                  [&](auto handler) { impl->secure->async_handshake(hostHeader, target, handler); });
     } else {
       impl->plain = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
       configure(*impl->plain, token);
-      impl->plain->handshake(hostHeader, target, ec);
+      ec = runFor(impl->ioc, impl->lowest(), left(),
+                  [&](auto handler) { impl->plain->async_handshake(hostHeader, target, handler); });
     }
+    if (ec == beast::error::timeout) return Wrap("websocket handshake: {}", timeoutText("upgrade"));
     if (ec) return Wrap("websocket handshake: {}", fromCode(ec));
     return std::shared_ptr<SessionSocket>(new SessionSocket(std::move(impl)));
   } catch (const std::exception& e) {
@@ -117,20 +236,32 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
 
 namespace {
 
-// Both expect writeMu held.
+// Both expect writeMu held. A write that times out or fails leaves the connection unusable:
+// later writes fail at once.
 Result<void> writeLocked(SessionSocket::Impl& impl, std::string_view data) {
-  if (impl.closed) return Error("use of closed network connection");
+  if (impl.closed || impl.aborted) return Error("use of closed network connection");
   beast::error_code ec;
   try {
+    const auto buf = net::buffer(data.data(), data.size());
     if (impl.secure) {
-      impl.secure->write(net::buffer(data.data(), data.size()), ec);
+      ec = runFor(impl.ioc, impl.lowest(), impl.writeTimeout, [&](auto h) { impl.secure->async_write(buf, h); },
+                  Limit::kStall);
     } else {
-      impl.plain->write(net::buffer(data.data(), data.size()), ec);
+      ec = runFor(impl.ioc, impl.lowest(), impl.writeTimeout, [&](auto h) { impl.plain->async_write(buf, h); },
+                  Limit::kStall);
     }
   } catch (const std::exception& e) {
+    impl.closed = true;
     return Error(e.what());
   }
-  if (ec) return fromCode(ec);
+  if (ec == beast::error::timeout) {
+    impl.closed = true;
+    return Errorf("write stalled: the backend took nothing for {}", secondsText(impl.writeTimeout));
+  }
+  if (ec) {
+    if (impl.aborted) impl.closed = true;
+    return fromCode(ec);
+  }
   return Ok();
 }
 
@@ -149,11 +280,13 @@ void closeLocked(SessionSocket::Impl& impl) {
                                   mask[3],
                                   static_cast<unsigned char>(0x03 ^ mask[0]),
                                   static_cast<unsigned char>(0xE8 ^ mask[1])};
-  beast::error_code ec;
+  const auto buf = net::buffer(frame);
   if (impl.secure) {
-    net::write(impl.secure->next_layer(), net::buffer(frame), ec);
+    (void)runFor(impl.ioc, impl.lowest(), impl.writeTimeout,
+                 [&](auto h) { net::async_write(impl.secure->next_layer(), buf, h); });
   } else {
-    net::write(impl.plain->next_layer(), net::buffer(frame), ec);
+    (void)runFor(impl.ioc, impl.lowest(), impl.writeTimeout,
+                 [&](auto h) { net::async_write(impl.plain->next_layer(), buf, h); });
   }
 }
 
@@ -172,14 +305,18 @@ Result<void> SessionSocket::WriteTextAndClose(std::string_view data) {
 }
 
 void SessionSocket::SendClose() {
-  std::lock_guard lock(impl_->writeMu);
+  // Behind a stalled write the close message is left out: the caller aborts next.
+  std::unique_lock lock(impl_->writeMu, std::defer_lock);
+  if (!lock.try_lock_for(kCloseLockWait)) return;
   closeLocked(*impl_);
 }
 
 void SessionSocket::Abort() {
+  // Shutting the descriptor down wakes a write in progress, which then fails and lets go of
+  // writeMu; nothing here waits for it.
   if (!impl_->aborted.exchange(true)) ::shutdown(impl_->fd, SHUT_RDWR);
-  std::lock_guard lock(impl_->writeMu);
-  impl_->closed = true;
+  std::unique_lock lock(impl_->writeMu, std::try_to_lock);
+  if (lock.owns_lock()) impl_->closed = true;
 }
 
 }  // namespace tavro::backend

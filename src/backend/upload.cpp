@@ -86,6 +86,10 @@ Result<void> UploadVideo(const std::string& url, const std::string& path,
     req.URL = url;
     req.Headers = {"Content-Type: video/mp4"};
     req.StreamLength = size;
+    // Bounded by stalls only: a large video on a slow link takes as long as it needs. The
+    // answer's body is never looked at.
+    req.Stall = CurrentTimeouts().UploadStall;
+    req.MaxBody = kMaxErrorBodyBytes;
     if (o.progress) {
       auto pr = std::make_shared<progressReader>();
       pr->r = [&f](std::span<char> b) { return f.Read(b); };

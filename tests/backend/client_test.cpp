@@ -162,7 +162,7 @@ TEST_F(ClientTest, FailuresCarryTheirMessages) {
 
   auto cp = client->CreateProject("n", "d");
   ASSERT_FALSE(cp);
-  EXPECT_EQ(cp.error().Message(), "backend: CreateProject HTTP 401: bad token\n");
+  EXPECT_EQ(cp.error().Message(), "backend: CreateProject HTTP 401: bad token");
 
   auto cv = client->ConfirmVideoUploaded("s1", "k");
   ASSERT_FALSE(cv);

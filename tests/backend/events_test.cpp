@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/client.h"
+#include "backend/session_socket.h"
 #include "peer/routes.h"
 #include "peer/test_peer.h"
 #include "support/open_fds.h"
@@ -248,39 +249,32 @@ TEST_F(EventsTest, SendsRacingWithReplacementAndFinishStayWhole) {
   EXPECT_EQ(last.Messages.back(), R"({"type":"finished","durationSeconds":2.5})");
 }
 
+// The socket itself (the client opens wss only behind an https backend, see limits_test).
 TEST(EventsTLS, SecureSocketChecksCertificateAndHostName) {
   testing::ScopedEnv noProxy{"no_proxy", "*"};
   testing::TempDir dir;
   auto tls = testing::MakeSelfSigned("localhost");
   testing::WriteFile(dir.path() + "/ca.pem", tls.CertPEM);
   TestPeer wss(nullptr, tls);
-  Routes routes;
-  TestPeer rest(routes.Handler());
   const std::string port = std::to_string(wss.Port());
-  auto create = [&](const std::string& wsURL) {
-    routes.Set("POST /api/app/sessions", JSONReply(R"({"sessionId":"s","wsUrl":")" + wsURL + R"("})"));
-    return NewClient(rest.URL(), "t")->CreateSession("sc", "qa", std::nullopt);
-  };
   {
     // Not trusted: the system store does not know the certificate.
-    auto r = create("wss://localhost:" + port + "/ws");
+    auto r = SessionSocket::Dial("wss://localhost:" + port + "/ws", "t");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("backend: open session WebSocket: tls handshake: "))
-        << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("tls handshake: ")) << r.error().Message();
   }
   testing::ScopedEnv trust{"SSL_CERT_FILE", (dir.path() + "/ca.pem").c_str()};
   {
     // Trusted, but issued for another name.
-    auto r = create("wss://127.0.0.1:" + port + "/ws");
+    auto r = SessionSocket::Dial("wss://127.0.0.1:" + port + "/ws", "t");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with("backend: open session WebSocket: tls handshake: "));
+    EXPECT_TRUE(r.error().Message().starts_with("tls handshake: ")) << r.error().Message();
   }
-  auto client = NewClient(rest.URL(), "t");
-  routes.Set("POST /api/app/sessions", JSONReply(R"({"sessionId":"s","wsUrl":"wss://localhost:)" + port + R"(/ws"})"));
-  auto ok = client->CreateSession("sc", "qa", std::nullopt);
+  auto ok = SessionSocket::Dial("wss://localhost:" + port + "/ws", "t");
   ASSERT_TRUE(ok) << ok.error().Message();
-  ASSERT_TRUE(client->SendPaused());
-  ASSERT_TRUE(client->MarkFinished("s", 1));
+  ASSERT_TRUE((*ok)->WriteText(R"({"type":"paused"})"));
+  ASSERT_TRUE((*ok)->WriteTextAndClose(R"({"type":"finished","durationSeconds":1})"));
+  (*ok)->Abort();
   ASSERT_TRUE(wss.WaitClosed(0, 10s));
   auto s = wss.Sockets()[0];
   EXPECT_EQ(s.Handshake.Header("Authorization"), "Bearer t");

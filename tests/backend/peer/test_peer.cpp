@@ -47,6 +47,7 @@ struct TestPeer::Impl {
   Handler handler;
   bool acceptWs = true;
   bool keepBodies = true;
+  bool readSockets = true;
   bool stopping = false;
   std::vector<RecordedRequest> requests;
   std::vector<RecordedSocket> sockets;
@@ -57,6 +58,10 @@ struct TestPeer::Impl {
   template <class Stream>
   void serve(Stream& stream, int fd);
   void connection(tcp::socket sock);
+  void holdUntilStopping() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return stopping; });
+  }
 };
 
 void TestPeer::Impl::acceptLoop() {
@@ -104,12 +109,13 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
     rec.Target = std::string(msg.target());
     for (const auto& f : msg) rec.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
-    bool acceptWs, keep;
+    bool acceptWs, keep, readWs;
     Handler h;
     {
       std::lock_guard lock(mu);
       acceptWs = this->acceptWs;
       keep = keepBodies;
+      readWs = readSockets;
       h = handler;
     }
     if (websocket::is_upgrade(msg) && acceptWs) {
@@ -134,6 +140,12 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
         changed.notify_all();
       }
       if (ec) return;
+      if (!readWs) {
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        holdUntilStopping();
+        return;
+      }
       for (;;) {
         beast::flat_buffer in;
         ws.read(in, ec);
@@ -151,6 +163,15 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
     }
 
     PeerReply reply = h ? h(rec) : PeerReply{};
+    if (reply.action == PeerReply::Action::kHang) {
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(rec);
+        changed.notify_all();
+      }
+      holdUntilStopping();
+      return;
+    }
     if (auto e = rec.Header("Expect"); e && ::strcasecmp(e->c_str(), "100-continue") == 0) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       net::write(stream, net::buffer(kContinue, sizeof kContinue - 1), ec);
@@ -191,6 +212,20 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
       return;
     }
     if (ec) return;
+    if (reply.StreamBytes > 0) {
+      http::response<http::empty_body> head{static_cast<http::status>(reply.Status), msg.version()};
+      if (!reply.ContentType.empty()) head.set(http::field::content_type, reply.ContentType);
+      head.content_length(static_cast<std::uint64_t>(reply.StreamBytes));
+      http::response_serializer<http::empty_body> sr(head);
+      http::write_header(stream, sr, ec);
+      const std::string chunk(64 << 10, 'x');
+      for (std::int64_t left = reply.StreamBytes; left > 0 && !ec;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+        net::write(stream, net::buffer(chunk.data(), n), ec);
+        left -= static_cast<std::int64_t>(n);
+      }
+      return;
+    }
     http::response<http::string_body> res{static_cast<http::status>(reply.Status), msg.version()};
     if (!reply.ContentType.empty()) res.set(http::field::content_type, reply.ContentType);
     res.body() = reply.Body;
@@ -223,6 +258,7 @@ TestPeer::~TestPeer() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     for (int fd : impl_->liveFds) ::shutdown(fd, SHUT_RDWR);
+    impl_->changed.notify_all();  // ends held connections
   }
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);  // wakes the blocked accept
   impl_->acceptThread.join();
@@ -253,6 +289,10 @@ void TestPeer::AcceptWebSockets(bool accept) {
 void TestPeer::KeepBodies(bool keep) {
   std::lock_guard lock(impl_->mu);
   impl_->keepBodies = keep;
+}
+void TestPeer::ReadSockets(bool read) {
+  std::lock_guard lock(impl_->mu);
+  impl_->readSockets = read;
 }
 std::vector<RecordedRequest> TestPeer::Requests() const {
   std::lock_guard lock(impl_->mu);

@@ -34,12 +34,15 @@ struct RecordedRequest {
 };
 
 struct PeerReply {
-  enum class Action { kAnswer, kResetMidBody };
+  // kHang: read nothing more and never answer, holding the connection until the peer goes.
+  enum class Action { kAnswer, kResetMidBody, kHang };
   int Status = 200;
   std::string ContentType = "application/json";
   std::string Body;
   Action action = Action::kAnswer;
   std::int64_t ResetAfter = 0;  // body bytes to take before a reset
+  // When above 0: the body is this many 'x' bytes, streamed (never held whole), instead of Body.
+  std::int64_t StreamBytes = 0;
 };
 
 struct RecordedSocket {
@@ -74,6 +77,9 @@ class TestPeer {
   void AcceptWebSockets(bool accept);
   // Keep request bodies (default true); off for the benchmarks.
   void KeepBodies(bool keep);
+  // Read WebSocket messages (default true); off, an accepted socket is never read again,
+  // like a backend that has stopped reading.
+  void ReadSockets(bool read);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedSocket> Sockets() const;
