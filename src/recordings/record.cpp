@@ -27,6 +27,17 @@ bool safePart(std::string_view s) {
   return true;
 }
 
+// The last error is cut to this, so that a record always stays below what is read back (even
+// with every byte written as a six-character escape).
+constexpr std::size_t kMaxErrorBytes = 64u << 10;
+
+std::string shortError(std::string_view s) {
+  if (s.size() <= kMaxErrorBytes) return std::string(s);
+  std::size_t cut = kMaxErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // a character's start
+  return std::string(s.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace
 
 std::string_view StateName(State s) {
@@ -56,7 +67,7 @@ Result<std::string> Encode(const Record& r) {
       .Field("stoppedAt", r.StoppedAt)
       .Field("durationSeconds", r.Duration)
       .Field("attempts", r.Attempts)
-      .Field("lastError", r.LastError)
+      .Field("lastError", shortError(r.LastError))
       .Field("uploaded", r.Uploaded)
       .EndObject();
   auto text = TRY(w.Finish());

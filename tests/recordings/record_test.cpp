@@ -161,6 +161,19 @@ TEST_F(StoreTest, AKillDuringAWriteLeavesTheOldOrTheNewRecord) {
   }
 }
 
+// However long the last error, the record stays readable: the error is cut, never the take.
+TEST_F(StoreTest, AHugeLastErrorIsCutAndTheRecordReadsBack) {
+  Record r = sample("big");
+  r.LastError = "backend: upload-url HTTP 500: " + std::string(2 << 20, '\x01');
+  ASSERT_TRUE(store.Save(r));
+  auto all = store.LoadAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].SessionID, r.SessionID);
+  EXPECT_TRUE(all[0].LastError.starts_with("backend: upload-url HTTP 500: \x01"));
+  EXPECT_LE(all[0].LastError.size(), (64u << 10) + 3);
+  EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
 TEST(Backoff, GrowsAndThenRepeatsTheLastWait) {
   recordings::Backoff b;
   using namespace std::chrono;
