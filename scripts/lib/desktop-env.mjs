@@ -95,9 +95,11 @@ export function childrenOf(pid) {
 }
 
 export class DesktopEnv {
-  // opts: { root (folder; a fresh one when absent), screen '1280x800', pulse, keyring, log }
+  // opts: { root (folder; a fresh one when absent), screen '1280x800', pulse, keyring, tray, log }
+  // tray: an XEmbed system tray (trayer) in the top right corner, as most desktops have; false
+  // for a desktop with none (a stock GNOME).
   constructor(opts = {}) {
-    this.opts = { screen: '1280x800', pulse: false, keyring: true, ...opts };
+    this.opts = { screen: '1280x800', pulse: false, keyring: true, tray: true, ...opts };
     this.root = opts.root ?? fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-desk-'));
     this.ownRoot = !opts.root;
     this.procs = []; // { name, child, group }
@@ -175,6 +177,15 @@ export class DesktopEnv {
     });
     // A plain coloured desktop, so that a recording of it is visibly not blank.
     await run('xsetroot', ['-solid', '#2f4a5c'], { env: this.env });
+    if (this.opts.tray) {
+      // No strut: the work area, and so where the program's windows go, stays the whole screen.
+      this.#spawn('trayer', 'trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24',
+        '--SetDockType', 'true', '--SetPartialStrut', 'false', '--expand', 'true']);
+      await waitFor(async () => (await run('xdotool', ['search', '--class', 'trayer'], { env: this.env }).catch(() => ({ stdout: '' }))).stdout.trim() !== '', {
+        timeout: 10000,
+        what: 'trayer',
+      });
+    }
 
     if (this.opts.keyring) await this.#startKeyring();
     if (this.opts.pulse) await this.#startPulse();
@@ -374,6 +385,19 @@ export class DesktopEnv {
   }
 
   // A PNG of the whole X screen (the window as the window manager shows it).
+  // The ids of the visible windows that xdotool's search finds with args (['--name', '^Tavro$'],
+  // ['--pid', pid]), without tray icons: an icon embedded in the XEmbed tray is a window of
+  // the program's too, with the program's name.
+  async visibleWindows(...args) {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', ...args], { env: this.env, timeout: 15000 }).catch(() => ({ stdout: '' }));
+    const ids = [];
+    for (const id of stdout.trim().split('\n').filter(Boolean)) {
+      const { stdout: p } = await run('xprop', ['-id', id, '_XEMBED_INFO'], { env: this.env }).catch(() => ({ stdout: '' }));
+      if (!/_XEMBED_INFO\(/.test(p)) ids.push(id);
+    }
+    return ids;
+  }
+
   async screen(file) {
     await run('import', ['-window', 'root', file], { env: this.env, timeout: 15000 });
   }

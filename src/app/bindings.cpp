@@ -71,7 +71,7 @@ void Core::wireWebview() {
   bind("tavroConfirm", MakeBinding([self](std::string title, std::string message, std::string label) {
          return self->st_.svc.shell.confirm(title, message, label);
        }));
-  bind("tavroHideWindow", MakeBinding([self] { self->st_.svc.shell.hideWindow(self->st_.cfg.Title); }));
+  bind("tavroHideWindow", MakeBinding([self] { self->st_.svc.shell.putAwayWindow(self->st_.cfg.Title); }));
   bind("tavroCountdownMode", MakeBinding([self](bool on) {
          self->setWindowMode(on ? shell::WindowCountdown : shell::WindowForm);
        }));

@@ -6,6 +6,7 @@
 #include "applog/applog.h"
 #include "diag/launcher.h"
 #include "settings/keychain.h"
+#include "shell/notify.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -21,6 +22,11 @@ Services DefaultServices() {
   };
   s.shell.setMarkerAction = [](std::function<void()> fn) { shell::SetMarkerAction(std::move(fn)); };
   s.shell.hideWindow = [](const std::string& title) { shell::HideWindow(title); };
+  s.shell.putAwayWindow = [](const std::string& title) { shell::PutWindowAway(title); };
+  s.shell.notifyWhileAway = [](const std::string& title, std::string summary, std::string body, std::string label,
+                               std::function<void()> onAction) {
+    shell::NotifyWhileAway(title, std::move(summary), std::move(body), std::move(label), std::move(onAction));
+  };
   s.shell.flushWindow = [] { shell::FlushWindowWork(std::chrono::seconds(1)); };
   s.shell.raiseWindow = [](const std::string& title) { shell::RaiseWindow(title); };
   s.shell.makeFloating = [](const std::string& title) { shell::MakeMainWindowFloating(title); };

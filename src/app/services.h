@@ -25,6 +25,12 @@ struct ShellOps {
   std::function<void(const std::string& title, int mode)> setWindowMode;
   std::function<void(bool on)> setRecording;
   std::function<void(const std::string& title)> hideWindow;
+  // Hidden while the tray icon shows, minimised without one (shell::PutWindowAway).
+  std::function<void(const std::string& title)> putAwayWindow;
+  // A desktop notification while the window is hidden or minimised (shell::NotifyWhileAway).
+  std::function<void(const std::string& title, std::string summary, std::string body, std::string actionLabel,
+                     std::function<void()> onAction)>
+      notifyWhileAway;
   // Waits (briefly) until the window work asked for so far is on the screen.
   std::function<void()> flushWindow;
   std::function<void(const std::string& title)> raiseWindow;

@@ -170,7 +170,7 @@ Result<void> Core::stopSession(const std::string& backendURL) {
     applog::Printf("open review url: {}", r.error().Message());
   }
   st_.svc.shell.setRecording(false);
-  st_.svc.shell.hideWindow(st_.cfg.Title);
+  st_.svc.shell.putAwayWindow(st_.cfg.Title);
   push("window.tavroStopFinished()");
   st_.clearSession();
   return Ok();

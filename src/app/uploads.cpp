@@ -73,9 +73,18 @@ recordings::Queue& Core::uploads() {
         std::lock_guard lock(self->reviewMu_);
         self->reviews_[r.SessionID] = fmt::format("{}/sessions/{}/review", r.Origin, r.SessionID);
       }
-      self->push(fmt::format("window.tavroUploadLanded({}, {}, {})", Quote(r.SessionID),
-                             Quote(fmt::format("The recording from {} was uploaded.", localTime(r.StartedAt))),
-                             jsBool(userAsked)));
+      const std::string text = fmt::format("The recording from {} was uploaded.", localTime(r.StartedAt));
+      self->push(fmt::format("window.tavroUploadLanded({}, {}, {})", Quote(r.SessionID), Quote(text), jsBool(userAsked)));
+      // Landed in the background while the window is away: the desktop says it.
+      if (self->st_.svc.shell.notifyWhileAway) {
+        self->st_.svc.shell.notifyWhileAway(self->st_.cfg.Title, "Recording uploaded", text, "Open review",
+                                            [w, id = r.SessionID] {
+                                              auto me = w.lock();
+                                              if (!me) return;
+                                              if (auto opened = me->tavroOpenReview(id); !opened)
+                                                applog::Printf("open review url: {}", opened.error().Message());
+                                            });
+      }
     };
     ev.gone = [w, store](const recordings::Record& r, bool userAsked) {
       auto self = w.lock();
@@ -83,11 +92,11 @@ recordings::Queue& Core::uploads() {
       const std::string why = r.state == recordings::State::gone
                                   ? fmt::format("the backend no longer has its session ({})", r.LastError)
                                   : r.LastError;
-      self->push(fmt::format(
-          "window.tavroUploadGone({}, {})",
-          Quote(fmt::format("The recording from {} will not be uploaded: {}. It stays on this computer at {}.",
-                            localTime(r.StartedAt), why, store->VideoPath(r))),
-          jsBool(userAsked)));
+      const std::string text = fmt::format("The recording from {} will not be uploaded: {}. It stays on this computer at {}.",
+                                           localTime(r.StartedAt), why, store->VideoPath(r));
+      self->push(fmt::format("window.tavroUploadGone({}, {})", Quote(text), jsBool(userAsked)));
+      if (self->st_.svc.shell.notifyWhileAway)
+        self->st_.svc.shell.notifyWhileAway(self->st_.cfg.Title, "Recording not uploaded", text, "", {});
     };
     ev.retryFailed = [w](const recordings::Record& r, bool userAsked) {
       auto self = w.lock();

@@ -317,4 +317,12 @@ void SetUploadsWaiting(int n, std::function<void()> retry) {
   });
 }
 
+bool TrayReachable() {
+  Tray* t = tray.load(std::memory_order_acquire);
+  if (t == nullptr || t->indicator == nullptr) return false;
+  gboolean connected = FALSE;
+  g_object_get(t->indicator, "connected", &connected, nullptr);
+  return connected || xembedTrayRuns();
+}
+
 }  // namespace tavro::shell

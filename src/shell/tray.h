@@ -35,4 +35,8 @@ void SetMenuOpening(std::function<void()> fn);
 // exists (a count given earlier is applied once it does).
 void SetUploadsWaiting(int n, std::function<void()> retry);
 
+// True when the tray icon is on screen: the indicator is registered with a StatusNotifier
+// host, or shown in an XEmbed system tray. UI thread.
+bool TrayReachable();
+
 }  // namespace tavro::shell

@@ -28,6 +28,10 @@ void SetWindowMode(const std::string& title, int mode);
 // The form shape; called once at start-up. From then on closing the window only hides it.
 void MakeMainWindowFloating(const std::string& title);
 void HideWindow(const std::string& title);
+// Puts the window away where the user can get it back: hidden while the tray icon is on
+// screen, minimised (kept in the dock or task bar) when there is none. Closing the window
+// does the same.
+void PutWindowAway(const std::string& title);
 // Shows the window in its normal state and brings it to the front.
 void RaiseWindow(const std::string& title);
 // Limits the visible (and clickable) part of the window to the page's pill, given in CSS

@@ -15,6 +15,7 @@
 
 #include "applog/applog.h"
 #include "shell/sway_ipc.h"
+#include "shell/tray.h"
 #include "shell/window.h"
 #include "shell/window_internal.h"
 
@@ -113,8 +114,26 @@ guint32 focusTime(GtkWindow* w) {
   return GDK_CURRENT_TIME;
 }
 
+// Hides the window while the tray icon can bring it back; without one (no StatusNotifier
+// host and no XEmbed tray, as on a stock GNOME) a hidden window could not be reached again,
+// so it is minimised and stays in the dock or task bar. Which case applies is logged once.
+void putAway(GtkWindow* w) {
+  const bool tray = TrayReachable();
+  static std::atomic<int> logged{-1};
+  if (logged.exchange(tray ? 1 : 0) != (tray ? 1 : 0)) {
+    if (tray)
+      applog::Printf("window: put away into the tray");
+    else
+      applog::Printf("window: no tray icon on screen; minimised instead of hidden");
+  }
+  if (tray)
+    gtk_widget_hide(GTK_WIDGET(w));
+  else
+    gtk_window_iconify(w);
+}
+
 gboolean hideOnDelete(GtkWidget* widget, GdkEvent*, gpointer) {
-  gtk_widget_hide(widget);
+  putAway(GTK_WINDOW(widget));
   return TRUE;  // the window stays; the program goes on with its tray icon
 }
 
@@ -202,6 +221,9 @@ void applyShape(GtkWindow* w, int mode) {
   else
     applyOutline(w, roundRectSpans({0, 0, s.frame.w, s.frame.h}, s.cornerW, s.cornerH), false);
   preferDarkFrame(w);  // realized by applyOutline
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+      gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0)
+    gtk_window_deiconify(w);  // put away minimised while no tray icon showed
   gtk_widget_show(GTK_WIDGET(w));
   if (mode != WindowForm && UnderSway()) placeUnderSway(w, s.frame);
 }
@@ -252,6 +274,10 @@ void FlushWindowWork(std::chrono::milliseconds limit) {
 
 void HideWindow(const std::string& title) {
   withWindow(title, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+void PutWindowAway(const std::string& title) {
+  withWindow(title, [](GtkWindow* w) { putAway(w); });
 }
 
 void RaiseWindow(const std::string& title) {

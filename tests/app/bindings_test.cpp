@@ -73,7 +73,7 @@ TEST_F(Bindings, SimpleBindingsReachTheShellAndAnswerThePage) {
   for (const auto& c : std::vector<Case>{
            {"tavroPermissions", "[]", R"({"mic":true,"micUndecided":false,"screen":true})", ""},
            {"tavroConfirm", R"(["Delete?","Really?","Delete"])", "true", "confirm Delete?"},
-           {"tavroHideWindow", "[]", "null", "hide"},
+           {"tavroHideWindow", "[]", "null", "put away"},
            {"tavroCountdownMode", "[true]", "null", "mode 1"},
            {"tavroCountdownMode", "[false]", "null", "mode 0"},
            {"tavroDragWindow", "[]", "null", "drag"},

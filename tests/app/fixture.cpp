@@ -197,6 +197,15 @@ void CoreFixture::SetUp() {
   svc.shell.setWindowMode = [shellRec](const std::string&, int mode) { shellRec("mode " + std::to_string(mode)); };
   svc.shell.setRecording = [shellRec](bool on) { shellRec(on ? "recording on" : "recording off"); };
   svc.shell.hideWindow = [shellRec](const std::string&) { shellRec("hide"); };
+  svc.shell.putAwayWindow = [shellRec](const std::string&) { shellRec("put away"); };
+  svc.shell.notifyWhileAway = [shellRec, r](const std::string&, std::string summary, std::string body,
+                                            std::string label, std::function<void()> onAction) {
+    {
+      std::lock_guard lock(r->mu);
+      r->notifyAction = std::move(onAction);
+    }
+    shellRec("notify " + summary + " | " + body + (label.empty() ? "" : " | " + label));
+  };
   svc.shell.flushWindow = [] {};
   svc.shell.raiseWindow = [shellRec](const std::string&) { shellRec("raise"); };
   svc.shell.makeFloating = [shellRec](const std::string&) { shellRec("float"); };

@@ -57,6 +57,7 @@ struct Recorded {
   std::vector<std::string> opened;  // targets handed to open
   std::vector<int> uploadsWaiting;  // the tray's waiting-uploads counts
   std::function<void()> uploadsRetry;  // the tray item's call-back, as last given
+  std::function<void()> notifyAction;  // the last desktop notification's action
   std::vector<std::string> stdoutLines;
   std::vector<int> exits;
   std::optional<std::string> token;  // the credential store's content

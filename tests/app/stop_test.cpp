@@ -58,7 +58,7 @@ TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   EXPECT_NEAR(last["durationSeconds"].get<double>(), 65.5, 0.25);
   EXPECT_EQ(rec->get(rec->opened), (std::vector<std::string>{backend.URL() + "/sessions/sess-1/review"}));
   auto shell = rec->get(rec->shell);
-  EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "hide"}));
+  EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()), (std::vector<std::string>{"recording off", "put away"}));
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(core->state().stopping);
   EXPECT_TRUE(Exists(video));  // kept after the upload, as the preference asks
@@ -405,6 +405,21 @@ TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
   ASSERT_EQ(confirms.size(), 1u);
   EXPECT_EQ(confirms[0].Header("Authorization"), std::string("Bearer ") + kGoodToken);
   EXPECT_EQ(core->uploads().Waiting(), 0);
+  // Landed in the background: a desktop notification (shown while the window is away) whose
+  // action opens the review page.
+  const auto shell = rec->get(rec->shell);
+  auto note = std::find_if(shell.begin(), shell.end(), [](const std::string& s) { return s.starts_with("notify "); });
+  ASSERT_NE(note, shell.end());
+  EXPECT_TRUE(note->starts_with("notify Recording uploaded | The recording from ")) << *note;
+  EXPECT_TRUE(note->ends_with(" was uploaded. | Open review")) << *note;
+  std::function<void()> action;
+  {
+    std::lock_guard lock(rec->mu);
+    action = rec->notifyAction;
+  }
+  ASSERT_TRUE(action);
+  action();
+  EXPECT_EQ(rec->get(rec->opened), (std::vector<std::string>{backend.URL() + "/sessions/sess-1/review"}));
 }
 
 // A stored token the backend no longer takes (401): the queued recording waits for a sign-in

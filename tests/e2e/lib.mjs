@@ -44,7 +44,7 @@ export function artifacts(name) {
 // opts: { name, pulse, helper, signedIn, backend: {fail}, env: {program variables} }.
 // Returns { env, flow, s, project, scenario }.
 export async function desktop(t, opts) {
-  const env = await DesktopEnv.start({ pulse: !!opts.pulse, screen: '1024x640' });
+  const env = await DesktopEnv.start({ pulse: !!opts.pulse, screen: '1024x640', tray: opts.tray ?? true });
   env.token = TOKEN;
   const out = artifacts(opts.name);
   t.after(async () => {

@@ -17,8 +17,7 @@ const run = promisify(execFile);
 
 // The Tavro window on the screen (not minimised), or ''.
 async function visibleWindow(env) {
-  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Tavro$'], { env: env.env }).catch(() => ({ stdout: '' }));
-  return stdout.trim().split('\n')[0];
+  return (await env.visibleWindows('--name', '^Tavro$'))[0] ?? '';
 }
 
 // What the recordings folder holds: each file's name with its content for the records.

@@ -35,12 +35,11 @@ async function xdotool(env, ...args) {
 
 // The program's visible windows other than its main window (a popup menu is one).
 async function popups(env, main) {
-  const out = await xdotool(env, 'search', '--onlyvisible', '--pid', String(env.programPid)).catch(() => '');
-  return out.split('\n').filter((id) => id && id !== main);
+  return (await env.visibleWindows('--pid', String(env.programPid))).filter((id) => id !== main);
 }
 
 async function mainWindow(env) {
-  return waitFor(async () => (await xdotool(env, 'search', '--onlyvisible', '--name', '^Tavro$')).split('\n')[0], {
+  return waitFor(async () => (await env.visibleWindows('--name', '^Tavro$'))[0], {
     what: 'the program window',
   });
 }
