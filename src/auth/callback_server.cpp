@@ -1,6 +1,7 @@
 #include "auth/callback_server.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <list>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "auth/peer_owner.h"
 #include "auth/signin.h"
 
 namespace tavro::auth {
@@ -89,6 +91,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
       res.set(http::field::allow, "GET");
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "method not allowed\n";
+    } else if (auto owner = PeerOwner(sock->native_handle()); owner && *owner != ::geteuid()) {
+      // Another local user's code would sign the program into that user's account.
+      res.result(http::status::forbidden);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "forbidden\n";
     } else {
       res.result(http::status::ok);
       res.set(http::field::content_type, "text/html; charset=utf-8");

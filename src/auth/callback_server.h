@@ -1,7 +1,7 @@
 // The sign-in call-back server: an HTTP server on the loopback addresses that answers a GET
 // of "/callback" with the signed-in page and offers the first non-empty "code" query value
-// to a queue with room for one, without waiting. Other paths get 404, other methods 405, and
-// neither gives a code.
+// to a queue with room for one, without waiting. Other paths get 404, other methods 405, a
+// connection from another local user's socket 403, and none of them gives a code.
 //
 // Thread contract: the server runs on its own thread (one io_context); every socket is
 // touched only there. Start and the destructor are called by the owning thread; the

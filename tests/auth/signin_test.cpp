@@ -259,6 +259,59 @@ TEST_F(SignInTest, AnotherUserCannotListenOnTheIPv6SideOfTheCallback) {
   EXPECT_EQ(browser->Body, SignedInPage());
 }
 
+// Sends a GET of target to 127.0.0.1:port as another local user (uid 65534) and gives the
+// answer's first bytes; empty when nothing came back.
+std::string getAsOtherUser(int port, const std::string& target) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    (void)!::write(s, request.data(), request.size());
+    char buf[64];
+    const ssize_t n = ::read(s, buf, sizeof buf);
+    if (n > 0) (void)!::write(fds[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return got;
+}
+
+TEST_F(SignInTest, AnotherUsersCodeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another local user";
+  routes.Set("POST /api/auth/token", JSONReply(R"({"token":"tk-mine"})"));
+  std::string theirs;
+  SignInOptions o;
+  o.open = [&](const std::string& url) -> Result<void> {
+    callback = callbackOf(url);
+    const int port = std::stoi(callback.substr(callback.rfind(':') + 1));
+    theirs = getAsOtherUser(port, "/callback?code=their-code");  // first, before the browser
+    get(callback + "/callback?code=my-code");
+    return Ok();
+  };
+  o.wait = 10s;
+  auto r = SignInWithBrowser({}, peer.URL(), o);
+  EXPECT_TRUE(theirs.starts_with("HTTP/1.1 403 ")) << theirs;
+  ASSERT_TRUE(r) << r.error().Message();
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Body, R"({"code":"my-code"})");
+}
+
 TEST_F(SignInTest, TheCallbackServersSocketsAreCloseOnExec) {
   routes.Set("POST /api/auth/token", JSONReply(R"({"token":"tk-1","user":{"email":"ann@example.com"}})"));
   std::string sockets;  // the call-back server's, while it holds a connection
