@@ -1,5 +1,6 @@
 #include "helper/media.h"
 
+#include "base/task.h"
 #include "helper/h264_repeat.h"
 
 extern "C" {
@@ -208,37 +209,28 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::Open(const Options& o) {
   // Every finished fragment goes to the file at once, not when the I/O buffer fills.
   m->fmt_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
 
-  const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-  if (x264 == nullptr) return Errorf("encoder: libx264 is not available");
-  m->venc_ = avcodec_alloc_context3(x264);
-  AVCodecContext* v = m->venc_;
-  v->width = o.w;
-  v->height = o.h;
-  v->time_base = AVRational{1, o.fps};
-  v->framerate = AVRational{o.fps, 1};
-  v->pix_fmt = AV_PIX_FMT_YUV420P;
-  v->gop_size = 2 * o.fps;
-  if ((m->fmt_->oformat->flags & AVFMT_GLOBALHEADER) != 0) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // One encoder thread: x264's frame threads cost a third more CPU time on a screen where
-  // little changes (their hand-overs), and one thread keeps 1080p at 30 fps with room to
-  // spare (bench/helper). It also makes every frame come out as soon as it goes in.
-  v->thread_count = 1;
-  av_opt_set(v->priv_data, "preset", o.preset.c_str(), 0);
-  // A constant quantiser rather than CRF: CRF has x264 analyse every frame at half size
-  // first (a fifth of its time on a still screen), and on these machines quantiser 23 gave
-  // files no larger than CRF 23, both for screen content and for full motion (bench/helper).
-  // Quantiser 0 is lossless (tests compare pictures exactly with it).
-  av_opt_set(v->priv_data, "qp", std::to_string(o.qp).c_str(), 0);
-  if ((rc = avcodec_open2(v, x264, nullptr)) < 0) return Errorf("encoder: open libx264: {}", AvError(rc));
-  if (v->extradata != nullptr) {
-    auto rep = std::make_unique<H264Repeat>(
-        std::string_view(reinterpret_cast<const char*>(v->extradata), static_cast<std::size_t>(v->extradata_size)));
-    if (rep->Usable()) m->repeat_ = std::move(rep);
+  m->fps_ = o.fps;
+  m->venc_ = TRY(H264Encoder::Open(o.video, o.w, o.h, o.fps));
+  if (auto rep = std::make_unique<H264Repeat>(m->venc_->Headers()); rep->Usable()) {
+    m->repeat_ = std::move(rep);
+  } else {
+    StdLogf("helper: the encoder's stream does not allow repeated pictures: every frame is encoded");
   }
   AVStream* vs = avformat_new_stream(m->fmt_, nullptr);
   if (vs == nullptr) return Errorf("encoder: no video stream");
-  vs->time_base = v->time_base;
-  avcodec_parameters_from_context(vs->codecpar, v);
+  vs->time_base = AVRational{1, o.fps};
+  vs->avg_frame_rate = AVRational{o.fps, 1};
+  AVCodecParameters* par = vs->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->width = o.w;
+  par->height = o.h;
+  par->format = AV_PIX_FMT_YUV420P;
+  const std::string& headers = m->venc_->Headers();
+  par->extradata = static_cast<std::uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (par->extradata == nullptr) return Errorf("encoder: out of memory");
+  std::memcpy(par->extradata, headers.data(), headers.size());
+  par->extradata_size = static_cast<int>(headers.size());
 
   if (o.audio) {
     const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -282,7 +274,6 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::Open(const Options& o) {
 }
 
 Mp4Writer::~Mp4Writer() {
-  avcodec_free_context(&venc_);
   avcodec_free_context(&aenc_);
   if (fmt_ != nullptr) {
     if (fmt_->pb != nullptr) avio_closep(&fmt_->pb);
@@ -290,6 +281,7 @@ Mp4Writer::~Mp4Writer() {
   }
 }
 
+// The audio encoder's packets into the file.
 Result<void> Mp4Writer::drain(AVCodecContext* enc, int streamIndex) {
   AVPacket* pkt = av_packet_alloc();
   if (pkt == nullptr) return Errorf("encoder: out of memory");
@@ -301,28 +293,6 @@ Result<void> Mp4Writer::drain(AVCodecContext* enc, int streamIndex) {
       out = Errorf("encoder: {}", AvError(rc));
       break;
     }
-    if (streamIndex == 0 && repeat_) {
-      // The encoder's picture, its frame numbers following the repeats written before it.
-      std::string picture(reinterpret_cast<const char*>(pkt->data), static_cast<std::size_t>(pkt->size));
-      if (repeat_->Rewrite(picture)) {
-        AVPacket* copy = av_packet_alloc();
-        if (copy == nullptr || av_new_packet(copy, static_cast<int>(picture.size())) < 0 ||
-            av_packet_copy_props(copy, pkt) < 0) {
-          av_packet_free(&copy);
-          out = Errorf("encoder: out of memory");
-          break;
-        }
-        std::memcpy(copy->data, picture.data(), picture.size());
-        av_packet_unref(pkt);
-        av_packet_move_ref(pkt, copy);
-        av_packet_free(&copy);
-      } else {
-        // Not a stream repeats can go into after all: from here on every frame is encoded.
-        // (Nothing was inserted yet unless an earlier picture was rewritten, and pictures
-        // of one stream all look alike.)
-        repeat_.reset();
-      }
-    }
     av_packet_rescale_ts(pkt, enc->time_base, fmt_->streams[streamIndex]->time_base);
     pkt->stream_index = streamIndex;
     rc = av_interleaved_write_frame(fmt_, pkt);
@@ -330,16 +300,42 @@ Result<void> Mp4Writer::drain(AVCodecContext* enc, int streamIndex) {
       out = Errorf("output: write: {}", AvError(rc));
       break;
     }
-    if (streamIndex == 0) {
-      ++encoded_;
-      if (Result<void> r = writeRepeats(); !r) {
-        out = r;
-        break;
-      }
-    }
   }
   av_packet_free(&pkt);
   return out;
+}
+
+// The encoder's pictures into the file, each followed by the repeats that go after it.
+Result<void> Mp4Writer::writePictures(std::vector<H264Encoder::Packet>& pictures) {
+  for (H264Encoder::Packet& p : pictures) {
+    // The encoder's picture, its frame numbers following the repeats written before it.
+    if (repeat_ && !repeat_->Rewrite(p.data)) {
+      // Not a stream repeats can go into after all: from here on every frame is encoded.
+      // (Nothing was inserted yet unless an earlier picture was rewritten, and pictures
+      // of one stream all look alike.)
+      StdLogf("helper: an encoded picture the repeated-picture writer cannot follow: every frame is encoded");
+      repeat_.reset();
+    }
+    AVPacket* pkt = av_packet_alloc();
+    if (pkt == nullptr || av_new_packet(pkt, static_cast<int>(p.data.size())) < 0) {
+      av_packet_free(&pkt);
+      return Errorf("encoder: out of memory");
+    }
+    std::memcpy(pkt->data, p.data.data(), p.data.size());
+    pkt->pts = p.pts;
+    pkt->dts = p.dts;
+    pkt->duration = 1;
+    if (p.key) pkt->flags |= AV_PKT_FLAG_KEY;
+    av_packet_rescale_ts(pkt, AVRational{1, fps_}, fmt_->streams[0]->time_base);
+    pkt->stream_index = 0;
+    const int rc = av_interleaved_write_frame(fmt_, pkt);
+    av_packet_free(&pkt);
+    if (rc < 0) return Errorf("output: write: {}", AvError(rc));
+    ++encoded_;
+    TRY(writeRepeats());
+  }
+  pictures.clear();
+  return Ok();
 }
 
 // Repeats go right after the encoder's picture they repeat, which the encoder may still hold.
@@ -355,7 +351,7 @@ Result<void> Mp4Writer::writeRepeats() {
     pkt->pts = pkt->dts = repeats_.front().pts;
     pkt->duration = 1;
     repeats_.pop_front();
-    av_packet_rescale_ts(pkt, venc_->time_base, fmt_->streams[0]->time_base);
+    av_packet_rescale_ts(pkt, AVRational{1, fps_}, fmt_->streams[0]->time_base);
     pkt->stream_index = 0;
     const int rc = av_interleaved_write_frame(fmt_, pkt);
     av_packet_free(&pkt);
@@ -364,23 +360,19 @@ Result<void> Mp4Writer::writeRepeats() {
   return Ok();
 }
 
-Result<void> Mp4Writer::WriteVideo(AVFrame* f, std::int64_t pts) {
-  f->pts = pts;
+Result<void> Mp4Writer::WriteVideo(AVFrame* f, std::int64_t pts, double lag) {
   // A key frame at least every two seconds of the file, repeats counted: the encoder counts
   // only the frames it is given.
-  const bool key = pts - lastKey_ >= venc_->gop_size;
-  f->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  const bool key = pts - lastKey_ >= 2 * fps_;
   if (key) lastKey_ = pts;
-  int rc = avcodec_send_frame(venc_, f);
-  f->pict_type = AV_PICTURE_TYPE_NONE;
-  if (rc < 0) return Errorf("encoder: video: {}", AvError(rc));
+  TRY(venc_->Encode(f, pts, key, lag, pictures_));
   ++sent_;
   ++videoFrames_;
-  return drain(venc_, 0);
+  return writePictures(pictures_);
 }
 
 Result<bool> Mp4Writer::WriteRepeat(std::int64_t pts) {
-  if (!repeat_ || sent_ == 0 || pts - lastKey_ >= venc_->gop_size) return false;
+  if (!repeat_ || sent_ == 0 || pts - lastKey_ >= 2 * fps_) return false;
   repeats_.push_back(Repeat{sent_ - 1, pts});
   ++videoFrames_;
   ++repeated_;
@@ -423,7 +415,11 @@ Result<void> Mp4Writer::Finish() {
     if (!r && out) out = r;
   };
   if (aenc_ != nullptr && afrFill_ > 0 && av_frame_make_writable(afr_.get()) >= 0) keep(sendAudioFrame(afrFill_));
-  if (avcodec_send_frame(venc_, nullptr) >= 0) keep(drain(venc_, 0));
+  if (Result<void> r = venc_->Flush(pictures_); r) {
+    keep(writePictures(pictures_));
+  } else {
+    keep(r);
+  }
   if (aenc_ != nullptr && avcodec_send_frame(aenc_, nullptr) >= 0) keep(drain(aenc_, 1));
   int rc = av_write_trailer(fmt_);
   if (rc < 0) keep(Errorf("output: write trailer: {}", AvError(rc)));

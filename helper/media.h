@@ -7,9 +7,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "helper/frame_source.h"
+#include "helper/h264_encoder.h"
 
 struct AVFrame;
 struct AVCodecContext;
@@ -82,7 +84,7 @@ class Converter {
   FramePtr out_;
 };
 
-// Writes one recording: H.264 (libx264, yuv420p) and optionally mono AAC into a fragmented
+// Writes one recording: H.264 (H264Encoder, yuv420p) and optionally mono AAC into a fragmented
 // MP4, so that a file cut off at any moment plays up to its last fragment (about a second).
 // Owns the codec contexts and the output context; a writer that is destroyed without
 // Finish closes the file as it stands.
@@ -93,17 +95,18 @@ class Mp4Writer {
     std::string path;
     int w = 0, h = 0;
     bool audio = false;
-    std::string preset = "ultrafast";
     int fps = kFps;
-    int qp = 23;  // x264's constant quantiser
+    EncoderSettings video;
   };
   static Result<std::unique_ptr<Mp4Writer>> Open(const Options& o);
   ~Mp4Writer();
   Mp4Writer(const Mp4Writer&) = delete;
   Mp4Writer& operator=(const Mp4Writer&) = delete;
 
-  // A yuv420p frame at pts (in 1/fps s); pts must grow.
-  Result<void> WriteVideo(AVFrame* f, std::int64_t pts);
+  // A yuv420p frame at pts (in 1/fps s); pts must grow. lag: how far the frame lies behind
+  // the recording clock, in seconds (the encoder takes cheaper settings when it falls
+  // behind; see H264Encoder).
+  Result<void> WriteVideo(AVFrame* f, std::int64_t pts, double lag = 0);
   // The last frame again at pts, without the encoder (see H264Repeat). False when that is
   // not possible now (no frame yet, a key frame is due, or the stream does not allow it):
   // then the caller gives the frame to WriteVideo.
@@ -121,11 +124,14 @@ class Mp4Writer {
  private:
   Mp4Writer() = default;
   Result<void> drain(AVCodecContext* enc, int streamIndex);
+  Result<void> writePictures(std::vector<H264Encoder::Packet>& pictures);
   Result<void> sendAudioFrame(int n);
   Result<void> writeRepeats();
 
   AVFormatContext* fmt_ = nullptr;
-  AVCodecContext* venc_ = nullptr;
+  std::unique_ptr<H264Encoder> venc_;
+  std::vector<H264Encoder::Packet> pictures_;  // the encoder's output, reused
+  int fps_ = kFps;
   AVCodecContext* aenc_ = nullptr;
   FramePtr afr_;
   int afrFill_ = 0;

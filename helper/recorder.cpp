@@ -151,20 +151,6 @@ std::string favourThisThread() {
   return applied.empty() ? "default" : applied;
 }
 
-std::string presetFromEnv() {
-  const char* p = std::getenv("TAVRO_HELPER_X264_PRESET");
-  return p != nullptr && p[0] != '\0' ? p : "ultrafast";
-}
-
-// TAVRO_HELPER_X264_QP: the quantiser, 0 (lossless) to 51; 23 without it.
-int qpFromEnv() {
-  const char* q = std::getenv("TAVRO_HELPER_X264_QP");
-  if (q == nullptr || q[0] == '\0') return 23;
-  char* end = nullptr;
-  const long v = std::strtol(q, &end, 10);
-  return *end == '\0' && v >= 0 && v <= 51 ? static_cast<int>(v) : 23;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, EventOut& out) {
@@ -200,7 +186,7 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
       out.Error(mic.error().Message() + " (recording without sound)");
     }
   }
-  r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, presetFromEnv(), r->fps_, qpFromEnv()};
+  r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, r->fps_, EncoderSettings::FromEnvironment()};
   TRY(r->openWriter());
 
   StdLogf("helper: set-up took {:.0f} ms; {}x{} at {} fps",
@@ -578,7 +564,10 @@ void Recorder::encoderLoop() {
         continue;
       }
       (void)freeSlots_.TrySend(std::exchange(slotBack.slot, -1));
-      if (Result<void> r = writeFrame(*f, converter_->Unchanged(), m->pts); !r) fail(r.error());
+      // How far this frame lies behind the recording clock: the encoder steps down to
+      // cheaper settings when it cannot keep up.
+      const double lag = clock_.Now().seconds - static_cast<double>(m->pts) / fps_;
+      if (Result<void> r = writeFrame(*f, converter_->Unchanged(), m->pts, lag); !r) fail(r.error());
     }
   }
   if (discard_) {
@@ -603,9 +592,9 @@ void Recorder::encoderLoop() {
 }
 
 // A frame equal to the last one written is repeated without the encoder where the writer can.
-Result<void> Recorder::writeFrame(AVFrame* f, bool unchanged, std::int64_t pts) {
+Result<void> Recorder::writeFrame(AVFrame* f, bool unchanged, std::int64_t pts, double lag) {
   if (unchanged && TRY(writer_->WriteRepeat(pts))) return Ok();
-  return writer_->WriteVideo(f, pts);
+  return writer_->WriteVideo(f, pts, lag);
 }
 
 void Recorder::screenshotLoop() {

@@ -120,7 +120,7 @@ class Recorder {
   void encoderLoop();
   void screenshotLoop();
   Result<void> openWriter();
-  Result<void> writeFrame(AVFrame* f, bool unchanged, std::int64_t pts);
+  Result<void> writeFrame(AVFrame* f, bool unchanged, std::int64_t pts, double lag = 0);
 
   EventOut& out_;
   RecordingClock clock_;

@@ -1,0 +1,247 @@
+#include "helper/h264_encoder.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <x264.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/task.h"
+
+namespace tavro::helper {
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+bool parseNumber(const char* s, double lo, double hi, double* out) {
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || !(v >= lo && v <= hi)) return false;
+  *out = v;
+  return true;
+}
+
+// What the repeated-picture writer needs of every stream, and what keeps each frame coming
+// out as soon as it goes in (no lookahead, one thread, key frames only where asked for).
+void constrain(x264_param_t& p) {
+  p.b_cabac = 0;
+  p.i_frame_reference = 1;
+  p.i_bframe = 0;
+  p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+  p.b_interlaced = 0;
+  p.b_fake_interlaced = 0;
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
+  p.i_sync_lookahead = 0;
+  p.rc.i_lookahead = 0;
+  p.rc.b_mb_tree = 0;
+  p.i_scenecut_threshold = 0;
+  p.b_intra_refresh = 0;
+  p.analyse.i_subpel_refine = std::max(1, p.analyse.i_subpel_refine);  // 0 could never be left
+  p.b_repeat_headers = 0;
+  p.b_annexb = 1;
+}
+
+// The cheaper steps: first the analysis of ultrafast (a diamond search, no partitions, no
+// 8x8 transform, no trellis), then no deblocking and a coarser quality besides.
+void cheapen(x264_param_t& p, int level, double crf) {
+  if (level >= 1) {
+    p.analyse.i_me_method = X264_ME_DIA;
+    p.analyse.i_subpel_refine = 1;
+    p.analyse.inter = 0;
+    p.analyse.intra = 0;
+    p.analyse.b_transform_8x8 = 0;
+    p.analyse.i_trellis = 0;
+    p.analyse.b_mixed_references = 0;
+    p.analyse.b_fast_pskip = 1;
+    p.analyse.b_dct_decimate = 1;
+    p.analyse.f_psy_rd = 0;
+    p.analyse.f_psy_trellis = 0;
+  }
+  if (level >= 2) {
+    p.b_deblocking_filter = 0;
+    if (p.rc.i_rc_method == X264_RC_CRF) p.rc.f_rf_constant = static_cast<float>(crf + 4);
+  }
+}
+
+}  // namespace
+
+EncoderSettings EncoderSettings::FromEnvironment() {
+  EncoderSettings s;
+  if (const char* v = env("TAVRO_HELPER_X264_PRESET")) s.preset = v;
+  double d = 0;
+  if (const char* v = env("TAVRO_HELPER_X264_QP"); v != nullptr && parseNumber(v, 0, 51, &d)) s.qp = static_cast<int>(d);
+  if (const char* v = env("TAVRO_HELPER_X264_CRF"); v != nullptr && parseNumber(v, 0, 51, &d)) s.crf = d;
+  if (const char* v = env("TAVRO_HELPER_X264_MAXRATE"); v != nullptr && parseNumber(v, 0, 1e6, &d)) {
+    s.maxKbps = static_cast<int>(d);
+    s.bufferKbits = 2 * s.maxKbps;
+  }
+  if (const char* v = env("TAVRO_HELPER_X264_PARAMS")) s.params = v;
+  return s;
+}
+
+Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s, int w, int h, int fps) {
+  x264_param_t p;
+  if (x264_param_default_preset(&p, s.preset.c_str(), nullptr) < 0) {
+    return Errorf("encoder: x264 has no preset \"{}\"", s.preset);
+  }
+  p.i_log_level = X264_LOG_ERROR;
+  p.i_width = w;
+  p.i_height = h;
+  p.i_csp = X264_CSP_I420;
+  p.i_fps_num = static_cast<std::uint32_t>(fps);
+  p.i_fps_den = 1;
+  // Timestamps drive the rate control: frames repeated without the encoder take their
+  // share of the ceiling's time.
+  p.b_vfr_input = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = static_cast<std::uint32_t>(fps);
+  p.i_keyint_max = 2 * fps;
+  p.i_keyint_min = 1;
+  if (s.qp >= 0) {
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = s.qp;
+  } else {
+    p.rc.i_rc_method = X264_RC_CRF;
+    p.rc.f_rf_constant = static_cast<float>(s.crf);
+    if (s.maxKbps > 0) {
+      p.rc.i_vbv_max_bitrate = s.maxKbps;
+      p.rc.i_vbv_buffer_size = std::max(s.bufferKbits, s.maxKbps / fps + 1);
+    }
+  }
+  std::string params = s.params;
+  for (std::size_t at = 0; at < params.size();) {
+    std::size_t end = params.find(':', at);
+    if (end == std::string::npos) end = params.size();
+    const std::string kv = params.substr(at, end - at);
+    const std::size_t eq = kv.find('=');
+    const std::string key = kv.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "1" : kv.substr(eq + 1);
+    if (!key.empty() && x264_param_parse(&p, key.c_str(), value.c_str()) != 0) {
+      StdLogf("helper: x264 option \"{}\" ignored", kv);
+    }
+    at = end + 1;
+  }
+  constrain(p);
+  std::unique_ptr<H264Encoder> e(new H264Encoder());
+  e->fps_ = fps;
+  e->crf_ = p.rc.f_rf_constant;
+  e->enc_ = x264_encoder_open(&p);
+  if (e->enc_ == nullptr) return Errorf("encoder: libx264 does not take {}x{} at {} fps", w, h, fps);
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(e->enc_, &nals, &count) < 0) return Errorf("encoder: libx264 gave no headers");
+  for (int i = 0; i < count; ++i) {
+    if (nals[i].i_type == NAL_SPS || nals[i].i_type == NAL_PPS) {
+      e->headers_.append(reinterpret_cast<const char*>(nals[i].p_payload), static_cast<std::size_t>(nals[i].i_payload));
+    }
+  }
+  e->base_ = std::make_unique<x264_param_t>();
+  x264_encoder_parameters(e->enc_, e->base_.get());
+  e->levelSince_ = std::chrono::steady_clock::now();
+  return e;
+}
+
+H264Encoder::H264Encoder() = default;
+
+H264Encoder::~H264Encoder() {
+  if (enc_ != nullptr) x264_encoder_close(enc_);
+  if (cheaperFrames_ > 0) {
+    StdLogf("helper: {} of {} frames encoded with cheaper settings", cheaperFrames_, frames_);
+  }
+}
+
+Result<void> H264Encoder::collect(int size, void* nals, int count, const void* picOut, std::vector<Packet>& out) {
+  if (size < 0) return Errorf("encoder: libx264 failed");
+  if (size == 0 || count == 0) return Ok();
+  const auto* n = static_cast<const x264_nal_t*>(nals);
+  const auto* pic = static_cast<const x264_picture_t*>(picOut);
+  Packet pk;
+  // The NAL units of one picture lie one after the other in one buffer.
+  pk.data.assign(reinterpret_cast<const char*>(n[0].p_payload), static_cast<std::size_t>(size));
+  pk.pts = pic->i_pts;
+  pk.dts = pic->i_dts;
+  pk.key = pic->b_keyframe != 0;
+  out.push_back(std::move(pk));
+  return Ok();
+}
+
+Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, std::vector<Packet>& out) {
+  x264_picture_t pic;
+  x264_picture_init(&pic);
+  pic.img.i_csp = X264_CSP_I420;
+  pic.img.i_plane = 3;
+  for (int i = 0; i < 3; ++i) {
+    pic.img.plane[i] = f->data[i];
+    pic.img.i_stride[i] = f->linesize[i];
+  }
+  pic.i_pts = pts;
+  pic.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  x264_picture_t picOut;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int size = x264_encoder_encode(enc_, &nals, &count, &pic, &picOut);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ++frames_;
+  if (level_ > 0) ++cheaperFrames_;
+  TRY(collect(size, nals, count, &picOut, out));
+  pace(took, lag);
+  return Ok();
+}
+
+Result<void> H264Encoder::Flush(std::vector<Packet>& out) {
+  while (x264_encoder_delayed_frames(enc_) > 0) {
+    x264_picture_t picOut;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(enc_, &nals, &count, nullptr, &picOut);
+    TRY(collect(size, nals, count, &picOut, out));
+    if (size == 0) break;
+  }
+  return Ok();
+}
+
+// Behind: the frame came two frames' time late, or x264 alone took most of a frame's time on
+// average. A step down holds for at least two seconds; a step back up needs ten seconds at
+// the cheaper step with encoding well within a frame's time and no lag.
+void H264Encoder::pace(double seconds, double lag) {
+  encodeAvg_ = encodeAvg_ == 0 ? seconds : 0.8 * encodeAvg_ + 0.2 * seconds;
+  const double frame = 1.0 / fps_;
+  const auto now = std::chrono::steady_clock::now();
+  const double held = std::chrono::duration<double>(now - levelSince_).count();
+  const bool behind = lag >= 2 * frame || encodeAvg_ > 0.8 * frame;
+  if (behind && level_ < 2 && (level_ == 0 || held >= 2)) {
+    if (!reported_) {
+      reported_ = true;
+      StdLogf("helper: encoding fell behind the {} fps clock ({:.0f} ms late, {:.1f} ms a frame in x264): cheaper "
+              "settings for a while",
+              fps_, lag * 1000, encodeAvg_ * 1000);
+    }
+    setLevel(level_ + 1);
+  } else if (!behind && level_ > 0 && held >= 10 && encodeAvg_ < 0.4 * frame && lag < frame) {
+    setLevel(level_ - 1);
+  }
+}
+
+void H264Encoder::setLevel(int level) {
+  // Each step is made from a fresh copy of the parameters the encoder was opened with, so
+  // going back up restores them exactly.
+  x264_param_t p = *base_;
+  cheapen(p, level, crf_);
+  if (x264_encoder_reconfig(enc_, &p) < 0) return;
+  level_ = level;
+  levelSince_ = std::chrono::steady_clock::now();
+  encodeAvg_ = 0;
+}
+
+}  // namespace tavro::helper

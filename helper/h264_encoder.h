@@ -1,0 +1,89 @@
+// The H.264 encoder of the recordings: libx264, driven directly (not through libavcodec) so
+// that its analysis can be made cheaper while it runs when the machine cannot keep up.
+//
+// The stream always suits the repeated-picture writer (H264Repeat): CAVLC, one reference
+// frame, no B-frames (picture order type 2), no weighted prediction. Within that, a
+// recording is encoded by quality (CRF) under a bitrate ceiling (VBV), so that text stays
+// sharp where little moves and a screen full of motion (a video playing) stays bounded in
+// size without dropping frames; or, for tests that compare pictures, at a constant
+// quantiser (0 is lossless).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct AVFrame;
+typedef struct x264_t x264_t;
+typedef struct x264_param_t x264_param_t;
+
+namespace tavro::helper {
+
+struct EncoderSettings {
+  // x264's preset the settings below start from.
+  std::string preset = "superfast";
+  // >= 0: a constant quantiser (0: lossless) and no ceiling; < 0: by quality (crf).
+  int qp = -1;
+  double crf = 23;
+  // The ceiling: at most maxKbps on average over a buffer of bufferKbits. 0: none.
+  int maxKbps = 5000;
+  int bufferKbits = 10000;
+  // More x264 options ("key=value:key=value"), applied last, for benchmarks; options that
+  // would break the stream's constraints above are put back.
+  std::string params;
+  // From TAVRO_HELPER_X264_PRESET, TAVRO_HELPER_X264_QP (0..51), TAVRO_HELPER_X264_CRF,
+  // TAVRO_HELPER_X264_MAXRATE (kbit/s; 0 for none) and TAVRO_HELPER_X264_PARAMS; the
+  // defaults above where unset or invalid.
+  static EncoderSettings FromEnvironment();
+};
+
+// Thread contract: one thread at a time (opened on the starting thread, then used by the
+// encoder thread).
+class H264Encoder {
+ public:
+  struct Packet {
+    std::string data;  // Annex B
+    std::int64_t pts = 0, dts = 0;
+    bool key = false;
+  };
+  static Result<std::unique_ptr<H264Encoder>> Open(const EncoderSettings& s, int w, int h, int fps);
+  ~H264Encoder();
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  // The sequence and picture parameter sets (Annex B), for the container's header.
+  const std::string& Headers() const { return headers_; }
+  // A yuv420p frame at pts (in 1/fps s); key asks for an IDR picture. lag: how far the
+  // frame's time lies behind the recording clock, in seconds. A lag of two frames or more,
+  // or encoding that takes most of a frame's time, steps down to cheaper analysis for a
+  // while (a few seconds at least, then back up once encoding has room again), instead of
+  // the capture having to drop frames. The first step down is logged.
+  Result<void> Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, std::vector<Packet>& out);
+  // The frames the encoder still holds.
+  Result<void> Flush(std::vector<Packet>& out);
+  // 0: the settings asked for; 1, 2: cheaper steps.
+  int Level() const { return level_; }
+
+ private:
+  H264Encoder();
+  void pace(double seconds, double lag);
+  void setLevel(int level);
+  Result<void> collect(int size, void* nals, int count, const void* picOut, std::vector<Packet>& out);
+
+  x264_t* enc_ = nullptr;
+  std::unique_ptr<x264_param_t> base_;  // the parameters it was opened with (level 0)
+  std::string headers_;
+  int fps_ = 30;
+  double crf_ = 23;
+  int level_ = 0;
+  std::chrono::steady_clock::time_point levelSince_;
+  double encodeAvg_ = 0;  // seconds per frame in x264, a moving average
+  bool reported_ = false;
+  std::int64_t frames_ = 0, cheaperFrames_ = 0;
+};
+
+}  // namespace tavro::helper
