@@ -33,7 +33,6 @@ bool parseNumber(const char* s, double lo, double hi, double* out) {
 // What the repeated-picture writer needs of every stream, and what keeps each frame coming
 // out as soon as it goes in (no lookahead, one thread, key frames only where asked for).
 void constrain(x264_param_t& p) {
-  p.b_cabac = 0;
   p.i_frame_reference = 1;
   p.i_bframe = 0;
   p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
@@ -105,8 +104,13 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   p.b_vfr_input = 1;
   p.i_timebase_num = 1;
   p.i_timebase_den = static_cast<std::uint32_t>(fps);
-  p.i_keyint_max = 2 * fps;
+  p.i_keyint_max = s.keySeconds * fps;
   p.i_keyint_min = 1;
+  // No adaptive quantisation: on screens (text on flat backgrounds) it moves bits from
+  // edges to flat areas, which costs both size and sharpness. Trellis quantisation saves
+  // about 4 % for a tenth more time.
+  p.rc.i_aq_mode = X264_AQ_NONE;
+  p.analyse.i_trellis = 1;
   if (s.qp >= 0) {
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = s.qp;
@@ -195,7 +199,7 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   ++frames_;
   if (level_ > 0) ++cheaperFrames_;
   TRY(collect(size, nals, count, &picOut, out));
-  pace(took, lag);
+  pace(took, lag, key);
   return Ok();
 }
 
@@ -211,16 +215,21 @@ Result<void> H264Encoder::Flush(std::vector<Packet>& out) {
   return Ok();
 }
 
-// Behind: the frame came two frames' time late, or x264 alone took most of a frame's time on
-// average. A step down holds for at least two seconds; a step back up needs ten seconds at
-// the cheaper step with encoding well within a frame's time and no lag.
-void H264Encoder::pace(double seconds, double lag) {
-  encodeAvg_ = encodeAvg_ == 0 ? seconds : 0.8 * encodeAvg_ + 0.2 * seconds;
+// Behind: frames reach the encoder two frames' time late or more, or x264 alone takes most
+// of a frame's time, for several frames in a row (a key frame, or the first frames of a
+// recording, cost more on their own); or a frame three frames late, where the capture is
+// about to run out of image slots. A step down holds for at least two seconds; a step back
+// up needs ten seconds at the cheaper step with encoding well within a frame's time and
+// frames on time.
+void H264Encoder::pace(double seconds, double lag, bool key) {
   const double frame = 1.0 / fps_;
+  if (!key) encodeAvg_ = encodeAvg_ == 0 ? seconds : 0.9 * encodeAvg_ + 0.1 * seconds;
   const auto now = std::chrono::steady_clock::now();
   const double held = std::chrono::duration<double>(now - levelSince_).count();
-  const bool behind = lag >= 2 * frame || encodeAvg_ > 0.8 * frame;
-  if (behind && level_ < 2 && (level_ == 0 || held >= 2)) {
+  const bool slow = lag >= 2 * frame || encodeAvg_ > 0.8 * frame;
+  behindRun_ = slow ? behindRun_ + 1 : 0;
+  const bool behind = behindRun_ >= 5 || lag >= 3 * frame;
+  if (behind && level_ < 2 && held >= (level_ == 0 ? 1 : 2)) {
     if (!reported_) {
       reported_ = true;
       StdLogf("helper: encoding fell behind the {} fps clock ({:.0f} ms late, {:.1f} ms a frame in x264): cheaper "
@@ -228,7 +237,7 @@ void H264Encoder::pace(double seconds, double lag) {
               fps_, lag * 1000, encodeAvg_ * 1000);
     }
     setLevel(level_ + 1);
-  } else if (!behind && level_ > 0 && held >= 10 && encodeAvg_ < 0.4 * frame && lag < frame) {
+  } else if (!slow && level_ > 0 && held >= 10 && encodeAvg_ < 0.5 * frame && lag < frame) {
     setLevel(level_ - 1);
   }
 }
@@ -241,7 +250,7 @@ void H264Encoder::setLevel(int level) {
   if (x264_encoder_reconfig(enc_, &p) < 0) return;
   level_ = level;
   levelSince_ = std::chrono::steady_clock::now();
-  encodeAvg_ = 0;
+  behindRun_ = 0;
 }
 
 }  // namespace tavro::helper

@@ -1,7 +1,7 @@
 // The H.264 encoder of the recordings: libx264, driven directly (not through libavcodec) so
 // that its analysis can be made cheaper while it runs when the machine cannot keep up.
 //
-// The stream always suits the repeated-picture writer (H264Repeat): CAVLC, one reference
+// The stream always suits the repeated-picture writer (H264Repeat): one reference
 // frame, no B-frames (picture order type 2), no weighted prediction. Within that, a
 // recording is encoded by quality (CRF) under a bitrate ceiling (VBV), so that text stays
 // sharp where little moves and a screen full of motion (a video playing) stays bounded in
@@ -28,7 +28,9 @@ struct EncoderSettings {
   std::string preset = "superfast";
   // >= 0: a constant quantiser (0: lossless) and no ceiling; < 0: by quality (crf).
   int qp = -1;
-  double crf = 23;
+  double crf = 31;
+  // A key frame at least this often (seconds of the file).
+  int keySeconds = 5;
   // The ceiling: at most maxKbps on average over a buffer of bufferKbits. 0: none.
   int maxKbps = 5000;
   int bufferKbits = 10000;
@@ -58,10 +60,10 @@ class H264Encoder {
   // The sequence and picture parameter sets (Annex B), for the container's header.
   const std::string& Headers() const { return headers_; }
   // A yuv420p frame at pts (in 1/fps s); key asks for an IDR picture. lag: how far the
-  // frame's time lies behind the recording clock, in seconds. A lag of two frames or more,
-  // or encoding that takes most of a frame's time, steps down to cheaper analysis for a
-  // while (a few seconds at least, then back up once encoding has room again), instead of
-  // the capture having to drop frames. The first step down is logged.
+  // frame's time lies behind the recording clock, in seconds. Frames that keep coming late,
+  // or encoding that keeps taking most of a frame's time, step down to cheaper analysis for
+  // a while (seconds at least, then back up once encoding has room again), instead of the
+  // capture having to drop frames. The first step down is logged.
   Result<void> Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, std::vector<Packet>& out);
   // The frames the encoder still holds.
   Result<void> Flush(std::vector<Packet>& out);
@@ -70,7 +72,7 @@ class H264Encoder {
 
  private:
   H264Encoder();
-  void pace(double seconds, double lag);
+  void pace(double seconds, double lag, bool key);
   void setLevel(int level);
   Result<void> collect(int size, void* nals, int count, const void* picOut, std::vector<Packet>& out);
 
@@ -81,7 +83,8 @@ class H264Encoder {
   double crf_ = 23;
   int level_ = 0;
   std::chrono::steady_clock::time_point levelSince_;
-  double encodeAvg_ = 0;  // seconds per frame in x264, a moving average
+  double encodeAvg_ = 0;  // seconds per frame in x264 (key frames aside), a moving average
+  int behindRun_ = 0;     // frames in a row that came late or took too long
   bool reported_ = false;
   std::int64_t frames_ = 0, cheaperFrames_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "helper/h264_repeat.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tavro::helper {
@@ -110,9 +111,13 @@ class BitWriter {
     u(len, 0);
     for (int i = len; i >= 0; --i) bit(static_cast<std::uint32_t>((x >> i) & 1));
   }
+  void se(std::int32_t v) { ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * v)); }
   void trailing() {
     bit(1);
-    while (n_ % 8 != 0) bit(0);
+    align(0);
+  }
+  void align(std::uint32_t b) {
+    while (n_ % 8 != 0) bit(b);
   }
   std::string take() { return std::move(out_); }
 
@@ -124,6 +129,79 @@ class BitWriter {
   }
   std::string out_;
   std::size_t n_ = 0;
+};
+
+// The arithmetic coder of CABAC slice data, as the H.264 standard gives it bit by bit (its
+// encoding process for a decision, a terminating bin and the flush). It only ever codes
+// the most probable value of a context: all that an all-skipped picture needs.
+class CabacWriter {
+ public:
+  explicit CabacWriter(BitWriter& w) : w_(w) {}
+  // The context's most probable value, which moves the state one step up.
+  void mostProbable(int& state) {
+    range_ -= kRangeLps[state][(range_ >> 6) & 3];
+    state = std::min(state + 1, 62);
+    renorm();
+  }
+  void terminate(bool last) {
+    range_ -= 2;
+    if (!last) {
+      renorm();
+      return;
+    }
+    low_ += range_;
+    range_ = 2;
+    renorm();
+    put((low_ >> 9) & 1);
+    w_.u(2, ((low_ >> 7) & 3) | 1);  // its last bit is the slice data's stop bit
+  }
+
+ private:
+  void renorm() {
+    while (range_ < 256) {
+      if (low_ < 256) {
+        put(0);
+      } else if (low_ >= 512) {
+        low_ -= 512;
+        put(1);
+      } else {
+        low_ -= 256;
+        ++outstanding_;
+      }
+      range_ <<= 1;
+      low_ <<= 1;
+    }
+  }
+  void put(std::uint32_t b) {
+    if (first_) {
+      first_ = false;
+    } else {
+      w_.u(1, b);
+    }
+    for (; outstanding_ > 0; --outstanding_) w_.u(1, 1 - b);
+  }
+  // rangeTabLPS: the range of the least probable value by state and quarter of the range.
+  static constexpr std::uint8_t kRangeLps[64][4] = {
+      {2, 2, 2, 2},         {6, 7, 8, 9},         {6, 7, 9, 10},        {6, 8, 9, 11},
+      {7, 8, 10, 11},       {7, 9, 10, 12},       {7, 9, 11, 12},       {8, 9, 11, 13},
+      {8, 10, 12, 14},      {9, 11, 12, 14},      {9, 11, 13, 15},      {10, 12, 14, 16},
+      {10, 12, 15, 17},     {11, 13, 15, 18},     {11, 14, 16, 19},     {12, 14, 17, 20},
+      {12, 15, 18, 21},     {13, 16, 19, 22},     {14, 17, 20, 23},     {14, 18, 21, 24},
+      {15, 19, 22, 25},     {16, 20, 23, 27},     {17, 21, 25, 28},     {18, 22, 26, 30},
+      {19, 23, 27, 31},     {20, 24, 29, 33},     {21, 26, 30, 35},     {22, 27, 32, 37},
+      {23, 28, 33, 39},     {24, 30, 35, 41},     {26, 31, 37, 43},     {27, 33, 39, 45},
+      {29, 35, 41, 48},     {30, 37, 43, 50},     {32, 39, 46, 53},     {33, 41, 48, 56},
+      {35, 43, 51, 59},     {37, 45, 54, 62},     {39, 48, 56, 65},     {41, 50, 59, 69},
+      {43, 53, 63, 72},     {46, 56, 66, 76},     {48, 59, 69, 80},     {51, 62, 73, 85},
+      {53, 65, 77, 89},     {56, 69, 81, 94},     {59, 72, 86, 99},     {62, 76, 90, 104},
+      {66, 80, 95, 110},    {69, 85, 100, 116},   {73, 89, 105, 122},   {77, 94, 111, 128},
+      {81, 99, 117, 135},   {85, 104, 123, 142},  {90, 110, 130, 150},  {95, 116, 137, 158},
+      {100, 122, 144, 166}, {105, 128, 152, 175}, {111, 135, 160, 185}, {116, 142, 169, 195},
+      {123, 150, 178, 205}, {128, 158, 187, 216}, {128, 167, 197, 227}, {128, 176, 208, 240}};
+  BitWriter& w_;
+  std::uint32_t low_ = 0, range_ = 510;
+  bool first_ = true;
+  int outstanding_ = 0;
 };
 
 bool highProfile(std::uint32_t p) {
@@ -168,14 +246,14 @@ H264Repeat::H264Repeat(std::string_view annexB) {
     } else if (type == 8 && !pps) {
       ppsId_ = static_cast<int>(r.ue());
       r.ue();                        // sps id
-      if (r.u(1) != 0) return;       // CABAC
+      cabac_ = r.u(1) != 0;
       r.u(1);                        // bottom field order present
       if (r.ue() != 0) return;       // slice groups
       r.ue();
       r.ue();                        // default reference counts
       if (r.u(1) != 0) return;       // weighted prediction
       r.u(2);
-      r.se();
+      picInitQp_ = 26 + r.se();
       r.se();
       r.se();
       deblockingControl_ = r.u(1) != 0;
@@ -257,10 +335,29 @@ std::string H264Repeat::Repeat() {
   w.u(1, 0);                                     // the default number of references
   w.u(1, 0);                                     // no reordering of the reference list
   w.u(1, 0);                                     // sliding-window reference marking
-  w.ue(0);                                       // slice QP delta (se 0 is ue 0)
-  if (deblockingControl_) w.ue(1);               // no deblocking
-  w.ue(mbs_);                                    // every macroblock skipped
-  w.trailing();
+  if (!cabac_) {
+    w.ue(0);                                     // slice QP delta (se 0 is ue 0)
+    if (deblockingControl_) w.ue(1);             // no deblocking
+    w.ue(mbs_);                                  // every macroblock skipped
+    w.trailing();
+  } else {
+    w.ue(0);                                     // CABAC initialisation table 0
+    w.se(26 - picInitQp_);                       // slice QP 26 (see below)
+    if (deblockingControl_) w.ue(1);
+    w.align(1);                                  // CABAC alignment ones
+    // Each macroblock: its skip flag (1), then "not the end of the slice" (0, 1 at the
+    // last). Both neighbours of every macroblock are skipped or absent, so the skip flag
+    // always uses the first of its contexts. Initialised for table 0 at slice QP 26 its
+    // state is 6 with 1 as its most probable value (((23 * 26) >> 4) + 33 = 70), so every
+    // flag is its most probable value.
+    CabacWriter c(w);
+    int state = ((23 * 26) >> 4) + 33 - 64;
+    for (std::uint32_t i = 0; i < mbs_; ++i) {
+      c.mostProbable(state);
+      c.terminate(i + 1 == mbs_);
+    }
+    w.align(0);
+  }
   std::string nal("\0\0\0\1", 4);
   nal.push_back(0x41);  // a reference picture (nal_ref_idc 2), non-IDR slice
   nal += escape(w.take());

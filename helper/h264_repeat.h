@@ -7,9 +7,9 @@
 // For the decoder to see a valid stream the inserted pictures are reference pictures with
 // their own frame numbers, so every slice the encoder writes gets its frame number rewritten
 // to follow them (a field of fixed width in the slice header). This is done only for streams
-// it is safe for: CAVLC, frame pictures, one reference frame, picture order type 2 (no B
-// frames), no weighted prediction, one slice group — what x264 writes with the ultrafast
-// preset. For any other stream Usable() is false and the caller encodes repeats as usual.
+// it is safe for: frame pictures, one reference frame, picture order type 2 (no B frames), no
+// weighted prediction, one slice group, CAVLC or CABAC — what H264Encoder writes. For any
+// other stream Usable() is false and the caller encodes repeats as usual.
 //
 // Hand-written because no library writes H.264 slices outside an encoder; it reads only the
 // encoder's own parameter sets and slice headers.
@@ -39,6 +39,8 @@ class H264Repeat {
   int ppsId_ = 0;
   bool redundantPicCnt_ = false;
   bool deblockingControl_ = false;
+  bool cabac_ = false;
+  int picInitQp_ = 26;
   std::uint32_t mbs_ = 0;       // macroblocks in a picture
   std::uint32_t prevRef_ = 0;   // frame number of the last reference picture
 };

@@ -210,6 +210,7 @@ Result<std::unique_ptr<Mp4Writer>> Mp4Writer::Open(const Options& o) {
   m->fmt_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
 
   m->fps_ = o.fps;
+  m->keyEvery_ = std::max(1, o.video.keySeconds) * o.fps;
   m->venc_ = TRY(H264Encoder::Open(o.video, o.w, o.h, o.fps));
   if (auto rep = std::make_unique<H264Repeat>(m->venc_->Headers()); rep->Usable()) {
     m->repeat_ = std::move(rep);
@@ -361,9 +362,9 @@ Result<void> Mp4Writer::writeRepeats() {
 }
 
 Result<void> Mp4Writer::WriteVideo(AVFrame* f, std::int64_t pts, double lag) {
-  // A key frame at least every two seconds of the file, repeats counted: the encoder counts
+  // A key frame at least every keySeconds of the file, repeats counted: the encoder counts
   // only the frames it is given.
-  const bool key = pts - lastKey_ >= 2 * fps_;
+  const bool key = pts - lastKey_ >= keyEvery_;
   if (key) lastKey_ = pts;
   TRY(venc_->Encode(f, pts, key, lag, pictures_));
   ++sent_;
@@ -372,7 +373,7 @@ Result<void> Mp4Writer::WriteVideo(AVFrame* f, std::int64_t pts, double lag) {
 }
 
 Result<bool> Mp4Writer::WriteRepeat(std::int64_t pts) {
-  if (!repeat_ || sent_ == 0 || pts - lastKey_ >= 2 * fps_) return false;
+  if (!repeat_ || sent_ == 0 || pts - lastKey_ >= keyEvery_) return false;
   repeats_.push_back(Repeat{sent_ - 1, pts});
   ++videoFrames_;
   ++repeated_;

@@ -132,6 +132,7 @@ class Mp4Writer {
   std::unique_ptr<H264Encoder> venc_;
   std::vector<H264Encoder::Packet> pictures_;  // the encoder's output, reused
   int fps_ = kFps;
+  std::int64_t keyEvery_ = 2 * kFps;  // frames between forced key frames
   AVCodecContext* aenc_ = nullptr;
   FramePtr afr_;
   int afrFill_ = 0;
