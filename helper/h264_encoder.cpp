@@ -228,8 +228,11 @@ void H264Encoder::pace(double seconds, double lag, bool key) {
   const double held = std::chrono::duration<double>(now - levelSince_).count();
   const bool slow = lag >= 2 * frame || encodeAvg_ > 0.8 * frame;
   behindRun_ = slow ? behindRun_ + 1 : 0;
-  const bool behind = behindRun_ >= 5 || lag >= 3 * frame;
-  if (behind && level_ < 2 && held >= (level_ == 0 ? 1 : 2)) {
+  const bool late = lag >= 3 * frame;
+  const bool behind = behindRun_ >= 5 || late;
+  // In the first second only frames that came late count: the first pictures take longer
+  // in x264 whatever the settings.
+  if (behind && level_ < 2 && (level_ == 0 ? late || held >= 1 : held >= 2)) {
     if (!reported_) {
       reported_ = true;
       StdLogf("helper: encoding fell behind the {} fps clock ({:.0f} ms late, {:.1f} ms a frame in x264): cheaper "
