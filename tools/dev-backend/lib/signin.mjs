@@ -18,8 +18,8 @@ export function checkCallback(cb) {
   return u;
 }
 
-// Where the browser goes with the code: the call-back address with "code" in its query (the
-// desktop program accepts it on any path).
+// Where the browser goes with the code: the call-back address with "code" in its query, on
+// the path /callback when the address has none (the desktop program takes a code only there).
 export function callbackLocation(cbURL, code) {
   const u = new URL(cbURL.href);
   if (u.pathname === '/' || u.pathname === '') u.pathname = '/callback';
