@@ -85,6 +85,7 @@ void Core::wireWebview() {
   bind("tavroOnboardingDone", MakeAsyncBinding(task("bind-onboarding"), [self] { return self->tavroOnboardingDone(); }));
   bind("tavroQuitRelaunch", MakeBinding([self] {
          applog::Printf("onboarding \u2192 Quit & Relaunch");
+         self->endDiagnostics();
          self->st_.svc.shell.relaunch();
        }));
   bind("tavroPermissions", MakeBinding([] {
@@ -351,7 +352,12 @@ void Core::trayViewLogs() { (void)st_.svc.open(applog::LogDir()); }
 
 void Core::trayQuit() {
   applog::Printf("tray \u2192 Quit");
+  endDiagnostics();
   st_.svc.exit(0);
+}
+
+void Core::endDiagnostics() {
+  if (auto s = st_.current(); s && s->diagCapture) s->diagCapture->Stop();
 }
 
 }  // namespace tavro::app

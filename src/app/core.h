@@ -135,6 +135,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // the tray's "New Session…" shows it (during a recording, the bar with its recording view).
   // Any thread; the work runs on a task of its own.
   void showOnHandOver();
+  // Before the process ends (Quit, relaunch, the window closed): the recording's browser
+  // ends and its profile folder goes. Nothing else of the recording is stopped.
+  void endDiagnostics();
 
  private:
   Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc);

@@ -51,6 +51,11 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   TRY(checkFreeSpace(st_.svc));
 
   if (mode.empty()) mode = "qa";
+  // Only a web address is ever handed to the browser (another value could be read as one of
+  // its switches, a file or a script).
+  if (!appURL.empty() && !diag::CheckAppURL(appURL)) {
+    return Error("the application URL must be an http:// or https:// address");
+  }
   auto created = bk->CreateSession(scenarioID, mode,
                                     appURL.empty() ? std::nullopt : std::optional<std::string>(appURL));
   if (!created) return Wrap("create session: {}", created.error());

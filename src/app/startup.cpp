@@ -12,8 +12,10 @@
 
 #include "app/display_session.h"
 #include "applog/applog.h"
+#include "applog/folders.h"
 #include "base/task.h"
 #include "capture/screencast.h"
+#include "diag/profiles.h"
 #include "pavu/desktop/app.h"
 #include "pavu/desktop/bridge.h"
 #include "pavu/websocket/hub.h"
@@ -235,9 +237,18 @@ int Run() {
   page->bridge = &bridge;
 
   spawnTask("startup", [core, b = &bridge, instance = claim.instance] { startupTask(core, b, instance); });
+  // Profile folders of diagnostics browsers of earlier runs that crashed or were killed
+  // (the browsers died with them).
+  spawnTask("profile-sweep", [] {
+    if (int n = diag::RemoveLeftoverProfiles(applog::TempDir()); n > 0) {
+      applog::Printf("removed {} left-over browser profile folder(s)", n);
+    }
+  });
   applog::Printf("starting pavu desktop app\u2026");
-  if (auto r = bridge.Run(); !r) {
-    applog::Printf("error: {}", r.error().Message());
+  auto ran = bridge.Run();
+  core->endDiagnostics();
+  if (!ran) {
+    applog::Printf("error: {}", ran.error().Message());
     return 1;
   }
   return 0;

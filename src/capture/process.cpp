@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
 
 extern char** environ;
 
@@ -64,6 +70,123 @@ int waitEINTR(pid_t pid, int* status, int flags) {
     pid_t r = ::waitpid(pid, status, flags);
     if (r >= 0 || errno != EINTR) return static_cast<int>(r);
   }
+}
+
+// Runs jobs one after another on a thread that lives as long as the process. Children that
+// must die with the process are forked here: PR_SET_PDEATHSIG fires when the *thread* that
+// forked exits, so a fork from a short-lived task would kill the child with that task.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner();  // never destroyed: its thread never ends
+    return *s;
+  }
+  template <class T>
+  T run(std::function<T()> job) {
+    std::packaged_task<T()> task(std::move(job));
+    std::future<T> result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "proc-spawner");
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;  // guards jobs_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// What the forked child does before exec, prepared beforehand: after fork only
+// async-signal-safe calls are made (other threads may hold locks).
+struct ForkPlan {
+  const char* path;
+  char** argv;
+  // Child descriptor n gets sources[n]; -1 leaves n as inherited, -2 opens /dev/null.
+  std::vector<int> sources;
+  pid_t parent;
+};
+
+// Forks and execs the plan; the child dies with this process and leads its own group.
+// Returns the pid, or the errno of a failed fork or exec.
+std::pair<pid_t, int> forkExec(const ForkPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  const int n = static_cast<int>(plan.sources.size());
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return {-1, e};
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);  // the parent is already gone
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every source is first copied above the targets, so that no dup2 overwrites a source
+    // that is still to be placed.
+    int lifted[16];
+    int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, n);
+    for (int i = 0; i < n && i < 16; ++i) {
+      lifted[i] = plan.sources[i];
+      if (plan.sources[i] >= 0) lifted[i] = ::fcntl(plan.sources[i], F_DUPFD, n);
+    }
+    for (int i = 0; i < n && i < 16; ++i) {
+      if (lifted[i] == -2) {
+        const int null = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != i) {
+          ::dup2(null, i);
+          ::close(null);
+        }
+      } else if (lifted[i] >= 0) {
+        ::dup2(lifted[i], i);
+      }
+    }
+    // Nothing else goes along but the report pipe, which exec closes.
+    if (rep > n) ::syscall(SYS_close_range, static_cast<unsigned>(n), static_cast<unsigned>(rep - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(rep + 1), ~0u, 0u);
+    ::execve(plan.path, plan.argv, environ);
+    int e = errno;
+    (void)!::write(rep, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof childErr)) {
+    int ws = 0;
+    (void)waitEINTR(pid, &ws, 0);
+    return {-1, childErr};
+  }
+  return {pid, 0};
 }
 
 }  // namespace
@@ -180,6 +303,28 @@ Result<void> Process::Start() {
     std::lock_guard lock(mu_);
     if (pid_ > 0) return Errorf("start {}: process already started", opts_.path);
   }
+  if (opts_.endWithParent || !opts_.extraFds.empty()) {
+    if (opts_.extraFds.size() > 13) return Errorf("start {}: too many descriptors to hand over", opts_.path);
+    std::vector<char*> argv = argvOf(opts_.path, opts_.args);
+    ForkPlan plan{opts_.path.c_str(), argv.data(), {}, ::getpid()};
+    auto source = [](Stdio mode, const UniqueFd& childEnd) {
+      return mode == Stdio::kPipe ? childEnd.get() : mode == Stdio::kNull ? -2 : -1;
+    };
+    plan.sources = {source(opts_.stdinMode, stdinR_), source(opts_.stdoutMode, stdoutW_),
+                    source(opts_.stderrMode, stderrW_)};
+    plan.sources.insert(plan.sources.end(), opts_.extraFds.begin(), opts_.extraFds.end());
+    const auto [pid, err] =
+        Spawner::get().run<std::pair<pid_t, int>>([&plan] { return forkExec(plan); });
+    if (pid < 0) return startError(opts_.path, err);
+    {
+      std::lock_guard lock(mu_);
+      pid_ = pid;
+    }
+    stdinR_.reset();
+    stdoutW_.reset();
+    stderrW_.reset();
+    return Ok();
+  }
   SpawnSetup s;
   // The child starts with no blocked signals and default handling of every signal: ignored
   // signals (SIGPIPE in many programs) would otherwise survive exec.
@@ -237,11 +382,16 @@ ExitStatus Process::reapedLocked(int waitStatus) {
   return st;
 }
 
+void Process::endGroupLocked() {
+  if (opts_.endWithParent && pid_ > 0 && !status_) (void)::kill(-pid_, SIGKILL);
+}
+
 Result<void> Process::Kill() {
   std::lock_guard lock(mu_);
   if (pid_ <= 0) return Error("process not started");
   if (status_) return Error("process already finished");
   // Not reaped yet, so the id is still ours (at worst a zombie).
+  if (opts_.endWithParent && ::kill(-pid_, SIGKILL) == 0) return Ok();
   if (::kill(pid_, SIGKILL) != 0) return osError(errno);
   return Ok();
 }
@@ -264,6 +414,7 @@ Result<ExitStatus> Process::Wait() {
   }
   std::lock_guard lock(mu_);
   if (status_) return *status_;
+  endGroupLocked();
   int ws = 0;
   if (waitEINTR(pid, &ws, 0) != pid) return osError(errno);
   return reapedLocked(ws);
@@ -272,6 +423,14 @@ Result<ExitStatus> Process::Wait() {
 std::optional<ExitStatus> Process::TryWait() {
   std::lock_guard lock(mu_);
   if (status_ || pid_ <= 0) return status_;
+  if (opts_.endWithParent) {
+    // Exited yet? Looked at without reaping, so the group can be ended first.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+      return std::nullopt;
+    }
+    endGroupLocked();
+  }
   int ws = 0;
   if (waitEINTR(pid_, &ws, WNOHANG) != pid_) return std::nullopt;
   return reapedLocked(ws);

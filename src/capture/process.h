@@ -82,6 +82,13 @@ struct ProcessOptions {
   Stdio stdinMode = Stdio::kNull;
   Stdio stdoutMode = Stdio::kInherit;
   Stdio stderrMode = Stdio::kInherit;
+  // Descriptors the child gets as 3, 4, ... in this order (the caller keeps its copies and
+  // closes them once Start has returned).
+  std::vector<int> extraFds = {};
+  // The child is killed (SIGKILL) when this process ends, however it ends, and leads a
+  // process group of its own: Kill ends the whole group, and so does reaping the leader, so
+  // that nothing it started stays behind.
+  bool endWithParent = false;
 };
 
 // One child process and the parent's ends of its pipes.
@@ -106,7 +113,8 @@ class Process {
   // executable, ...). Once only: a second call fails.
   Result<void> Start();
 
-  // Ends the child at once (SIGKILL). "process not started" / "process already finished".
+  // Ends the child at once (SIGKILL; its whole group with endWithParent). "process not
+  // started" / "process already finished".
   Result<void> Kill();
   // Waits until the child has exited and reaps it; later calls give the same status.
   Result<ExitStatus> Wait();
@@ -132,6 +140,9 @@ class Process {
   explicit Process(ProcessOptions opts) : opts_(std::move(opts)) {}
   // Records a reaped status; mu_ held.
   ExitStatus reapedLocked(int waitStatus);
+  // With endWithParent: ends what is left of the child's group before its leader is reaped
+  // (until then the leader's id, and so the group's, cannot be reused); mu_ held.
+  void endGroupLocked();
 
   ProcessOptions opts_;
   // Parent ends.

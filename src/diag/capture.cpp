@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "base/task.h"
+#include "diag/profiles.h"
 
 namespace tavro::diag {
 
 Capture::Capture()
-    : newClient([] { return std::make_shared<CDPClient>(); }),
+    : newClient([](const Launched& l) { return std::make_shared<CDPClient>(l.Pipe); }),
       launchFn([](const std::string& url, const std::string& dir) { return Launch(url, dir); }) {}
 
 std::shared_ptr<Capture> NewCapture(std::initializer_list<std::function<void(Capture&)>> adjusters) {
@@ -31,36 +32,50 @@ Result<void> Capture::Start(const std::string& appURL, const std::string& dir) {
   }
   paused.store(false);
 
+  if (auto ok = CheckAppURL(appURL); !ok) return Wrap("diag: Capture.Start: {}", ok.error());
+  capture::UniqueFd lockFd;
+  if (!dir.empty()) {
+    auto locked = LockProfile(dir);
+    if (!locked) return Wrap("diag: Capture.Start lock profile: {}", locked.error());
+    lockFd = std::move(*locked);
+  }
   auto launchedR = launchFn(appURL, dir);
-  if (!launchedR) return Wrap("diag: Capture.Start launch: {}", launchedR.error());
+  if (!launchedR) {
+    // The launcher has ended its browser; the folder made for it goes too.
+    stopInternal(nullptr, std::nullopt, dir, std::move(lockFd));
+    return Wrap("diag: Capture.Start launch: {}", launchedR.error());
+  }
   const Launched l = std::move(*launchedR);
   {
     std::lock_guard lock(mu);
     launched = l;
     profileDir = dir;
+    profileLock = std::move(lockFd);
   }
 
   // Detach what this start stored so that a concurrent Stop cannot stop it twice.
   auto fail = [&](std::shared_ptr<CDPClientIface> c) {
     std::optional<Launched> ownL;
     std::string ownDir;
+    capture::UniqueFd ownLock;
     {
       std::lock_guard lock(mu);
       ownL = std::move(launched);
       launched.reset();
       ownDir = std::move(profileDir);
       profileDir.clear();
+      ownLock = std::move(profileLock);
       if (client == c) client.reset();
     }
-    stopInternal(c, ownL, ownDir);
+    stopInternal(c, ownL, ownDir, std::move(ownLock));
   };
 
-  std::shared_ptr<CDPClientIface> c = newClient();
+  std::shared_ptr<CDPClientIface> c = newClient(l);
   std::weak_ptr<Capture> self = weak_from_this();
   auto onEvent = [self](const std::string& method, const nlohmann::json& params) {
     if (auto cap = self.lock()) cap->handleEvent(method, params);
   };
-  if (auto r = c->Connect(l.WSURL, onEvent); !r) {
+  if (auto r = c->Connect(l.SessionID, onEvent); !r) {
     fail(c);
     return Wrap("diag: Capture.Start connect: {}", r.error());
   }
@@ -74,7 +89,23 @@ Result<void> Capture::Start(const std::string& appURL, const std::string& dir) {
       return Wrap("diag: Capture.Start enable {}: {}", method, r.error());
     }
   }
-  StdLogf("diag: capture started (wsURL={})", l.WSURL);
+  // The page was opened on about:blank; the application URL reaches it only through
+  // DevTools, never a command line. Its answer comes once the server has answered, which a
+  // slow or silent server would make the session's start wait for: it is not waited for.
+  spawnTask("diag-navigate", [self, c, appURL] {
+    auto r = c->Send("Page.navigate", nlohmann::json{{"url", appURL}});
+    auto cap = self.lock();
+    if (!cap || cap->stopping.load()) return;
+    if (!r) {
+      StdLogf("diag: Page.navigate: {}", r.error());
+      return;
+    }
+    const auto answer = nlohmann::json::parse(*r, nullptr, false);
+    if (answer.is_object() && answer.contains("errorText") && answer["errorText"].is_string()) {
+      StdLogf("diag: Page.navigate: {}", answer["errorText"].get<std::string>());
+    }
+  });
+  StdLogf("diag: capture started (target={})", l.TargetID);
   return Ok();
 }
 
@@ -177,16 +208,18 @@ void Capture::Stop() {
   std::shared_ptr<CDPClientIface> c;
   std::optional<Launched> l;
   std::string dir;
+  capture::UniqueFd lock;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard guard(mu);
     c = std::move(client);
     client.reset();
     l = std::move(launched);
     launched.reset();
     dir = std::move(profileDir);
     profileDir.clear();
+    lock = std::move(profileLock);
   }
-  stopInternal(c, l, dir);
+  stopInternal(c, l, dir, std::move(lock));
   std::call_once(stopOnce, [&] {
     consoleCh.Close();
     networkCh.Close();
@@ -194,7 +227,8 @@ void Capture::Stop() {
 }
 
 void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
-                           const std::optional<Launched>& l, const std::string& dir) {
+                           const std::optional<Launched>& l, const std::string& dir,
+                           capture::UniqueFd lock) {
   if (c) c->Close();
   if (l && l->Cmd && l->Cmd->Pid() > 0 && !l->Cmd->TryWait()) {
     std::shared_ptr<capture::Process> proc = l->Cmd;
@@ -208,7 +242,7 @@ void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
     int ignored = 0;
     if (exited->ReceiveUntil(std::chrono::steady_clock::now() + stopGrace, ignored) ==
         RecvStatus::kTimeout) {
-      (void)proc->Kill();
+      (void)proc->Kill();  // the browser's whole process group
       // A killed process goes at once; let the watcher reap it before the folder goes.
       (void)exited->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1),
                                  ignored);
@@ -229,6 +263,7 @@ void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
       }
     }
   }
+  lock.reset();  // only now: a folder being removed is not another run's left-over
 }
 
 }  // namespace tavro::diag

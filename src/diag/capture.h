@@ -33,15 +33,18 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // reported without waiting for an end that never comes.
   static constexpr double kUnreadAfter = 3.0;
 
-  std::function<std::shared_ptr<CDPClientIface>()> newClient;
+  // A client for the launched browser (by default a CDPClient on its DevTools pipe).
+  std::function<std::shared_ptr<CDPClientIface>(const Launched&)> newClient;
   launchFunc launchFn;
   std::int64_t maxConsole = 2000;
   std::int64_t maxNetwork = 2000;
   // How long Stop lets the browser exit after SIGTERM before killing it.
   std::chrono::milliseconds stopGrace{5000};
 
-  // Starts the capture; on failure after the launch, the browser is stopped and the profile
-  // folder deleted before the error returns.
+  // Starts the capture: locks the profile folder, launches the browser, attaches, enables
+  // the domains and then sends the page to appURL (an http(s) URL, else the start fails), so
+  // that what the page does from its first load on is seen. On failure the browser is
+  // stopped and the profile folder deleted before the error returns.
   Result<void> Start(const std::string& appURL, const std::string& profileDir);
   // Closes the client, stops the browser (SIGTERM, then SIGKILL after stopGrace), deletes the
   // profile folder and closes both queues. Safe to call more than once.
@@ -65,12 +68,14 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void emitConsole(ConsoleLog rec);
   void emitNetwork(NetworkRecord rec);
   void stopInternal(const std::shared_ptr<CDPClientIface>& client,
-                    const std::optional<Launched>& launched, const std::string& profileDir);
+                    const std::optional<Launched>& launched, const std::string& profileDir,
+                    capture::UniqueFd profileLock);
 
-  std::mutex mu;  // guards launched, profileDir, client, assembler, consoleCount, networkCount,
-                  // consoleCapLogged, networkCapLogged
+  std::mutex mu;  // guards launched, profileDir, profileLock, client, assembler, consoleCount,
+                  // networkCount, consoleCapLogged, networkCapLogged
   std::optional<Launched> launched;
   std::string profileDir;
+  capture::UniqueFd profileLock;  // held while the folder is in use (see profiles.h)
   std::shared_ptr<CDPClientIface> client;
   std::shared_ptr<NetworkAssembler> assembler;
   std::int64_t consoleCount = 0;

@@ -1,52 +1,33 @@
 #include "diag/cdp_client.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
-
-#include "base/random.h"
 #include "base/task.h"
-#include "diag/internal/proxy.h"
+#include "diag/devtools_json.h"
 
 namespace tavro::diag {
 namespace {
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using nlohmann::json;
 
-// Message data is read in pieces of at most this size, so that a message over the cap is
+// The pipe is read in pieces of at most this size, so that a message over the cap is
 // dropped without ever being held whole.
 constexpr std::size_t kReadChunkBytes = 1024 * 1024;
 // How much of a dropped message's start is kept to find a reply's id.
 constexpr std::size_t kDroppedHeadBytes = 64;
+// At most one decode-error line per this period; the others are counted into the next.
+constexpr std::chrono::seconds kDecodeLogEvery{10};
 
 // The id of a reply from the start of its text, as the browser writes it: {"id":N,...
 std::optional<std::int64_t> leadingID(std::string_view head) {
@@ -68,7 +49,7 @@ std::optional<std::int64_t> leadingID(std::string_view head) {
   return id;
 }
 
-Error fromCode(const beast::error_code& ec) { return Error(ec.message()); }
+Error sysError(int err) { return Error(std::strerror(err)); }
 
 // What a reply slot carries: the raw result text or an error. fromFailAll marks a failure
 // that came from losing the connection rather than from the browser's reply.
@@ -83,17 +64,19 @@ struct Slot {
   std::optional<Reply> value;
 };
 
-// An incoming frame after decoding. Throws on a frame of the wrong shape.
+// An incoming frame after decoding. Throws on a frame of the wrong shape; the texts of these
+// errors never quote the frame (it may hold a page's secrets).
 struct Frame {
   std::optional<std::int64_t> id;
   std::string method;
+  std::string sessionID;
   json params;
   std::string result;  // raw JSON text, empty when absent
   std::optional<std::pair<std::int64_t, std::string>> error;
 };
 
 Frame decodeFrame(const std::string& text) {
-  json j = json::parse(text);  // throws parse_error
+  json j = ParseDevToolsJSON(text);  // throws parse_error
   if (!j.is_object()) throw std::runtime_error("frame is not a JSON object");
   Frame f;
   auto member = [&](const char* key) -> const json* {
@@ -108,12 +91,16 @@ Frame decodeFrame(const std::string& text) {
     if (!m->is_string()) throw std::runtime_error("\"method\" is not a string");
     f.method = m->get<std::string>();
   }
+  if (const json* s = member("sessionId")) {
+    if (!s->is_string()) throw std::runtime_error("\"sessionId\" is not a string");
+    f.sessionID = s->get<std::string>();
+  }
   if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) throw std::runtime_error("\"params\" is not an object");
     f.params = std::move(*it);
   }
   auto rit = j.find("result");
-  if (rit != j.end()) f.result = rit->dump();
+  if (rit != j.end()) f.result = rit->dump(-1, ' ', false, json::error_handler_t::replace);
   if (const json* e = member("error")) {
     if (!e->is_object()) throw std::runtime_error("\"error\" is not an object");
     std::int64_t code = 0;
@@ -133,34 +120,57 @@ Frame decodeFrame(const std::string& text) {
   return f;
 }
 
+// Blocks SIGPIPE on this thread for the length of one write to a pipe whose reader may have
+// gone (the write then fails with EPIPE) and takes a SIGPIPE that write raised off again.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    ::sigemptyset(&set_);
+    ::sigaddset(&set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    pendingBefore_ = ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~NoSigpipe() {
+    if (raised_ && !pendingBefore_) {
+      const timespec zero{};
+      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool pendingBefore_ = false;
+  bool raised_ = false;
+};
+
 }  // namespace
 
 // The connection state shared by the client and its read task.
 struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
-  net::io_context ioc;  // run by the read task once connected
-  std::unique_ptr<websocket::stream<tcp::socket>> ws;  // set by Connect before sharing
-  // A descriptor of our own for the connection's socket, only ever shut down (from any
-  // thread) and closed with this state. Beast closes the socket's own descriptor when the
-  // browser ends the connection, and its number may then belong to another file at once.
-  int shutdownFd = -1;                                  // set by Connect before sharing
-  std::chrono::milliseconds handshakeTimeout{45000};    // owner only, before Connect
+  std::shared_ptr<DevToolsPipe> pipe;  // its descriptors are closed only with the last owner
+  capture::UniqueFd wake;  // an eventfd, made readable by Close: ends the read and any write
+  std::string sessionID;   // owner only, before the read task starts
   std::size_t maxMessageBytes = kDefaultMaxMessageBytes;  // owner only, before Connect
-  // Keeps the io_context running for writes after a read error; reset on the io thread.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
-  EventCallback onEvent;      // read task only once connected
-  beast::flat_buffer rbuf;    // read task only: the message being read
-  bool dropping = false;      // read task only: the message being read is over the cap
-  std::string droppedHead;    // read task only: the start of the message being dropped
-  std::atomic<std::uint64_t> droppedMessages{0};  // counted by the read task, read by any
+  EventCallback onEvent;   // read task only once connected
+  std::atomic<std::uint64_t> droppedMessages{0};    // counted by the read task, read by any
+  std::atomic<std::uint64_t> undecodedMessages{0};  // counted by the read task, read by any
+  // Read task only: the throttle of the decode-error line.
+  std::optional<std::chrono::steady_clock::time_point> lastDecodeLog;
+  std::uint64_t decodeErrorsUnlogged = 0;
 
   std::mutex mu;  // guards nextID and pending (the read task takes it too)
   std::int64_t nextID = 0;
   std::unordered_map<std::int64_t, std::shared_ptr<Slot>> pending;
 
-  // Guards connected and is held across every write (commands and the close frame), so at
-  // most one write is in progress. Never taken by the read task, which completes the writes.
+  // Guards connected and is held across every write, so at most one is in progress. Never
+  // taken by the read task.
   std::mutex writeMu;
-  bool connected = false;  // the connection is usable for writes
+  bool connected = false;  // the pipe is usable for writes
 
   std::once_flag closeOnce;
   std::atomic<bool> closed{false};
@@ -186,83 +196,148 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, slot] : taken) deliver(slot, Reply{{}, err, true});
   }
 
-  ~Impl() {
-    if (shutdownFd >= 0) ::close(shutdownFd);
+  std::shared_ptr<Slot> takeSlot(std::int64_t id) {
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return nullptr;  // nobody waits, or already answered
+    std::shared_ptr<Slot> slot = std::move(it->second);
+    pending.erase(it);
+    return slot;
   }
 
-  // Reads the next piece of message data; the buffer never holds more than the cap and one
-  // byte of a message.
-  void startRead() {
-    std::size_t limit = kReadChunkBytes;
-    if (!dropping) limit = std::min(limit, maxMessageBytes + 1 - rbuf.size());
-    ws->async_read_some(rbuf, limit, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-      self->onRead(ec);
-    });
-  }
-
-  void onRead(const beast::error_code& ec) {
-    if (ec) {
-      // The read loop ends here; writes keep being served until Close.
-      const Error readErr = fromCode(ec);
-      if (!closed.load()) StdLogf("diag: CDP read error: {}", readErr);
-      failAll(Wrap("diag: CDP connection closed: {}", readErr));
-      return;
-    }
-    if (!dropping && rbuf.size() > maxMessageBytes) {
-      dropping = true;
-      const auto data = rbuf.cdata();
-      droppedHead.assign(static_cast<const char*>(data.data()), std::min(data.size(), kDroppedHeadBytes));
-    }
-    if (dropping) rbuf.consume(rbuf.size());
-    if (ws->is_message_done()) {
-      if (dropping) {
-        dropping = false;
-        dropMessage();
-      } else {
-        std::string text = beast::buffers_to_string(rbuf.data());
-        rbuf.consume(rbuf.size());
-        handleMessage(text);
+  // Writes the whole message and its NUL; Close ends a write the browser does not take in.
+  std::optional<Error> writeMessage(std::string_view text) {
+    const int fd = pipe->toBrowser.get();
+    NoSigpipe guard;
+    std::string_view left = text;
+    bool nulSent = false;
+    while (!left.empty() || !nulSent) {
+      const std::string_view piece = left.empty() ? std::string_view("\0", 1) : left;
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n > 0) {
+        if (left.empty()) {
+          nulSent = true;
+        } else {
+          left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        continue;
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        if (errno == EPIPE) guard.raised();
+        return sysError(errno);
+      }
+      pollfd pfds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return sysError(errno);
+      if (pfds[1].revents != 0) return Error("client closed during the write");
     }
-    startRead();
+    return std::nullopt;
+  }
+
+  // The read task: splits the pipe's bytes into messages until the pipe ends or Close.
+  void run() {
+    std::string current;      // the message being read
+    bool dropping = false;    // it is over the cap
+    std::string droppedHead;  // the start of the message being dropped
+    auto take = [&](std::string_view data) {
+      while (!data.empty()) {
+        const std::size_t nul = data.find('\0');
+        const std::string_view piece = data.substr(0, nul);
+        if (!dropping) {
+          current.append(piece);
+          if (current.size() > maxMessageBytes) {
+            dropping = true;
+            droppedHead = current.substr(0, kDroppedHeadBytes);
+            current.clear();
+            current.shrink_to_fit();
+          }
+        }
+        if (nul == std::string_view::npos) return;
+        if (dropping) {
+          dropping = false;
+          dropMessage(droppedHead);
+        } else {
+          handleMessage(current);
+        }
+        current.clear();
+        data.remove_prefix(nul + 1);
+      }
+    };
+    take(pipe->pending);
+    pipe->pending.clear();
+    Error readErr("EOF");
+    std::string chunk(kReadChunkBytes, '\0');
+    const int fd = pipe->fromBrowser.get();
+    for (;;) {
+      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        readErr = sysError(errno);
+        break;
+      }
+      if (pfds[1].revents != 0) {
+        readErr = Error("client closed");
+        break;
+      }
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n == 0) break;  // EOF: the browser has gone
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        readErr = sysError(errno);
+        break;
+      }
+      take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    if (!closed.load()) StdLogf("diag: CDP read error: {}", readErr);
+    failAll(Wrap("diag: CDP connection closed: {}", readErr));
   }
 
   // A message over the cap is counted and skipped; the connection goes on. When it was a
   // reply, its command fails rather than waiting for ever.
-  void dropMessage() {
+  void dropMessage(const std::string& head) {
     droppedMessages.fetch_add(1);
     StdLogf("diag: CDP message over {} bytes dropped", maxMessageBytes);
-    const std::optional<std::int64_t> id = leadingID(droppedHead);
-    droppedHead.clear();
+    const std::optional<std::int64_t> id = leadingID(head);
     if (!id) return;
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(mu);
-      auto it = pending.find(*id);
-      if (it == pending.end()) return;
-      slot = std::move(it->second);
-      pending.erase(it);
+    if (auto slot = takeSlot(*id)) {
+      deliver(slot, Reply{{}, Errorf("diag: CDP reply id={} dropped: over {} bytes", *id, maxMessageBytes)});
     }
-    deliver(slot, Reply{{}, Errorf("diag: CDP reply id={} dropped: over {} bytes", *id, maxMessageBytes)});
+  }
+
+  // One line per kDecodeLogEvery at most, naming what was wrong but never the text.
+  void decodeFailed(const std::string& reason) {
+    undecodedMessages.fetch_add(1);
+    const auto now = std::chrono::steady_clock::now();
+    if (lastDecodeLog && now - *lastDecodeLog < kDecodeLogEvery) {
+      ++decodeErrorsUnlogged;
+      return;
+    }
+    if (decodeErrorsUnlogged > 0) {
+      StdLogf("diag: CDP frame decode error: {} ({} more since the last report)", reason, decodeErrorsUnlogged);
+    } else {
+      StdLogf("diag: CDP frame decode error: {}", reason);
+    }
+    lastDecodeLog = now;
+    decodeErrorsUnlogged = 0;
   }
 
   void handleMessage(const std::string& text) {
     Frame f;
     try {
       f = decodeFrame(text);
+    } catch (const json::parse_error& e) {
+      decodeFailed(fmt::format("not JSON (at byte {} of {})", e.byte, text.size()));
+      return;
     } catch (const std::exception& e) {
-      StdLogf("diag: CDP frame decode error: {}", e.what());
+      decodeFailed(e.what());
       return;
     }
     if (f.id) {
-      std::shared_ptr<Slot> slot;
-      {
-        std::lock_guard lock(mu);
-        auto it = pending.find(*f.id);
-        if (it == pending.end()) return;  // nobody waits, or already answered
-        slot = std::move(it->second);
-        pending.erase(it);
-      }
+      // Replies carry the session of their command; one without any is an error answer to
+      // a command the browser could not route.
+      if (!f.sessionID.empty() && f.sessionID != sessionID) return;
+      std::shared_ptr<Slot> slot = takeSlot(*f.id);
+      if (!slot) return;
       Reply r;
       if (f.error) {
         r.err = Errorf("diag: CDP remote error {}: {}", f.error->first, f.error->second);
@@ -272,6 +347,16 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
       deliver(slot, std::move(r));
       return;
     }
+    if (f.sessionID.empty() && !sessionID.empty() && f.method == "Target.detachedFromTarget") {
+      // The page went away (closed, crashed): nothing more will answer this session.
+      const auto it = f.params.find("sessionId");
+      if (it != f.params.end() && it->is_string() && it->get<std::string>() == sessionID) {
+        StdLog("diag: CDP page session detached");
+        failAll(Wrap("diag: CDP connection closed: {}", Error("page session detached")));
+      }
+      return;
+    }
+    if (f.sessionID != sessionID) return;
     if (!f.method.empty() && onEvent) {
       if (f.params.is_null()) f.params = json::object();
       try {
@@ -281,147 +366,39 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
       }
     }
   }
-
-  // The read task: runs the io_context until Close has released it.
-  void run() {
-    startRead();
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        StdLogf("diag: CDP read task: {}", e.what());
-      }
-    }
-  }
 };
 
-CDPClient::CDPClient() : impl_(std::make_shared<Impl>()) {}
+CDPClient::CDPClient(std::shared_ptr<DevToolsPipe> pipe) : impl_(std::make_shared<Impl>()) {
+  impl_->pipe = std::move(pipe);
+  impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
 
 CDPClient::~CDPClient() { Close(); }
-
-void CDPClient::SetHandshakeTimeout(std::chrono::milliseconds t) { impl_->handshakeTimeout = t; }
 
 void CDPClient::SetMaxMessageBytes(std::size_t n) { impl_->maxMessageBytes = std::max<std::size_t>(n, 1); }
 
 std::uint64_t CDPClient::DroppedMessages() const { return impl_->droppedMessages.load(); }
 
-Result<void> CDPClient::Connect(const std::string& wsURL, EventCallback onEvent) {
+std::uint64_t CDPClient::UndecodedMessages() const { return impl_->undecodedMessages.load(); }
+
+Result<void> CDPClient::Connect(const std::string& sessionID, EventCallback onEvent) {
   Impl& d = *impl_;
-  auto dialErr = [&](const Error& cause) { return Wrap("diag: CDP dial {}: {}", wsURL, cause); };
-  try {
-    auto parsed = boost::urls::parse_uri(wsURL);
-    if (!parsed) return dialErr(Error("malformed ws URL: " + parsed.error().message()));
-    const auto& u = *parsed;
-    if (u.scheme() != "ws") return dialErr(Errorf("unsupported URL scheme {:?}", std::string(u.scheme())));
-    const std::string host(u.host_address());
-    if (host.empty()) return dialErr(Error("malformed ws URL: no host"));
-    const std::string port = u.has_port() ? std::string(u.port()) : "80";
-    const std::string hostHeader(u.encoded_host_and_port());
-    std::string target(u.encoded_path());
-    if (target.empty()) target = "/";
-    if (u.has_query()) target += "?" + std::string(u.encoded_query());
-
-    auto proxy = detail::ProxyForWebSocket(host, port);
-    if (!proxy) return dialErr(proxy.error());
-
-    d.ws = std::make_unique<websocket::stream<tcp::socket>>(d.ioc);
-    d.ws->read_message_max(0);  // the cap is ours: a message over it is dropped, not fatal
-    d.ws->auto_fragment(false);
-    d.ws->text(true);
-    d.ws->set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
-
-    tcp::resolver resolver(d.ioc);
-    net::steady_timer timer(d.ioc);
-    auto& sock = d.ws->next_layer();
-    bool timedOut = false;
-    bool finished = false;
-    beast::error_code result;
-    std::optional<Error> proxyErr;
-    beast::flat_buffer proxyBuf;
-    http::request<http::empty_body> connectReq;
-    http::response_parser<http::empty_body> connectRes;
-    connectRes.skip(true);  // a CONNECT answer has no body
-
-    auto done = [&](const beast::error_code& ec) {
-      if (finished) return;
-      finished = true;
-      result = ec;
-      timer.cancel();
-    };
-    auto handshake = [&] {
-      d.ws->async_handshake(hostHeader, target, [&](const beast::error_code& ec) { done(ec); });
-    };
-    timer.expires_after(d.handshakeTimeout);
-    timer.async_wait([&](const beast::error_code& ec) {
-      if (ec || finished) return;
-      timedOut = true;
-      resolver.cancel();
-      beast::error_code ignored;
-      sock.close(ignored);
-    });
-    const std::string dialHost = proxy->has_value() ? (*proxy)->host : host;
-    const std::string dialPort = proxy->has_value() ? (*proxy)->port : port;
-    resolver.async_resolve(dialHost, dialPort, [&](const beast::error_code& ec,
-                                                   const tcp::resolver::results_type& eps) {
-      if (ec) return done(ec);
-      net::async_connect(sock, eps, [&](const beast::error_code& ec2, const tcp::endpoint&) {
-        if (ec2) return done(ec2);
-        if (!proxy->has_value()) return handshake();
-        // Through an HTTP proxy: open a tunnel with CONNECT, then the WebSocket handshake.
-        connectReq.method(http::verb::connect);
-        connectReq.target(hostHeader);
-        connectReq.version(11);
-        connectReq.set(http::field::host, hostHeader);
-        if (!(*proxy)->authorization.empty()) {
-          connectReq.set(http::field::proxy_authorization, (*proxy)->authorization);
-        }
-        http::async_write(sock, connectReq, [&](const beast::error_code& ec3, std::size_t) {
-          if (ec3) return done(ec3);
-          http::async_read_header(sock, proxyBuf, connectRes,
-                                  [&](const beast::error_code& ec4, std::size_t) {
-            if (ec4) return done(ec4);
-            const unsigned status = connectRes.get().result_int();
-            if (status < 200 || status > 299) {
-              proxyErr = Errorf("proxy CONNECT answered HTTP {}", status);
-              return done(beast::error_code(net::error::connection_refused));
-            }
-            handshake();
-          });
-        });
-      });
-    });
-    d.ioc.run();
-    d.ioc.restart();
-    if (timedOut) {
-      return dialErr(Errorf("handshake not complete within {} ms", d.handshakeTimeout.count()));
-    }
-    if (proxyErr) return dialErr(*proxyErr);
-    if (result) return dialErr(fromCode(result));
-    // No child process gets the connection (asio opens sockets without close-on-exec).
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    d.shutdownFd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (d.shutdownFd < 0) return dialErr(Errorf("dup: {}", std::strerror(errno)));
-  } catch (const std::exception& e) {
-    return dialErr(Error(e.what()));
+  if (!d.pipe || !d.pipe->toBrowser || !d.pipe->fromBrowser) {
+    return Errorf("diag: CDP attach {}: {}", sessionID, "no DevTools pipe");
   }
+  if (!d.wake) return Errorf("diag: CDP attach {}: eventfd: {}", sessionID, std::strerror(errno));
   {
     std::lock_guard lock(d.writeMu);
-    if (d.closed.load()) {
-      ::shutdown(d.shutdownFd, SHUT_RDWR);
-      return Error("diag: CDP client is closed");
-    }
+    if (d.closed.load()) return Error("diag: CDP client is closed");
     d.connected = true;
   }
+  d.sessionID = sessionID;
   d.onEvent = std::move(onEvent);
-  d.guard.emplace(d.ioc.get_executor());
   spawnTask("cdp-read", [self = impl_] { self->run(); });
   return Ok();
 }
 
-Result<std::string> CDPClient::Send(const std::string& method,
-                                    const std::optional<json>& params) {
+Result<std::string> CDPClient::Send(const std::string& method, const std::optional<json>& params) {
   Impl& d = *impl_;
   if (d.closed.load()) return Error("diag: CDP client is closed");
   std::int64_t id = 0;
@@ -437,10 +414,11 @@ Result<std::string> CDPClient::Send(const std::string& method,
   };
   std::string text;
   try {
-    json env = json::object();  // keys sort as "id", "method", "params"
+    json env = json::object();  // keys sort as "id", "method", "params", "sessionId"
     env["id"] = id;
     env["method"] = method;
     env["params"] = params && !params->is_null() ? *params : json::object();
+    if (!d.sessionID.empty()) env["sessionId"] = d.sessionID;
     text = env.dump();
   } catch (const std::exception& e) {
     release();
@@ -449,20 +427,7 @@ Result<std::string> CDPClient::Send(const std::string& method,
   std::optional<Error> writeErr;
   {
     std::lock_guard lock(d.writeMu);
-    if (!d.connected) {
-      writeErr = Error("use of closed network connection");
-    } else {
-      // The write runs on the read task's io_context; writeMu stays held until it completes.
-      std::promise<beast::error_code> written;
-      auto fut = written.get_future();
-      net::post(d.ioc, [&d, &text, &written] {
-        d.ws->async_write(net::buffer(text),
-                          [&written](const beast::error_code& ec, std::size_t) {
-                            written.set_value(ec);
-                          });
-      });
-      if (beast::error_code ec = fut.get()) writeErr = fromCode(ec);
-    }
+    writeErr = d.connected ? d.writeMessage(text) : Error("use of closed file");
   }
   if (writeErr) {
     release();
@@ -487,34 +452,18 @@ void CDPClient::Close() {
       d->closeSignaled = true;
     }
     d->waitCv.notify_all();
-
-    std::unique_lock lock(d->writeMu);
+    // Wakes the read task and a write in progress (before the write lock is taken, which
+    // that write holds); the eventfd stays readable from now on.
+    if (d->wake) {
+      const std::uint64_t one = 1;
+      (void)!::write(d->wake.get(), &one, sizeof one);
+    }
+    std::lock_guard lock(d->writeMu);
     if (!d->connected) return;
     d->connected = false;
-    // On the io thread (where Beast may also answer pings): a masked close frame with status
-    // 1000 and no reason, written below the WebSocket layer so that nothing waits for the
-    // browser's answer; then the connection is shut down, which ends the pending read.
-    std::promise<void> doneP;
-    auto doneF = doneP.get_future();
-    // dispatch: runs at once when Close is called from the read task itself.
-    net::dispatch(d->ioc, [d, p = std::move(doneP)]() mutable {
-      unsigned char mask[4] = {0x3d, 0x91, 0x5e, 0xa7};
-      if (auto r = RandomBytes(4); r) std::copy(r->begin(), r->end(), mask);
-      const unsigned char frame[8] = {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],
-                                      static_cast<unsigned char>(0x03 ^ mask[0]),
-                                      static_cast<unsigned char>(0xE8 ^ mask[1])};
-      beast::error_code ec;
-      net::write(d->ws->next_layer(), net::buffer(frame), ec);
-      ::shutdown(d->shutdownFd, SHUT_RDWR);
-      d->guard.reset();
-      p.set_value();
-    });
-    lock.unlock();
-    // The io thread may be inside the event call-back; do not wait on it for long.
-    // shutdownFd stays open until the state is dropped, so it is still ours.
-    if (doneF.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-      ::shutdown(d->shutdownFd, SHUT_RDWR);
-    }
+    // The browser reads the end of its commands; the read side is closed with the last
+    // owner of the pipe, never while the read task may still poll it.
+    d->pipe->toBrowser.reset();
   });
 }
 

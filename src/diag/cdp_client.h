@@ -1,6 +1,6 @@
-// DevTools client: one WebSocket connection to one page target of a Chromium-family browser.
-// Sends commands and hands each caller the reply with the same id; passes every event the
-// browser pushes to one call-back.
+// DevTools client: one DevTools pipe to a Chromium-family browser (--remote-debugging-pipe)
+// and, on it, one page session. Sends commands and hands each caller the reply with the same
+// id; passes every event of the session to one call-back.
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "capture/process.h"
 
 namespace tavro::diag {
 
 inline constexpr std::size_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
+
+// This side of a DevTools pipe: commands go to the browser's descriptor 3, replies and
+// events come from its descriptor 4, each message a JSON text ended by a NUL byte. No port
+// is opened, so no other local user can reach the browser.
+struct DevToolsPipe {
+  capture::UniqueFd toBrowser;    // non-blocking
+  capture::UniqueFd fromBrowser;  // non-blocking
+  std::string pending;            // bytes read past the last message taken (by the launcher)
+};
 
 // Called once per event with the method name and the parameters (an empty object when the
 // event carried none), on the client's read task, in the order the browser sent them.
@@ -30,42 +40,45 @@ class CDPClientIface {
   virtual ~CDPClientIface() = default;
   // Closes the client; any thread, any number of times, only the first call acts.
   virtual void Close() = 0;
-  // Opens the connection and starts reading; called once per client.
-  virtual Result<void> Connect(const std::string& wsURL, EventCallback onEvent) = 0;
+  // Opens the connection and starts reading; called once per client. CDPClient takes the
+  // page's session id here ("" speaks to the browser itself).
+  virtual Result<void> Connect(const std::string& target, EventCallback onEvent) = 0;
   // Sends one command and blocks until its reply (the raw "result" JSON text, empty when the
   // reply had none), the client's closing or the connection's loss.
   virtual Result<std::string> Send(const std::string& method,
                                    const std::optional<nlohmann::json>& params) = 0;
 };
 
-// CDPClient over a Boost.Beast WebSocket (ws://). The connection's I/O runs on the read task
-// ("cdp-read"), which owns an io_context; Send hands its write to that task and waits.
+// CDPClient over a DevTools pipe. Commands carry the session id given to Connect; replies
+// and events of other sessions are not this client's and are ignored.
 //
 // Thread contract: internally locked. Send may be called from any thread, by several at
-// once; Close from any thread; Connect once, by the owner. The event call-back runs on the
-// read task and must not block for long (and must not call Send, whose reply that same task
-// would have to read). The read task holds its own reference to the connection state, so
-// dropping the client (which closes it) is safe while it runs.
+// once; Close from any thread; Connect once, by the owner. The read task ("cdp-read") alone
+// reads the pipe and calls the event call-back, which must not block for long (and must not
+// call Send, whose reply that same task would have to read). Writes happen on the sending
+// thread under the write lock; Close wakes a write the browser does not take in. The read
+// task holds its own reference to the state, so dropping the client (which closes it) is
+// safe while it runs.
 class CDPClient final : public CDPClientIface {
  public:
-  CDPClient();
+  explicit CDPClient(std::shared_ptr<DevToolsPipe> pipe);
   ~CDPClient() override;  // closes the client
   CDPClient(const CDPClient&) = delete;
   CDPClient& operator=(const CDPClient&) = delete;
 
   void Close() override;
-  Result<void> Connect(const std::string& wsURL, EventCallback onEvent) override;
+  Result<void> Connect(const std::string& sessionID, EventCallback onEvent) override;
   Result<std::string> Send(const std::string& method,
                            const std::optional<nlohmann::json>& params) override;
 
-  // The bound on the TCP connect and the WebSocket opening handshake (45 s by default).
-  void SetHandshakeTimeout(std::chrono::milliseconds t);
   // The largest message read (kDefaultMaxMessageBytes by default); set before Connect. A
   // larger one is dropped and counted, and reading goes on; a reply dropped so fails its
   // command.
   void SetMaxMessageBytes(std::size_t n);
   // How many messages were dropped for their size.
   std::uint64_t DroppedMessages() const;
+  // How many messages could not be decoded (each is skipped; the log line is throttled).
+  std::uint64_t UndecodedMessages() const;
 
   struct Impl;
 

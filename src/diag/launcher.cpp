@@ -1,13 +1,14 @@
 #include "diag/launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include <curl/curl.h>
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/channel.h"
 #include "base/task.h"
+#include "diag/devtools_json.h"
 
 namespace tavro::diag {
 namespace fs = std::filesystem;
@@ -27,7 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kPortMarker = "DevTools listening on ws://127.0.0.1:";
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kTailBytes = 400;
 // Only the tail of the browser's standard error is ever used; keep a bounded window of it.
@@ -35,8 +35,24 @@ constexpr std::size_t kStderrKeep = 64 * 1024;
 
 // The text a browser wrote to its standard error, shared by the reader task and Launch.
 struct StderrBuffer {
-  std::mutex mu;  // guards text
+  std::mutex mu;  // guards text and ended
   std::string text;
+  bool ended = false;
+  std::condition_variable endedCv;
+
+  void markEnded() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    endedCv.notify_all();
+  }
+  // Lets the reader take in what a browser wrote before it went (its last lines say why),
+  // for a short while: a child that kept the pipe open must not hold the launch.
+  void waitEnded(std::chrono::milliseconds at_most) {
+    std::unique_lock lock(mu);
+    endedCv.wait_for(lock, at_most, [&] { return ended; });
+  }
 
   void append(std::string_view line) {
     std::lock_guard lock(mu);
@@ -50,18 +66,13 @@ struct StderrBuffer {
   }
 };
 
-// Reads the browser's standard error line by line until it ends, collecting the text and
-// offering every DevTools port it announces to portCh (room for one; later ones dropped).
-// A line longer than 64 KiB is passed on in 64 KiB pieces so that draining never stops.
+// Reads the browser's standard error line by line until it ends, collecting the text. A
+// line longer than 64 KiB is passed on in 64 KiB pieces so that draining never stops.
 void readStderr(const std::shared_ptr<capture::Process>& proc,
-                const std::shared_ptr<StderrBuffer>& buf,
-                const std::shared_ptr<Channel<int>>& portCh) {
+                const std::shared_ptr<StderrBuffer>& buf) {
   std::string pending;
   std::vector<char> chunk(kMaxLine);
-  auto line = [&](std::string_view l) {
-    buf->append(l);
-    if (auto port = parseDevToolsPort(l)) (void)portCh->TrySend(*port);
-  };
+  auto line = [&](std::string_view l) { buf->append(l); };
   for (;;) {
     auto n = proc->Stderr().Read(chunk);
     if (!n || *n == 0) break;
@@ -85,7 +96,7 @@ void readStderr(const std::shared_ptr<capture::Process>& proc,
     }
   }
   if (!pending.empty()) line(pending);
-  portCh->Close();
+  buf->markEnded();
 }
 
 std::string homeDir() {
@@ -114,16 +125,6 @@ Result<void> makeProfileDir(const std::string& dir) {
     return Error(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
   }
   return Ok();
-}
-
-// curl's sockets, opened close-on-exec so that no child process inherits a connection.
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-std::size_t curlWrite(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
 }
 
 }  // namespace
@@ -186,45 +187,6 @@ void ReapStaleInstances(const std::string& profileDir, std::chrono::milliseconds
   }
 }
 
-std::optional<int> parseDevToolsPort(std::string_view line) {
-  const std::size_t at = line.find(kPortMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + kPortMarker.size();
-  long long port = 0;
-  bool any = false;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-    if (port < 1000000000) port = port * 10 + (line[i] - '0');
-    any = true;
-    ++i;
-  }
-  if (!any) return std::nullopt;
-  return static_cast<int>(port);
-}
-
-int readPortFile(const std::string& path) {
-  // The first line is all that is read (a port is a few digits).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[256];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return 0;
-  std::string_view s(buf, static_cast<std::size_t>(n));
-  s = s.substr(0, s.find('\n'));
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  long long port = 0;
-  bool any = false;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') break;
-    if (port < 1000000000) port = port * 10 + (ch - '0');
-    any = true;
-  }
-  return any ? static_cast<int>(port) : 0;
-}
-
 std::string expandHome(const std::string& path) {
   if (path.empty() || path.front() != '~') return path;
   const std::string home = homeDir();
@@ -234,75 +196,161 @@ std::string expandHome(const std::string& path) {
   return joined;
 }
 
-Result<HTTPResponse> defaultHTTPGet(const std::string& url) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return Error("curl: cannot create a handle");
-  HTTPResponse res;
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, curlWrite);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &res.Body);
-  if (CURLcode rc = curl_easy_perform(h.get()); rc != CURLE_OK) {
-    return Errorf("Get {:?}: {}", url, curl_easy_strerror(rc));
+Result<void> CheckAppURL(const std::string& url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
+                 parsed->scheme_id() == boost::urls::scheme::https) &&
+      parsed->has_authority() && !parsed->host().empty()) {
+    return Ok();
   }
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &res.Status);
-  return res;
+  return Error("diag: the application URL must be an http:// or https:// address");
 }
 
 Result<std::string> pickPageTarget(const std::vector<cdpTarget>& targets) {
   for (const auto& t : targets) {
-    if (t.type == "page" && !t.webSocketDebuggerUrl.empty()) return t.webSocketDebuggerUrl;
+    if (t.type == "page" && !t.targetId.empty()) return t.targetId;
   }
-  return Errorf("diag: no page target with webSocketDebuggerUrl in {} targets", targets.size());
+  return Errorf("diag: no page target in {} targets", targets.size());
 }
 
-Result<std::string> tryFetchPageTarget(const HTTPGetFunc& get, const std::string& url) {
-  HTTPResponse res = TRY(get(url));
-  if (res.Status != 200) return Errorf("diag: /json/list returned HTTP {}", res.Status);
-  std::vector<cdpTarget> targets;
-  try {
-    const json list = json::parse(res.Body);
-    if (!list.is_array()) throw std::runtime_error("the target list is not a JSON array");
-    for (const json& el : list) {
-      cdpTarget t;
-      if (!el.is_null()) {
-        if (!el.is_object()) throw std::runtime_error("a target is not a JSON object");
-        auto text = [&](const char* key, std::string& out) {
-          auto it = el.find(key);
-          if (it == el.end() || it->is_null()) return;
-          if (!it->is_string()) throw std::runtime_error(fmt::format("target {:?} is not a string", key));
-          out = it->get<std::string>();
-        };
-        text("type", t.type);
-        text("url", t.url);
-        text("webSocketDebuggerUrl", t.webSocketDebuggerUrl);
+namespace {
+
+// Launch's own short exchange on the pipe before the client takes it over: one command,
+// then the messages up to its reply (what comes before it is dropped, what comes after it
+// stays in the pipe's pending bytes). The browser is looked at every poll interval: one that
+// has gone or that stays silent past the deadline ends the exchange.
+class PipeExchange {
+ public:
+  PipeExchange(DevToolsPipe& pipe, capture::Process& proc, StderrBuffer& stderrBuf,
+               std::chrono::steady_clock::time_point deadline, const LaunchOptions& opts)
+      : pipe_(pipe), proc_(proc), stderr_(stderrBuf), deadline_(deadline), opts_(opts) {}
+
+  Result<json> call(const std::string& method, const json& params) {
+    const std::int64_t id = nextID_++;
+    json env = json::object();
+    env["id"] = id;
+    env["method"] = method;
+    env["params"] = params;
+    std::string text = env.dump();
+    text.push_back('\0');
+    std::string_view left = text;
+    while (!left.empty()) {
+      const ssize_t n = ::write(pipe_.toBrowser.get(), left.data(), left.size());
+      if (n > 0) {
+        left.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
-      targets.push_back(std::move(t));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return gone();
+      TRY(wait(pipe_.toBrowser.get(), POLLOUT));
     }
-  } catch (const std::exception& e) {
-    return Wrap("diag: /json/list decode: {}", Error(e.what()));
+    for (;;) {
+      for (std::size_t nul; (nul = pipe_.pending.find('\0')) != std::string::npos;) {
+        const std::string message = pipe_.pending.substr(0, nul);
+        pipe_.pending.erase(0, nul + 1);
+        json j;
+        try {
+          j = ParseDevToolsJSON(message);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!j.is_object() || j.contains("sessionId")) continue;
+        const auto it = j.find("id");
+        if (it == j.end() || !it->is_number_integer() || it->get<std::int64_t>() != id) continue;
+        if (const auto e = j.find("error"); e != j.end() && e->is_object()) {
+          return Errorf("diag: CDP remote error {}: {}", e->value("code", 0), e->value("message", ""));
+        }
+        const auto r = j.find("result");
+        return r != j.end() ? *r : json::object();
+      }
+      if (pipe_.pending.size() > kDefaultMaxMessageBytes) return Error("diag: DevTools answer too large");
+      TRY(wait(pipe_.fromBrowser.get(), POLLIN));
+      char buf[65536];
+      const ssize_t n = ::read(pipe_.fromBrowser.get(), buf, sizeof buf);
+      if (n == 0) return gone();
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return gone();
+      }
+      pipe_.pending.append(buf, static_cast<std::size_t>(n));
+    }
   }
-  return pickPageTarget(targets);
+
+ private:
+  // Waits until fd is ready, checking the browser every poll interval.
+  Result<void> wait(int fd, short events) {
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_) return timedOut();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+      pollfd p{fd, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min(left, opts_.pollInterval).count()));
+      if (r > 0) return Ok();
+      if (r < 0 && errno != EINTR) return gone();
+      if (proc_.TryWait()) return gone();
+    }
+  }
+  Error gone() {
+    // The pipe ends with the browser: wait for it briefly, then report its last words.
+    for (int i = 0; i < 10 && !proc_.TryWait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stderr_.waitEnded(std::chrono::milliseconds(500));
+    return Errorf("diag: browser exited before DevTools was ready; stderr: {}", stderr_.tail());
+  }
+  Error timedOut() {
+    const auto ms = opts_.readyDeadline.count();
+    const std::string within = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000)
+                               : ms < 1000   ? fmt::format("{}ms", ms)
+                                             : fmt::format("{}s", static_cast<double>(ms) / 1000);
+    return Errorf("diag: DevTools not ready within {}; stderr: {}", within, stderr_.tail());
+  }
+
+  DevToolsPipe& pipe_;
+  capture::Process& proc_;
+  StderrBuffer& stderr_;
+  std::chrono::steady_clock::time_point deadline_;
+  const LaunchOptions& opts_;
+  // Far from the client's own ids, which start at 1 on the page's session.
+  std::int64_t nextID_ = 1000000001;
+};
+
+// The page targets in a Target.getTargets result.
+Result<std::vector<cdpTarget>> targetsOf(const json& result) {
+  std::vector<cdpTarget> out;
+  const auto infos = result.find("targetInfos");
+  if (infos == result.end() || !infos->is_array()) return Error("diag: Target.getTargets: no targetInfos");
+  for (const json& el : *infos) {
+    if (!el.is_object()) continue;
+    cdpTarget t;
+    auto text = [&](const char* key, std::string& dst) {
+      const auto it = el.find(key);
+      if (it != el.end() && it->is_string()) dst = it->get<std::string>();
+    };
+    text("type", t.type);
+    text("url", t.url);
+    text("targetId", t.targetId);
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
-Result<std::string> discoverPageWSURLWithClientAndRetries(int port, const HTTPGetFunc& get,
-                                                          int attempts,
-                                                          std::chrono::milliseconds delay) {
-  const std::string url = fmt::format("http://127.0.0.1:{}/json/list", port);
-  Error last("no attempt made");
-  for (int i = 0; i < attempts; ++i) {
-    auto r = tryFetchPageTarget(get, url);
-    if (r) return r;
-    last = r.error();
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+Result<std::shared_ptr<DevToolsPipe>> makePipe(capture::UniqueFd& childRead, capture::UniqueFd& childWrite) {
+  int commands[2], answers[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0) return Error(std::strerror(errno));
+  capture::UniqueFd cr(commands[0]), cw(commands[1]);
+  if (::pipe2(answers, O_CLOEXEC) != 0) return Error(std::strerror(errno));
+  capture::UniqueFd ar(answers[0]), aw(answers[1]);
+  // Only this side's ends are non-blocking: the browser's are its own business.
+  for (int fd : {cw.get(), ar.get()}) {
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return Error(std::strerror(errno));
   }
-  return Wrap("diag: endpoint discovery failed after {} attempts: {}", attempts, last);
+  auto pipe = std::make_shared<DevToolsPipe>();
+  pipe->toBrowser = std::move(cw);
+  pipe->fromBrowser = std::move(ar);
+  childRead = std::move(cr);
+  childWrite = std::move(aw);
+  return pipe;
 }
+
+}  // namespace
 
 Result<Launched> Launch(const std::string& appURL, const std::string& profileDir) {
   return Launch(appURL, profileDir, LaunchOptions{});
@@ -310,91 +358,70 @@ Result<Launched> Launch(const std::string& appURL, const std::string& profileDir
 
 Result<Launched> Launch(const std::string& appURL, const std::string& profileDirArg,
                         const LaunchOptions& opts) {
+  TRY(CheckAppURL(appURL));
   const std::string profileDir = expandHome(
       profileDirArg.empty() ? "~/Library/Application Support/Tavro/ChromeProfile" : profileDirArg);
   const std::string browser = TRY(findBrowserWithExists(
       opts.candidates.empty() ? BrowserCandidates() : opts.candidates, defaultExists));
   ReapStaleInstances(profileDir, opts.reapPause);
   if (auto r = makeProfileDir(profileDir); !r) return Wrap("diag: create profile dir: {}", r.error());
-  const std::string portFile = (fs::path(profileDir) / "DevToolsActivePort").string();
-  {
-    std::error_code ec;
-    fs::remove(portFile, ec);
-  }
+
+  capture::UniqueFd childRead, childWrite;
+  auto pipe = makePipe(childRead, childWrite);
+  if (!pipe) return Wrap("diag: DevTools pipe: {}", pipe.error());
 
   capture::ProcessOptions po;
   po.path = browser;
-  po.args = {"--remote-debugging-port=0", "--user-data-dir=" + profileDir, "--no-first-run",
-             "--no-default-browser-check", appURL};
+  // No switch is taken from outside: after "--" the browser reads nothing as a switch.
+  po.args = {"--remote-debugging-pipe", "--user-data-dir=" + profileDir, "--no-first-run",
+             "--no-default-browser-check", "--", "about:blank"};
   po.stdinMode = capture::Stdio::kNull;
   po.stdoutMode = capture::Stdio::kNull;  // read by nobody: the null device takes it
   po.stderrMode = capture::Stdio::kPipe;
+  po.extraFds = {childRead.get(), childWrite.get()};  // the browser's 3 and 4
+  po.endWithParent = true;
   auto prepared = capture::Process::Prepare(std::move(po));
   if (!prepared) return Wrap("diag: stderr pipe: {}", prepared.error());
   std::shared_ptr<capture::Process> proc = std::move(*prepared);
   if (auto r = proc->Start(); !r) return Wrap("diag: launch browser: {}", r.error());
+  childRead.reset();
+  childWrite.reset();
 
   auto buf = std::make_shared<StderrBuffer>();
-  auto portCh = std::make_shared<Channel<int>>(1);
-  spawnTask("browser-stderr", [proc, buf, portCh] { readStderr(proc, buf, portCh); });
+  spawnTask("browser-stderr", [proc, buf] { readStderr(proc, buf); });
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + opts.portDeadline;
-  auto nextTick = Clock::now() + opts.pollInterval;
-  bool readerDone = false;
-  int port = 0;
-  while (Clock::now() < deadline) {
-    if (!readerDone) {
-      int p = 0;
-      switch (portCh->ReceiveUntil(nextTick, p)) {
-        case RecvStatus::kOk:
-          port = p;
-          break;
-        case RecvStatus::kClosed:
-          readerDone = true;
-          std::this_thread::sleep_until(nextTick);
-          break;
-        case RecvStatus::kTimeout:
-          break;
-      }
-    } else {
-      std::this_thread::sleep_until(nextTick);
-    }
-    if (Clock::now() >= nextTick) nextTick += opts.pollInterval;
-    if (port > 0) break;
-    if (int p = readPortFile(portFile); p > 0) {
-      port = p;
+  // Nobody would own a browser left running after a failure here: it is ended (the
+  // profile folder stays for the caller).
+  auto fail = [&](Error err) -> Result<Launched> {
+    (void)proc->Kill();
+    (void)proc->Wait();
+    return err;
+  };
+  PipeExchange ex(**pipe, *proc, *buf, std::chrono::steady_clock::now() + opts.readyDeadline, opts);
+  std::string targetID;
+  Error last("no attempt made");
+  for (int i = 0; i < opts.discoveryAttempts && targetID.empty(); ++i) {
+    auto got = ex.call("Target.getTargets", json::object());
+    if (!got) return fail(got.error());
+    auto targets = targetsOf(*got);
+    auto picked = targets ? pickPageTarget(*targets) : Result<std::string>(targets.error());
+    if (picked) {
+      targetID = *picked;
       break;
     }
-    if (proc->TryWait()) {
-      // Let the reader take in what the browser wrote before it went (its last lines say
-      // why), for a short while: a child that kept the pipe open must not hold us here.
-      const auto drainUntil = Clock::now() + std::chrono::milliseconds(500);
-      int ignored = 0;
-      while (!readerDone && portCh->ReceiveUntil(drainUntil, ignored) == RecvStatus::kOk) {
-      }
-      return Errorf("diag: browser exited before debug port ready; stderr: {}", buf->tail());
-    }
+    last = picked.error();
+    if (opts.discoveryDelay.count() > 0) std::this_thread::sleep_for(opts.discoveryDelay);
   }
-  if (port <= 0) {
-    (void)proc->Kill();
-    (void)proc->Wait();
-    const auto ms = opts.portDeadline.count();
-    const std::string within = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000)
-                               : ms < 1000   ? fmt::format("{}ms", ms)
-                                             : fmt::format("{}s", static_cast<double>(ms) / 1000);
-    return Errorf("diag: debug port not ready within {}; stderr: {}", within, buf->tail());
+  if (targetID.empty()) {
+    return fail(Wrap("diag: endpoint discovery failed after {} attempts: {}", opts.discoveryAttempts, last));
   }
-
-  auto ws = discoverPageWSURLWithClientAndRetries(port, defaultHTTPGet, opts.discoveryAttempts,
-                                                  opts.discoveryDelay);
-  if (!ws) {
-    // Nobody would own a browser left running here: end it (the profile folder stays).
-    (void)proc->Kill();
-    (void)proc->Wait();
-    return ws.error();
+  auto attached = ex.call("Target.attachToTarget", json{{"targetId", targetID}, {"flatten", true}});
+  if (!attached) return fail(Wrap("diag: attach to the page: {}", attached.error()));
+  const auto sid = attached->find("sessionId");
+  if (sid == attached->end() || !sid->is_string() || sid->get<std::string>().empty()) {
+    return fail(Error("diag: attach to the page: no sessionId in the answer"));
   }
-  return Launched{proc, port, profileDir, *ws};
+  return Launched{proc, *pipe, profileDir, targetID, sid->get<std::string>()};
 }
 
 }  // namespace tavro::diag

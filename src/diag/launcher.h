@@ -1,10 +1,10 @@
 // Browser discovery and launch: finds a Chromium-family browser, starts it with a private
-// profile folder and a DevTools port of its own choosing, learns that port and asks the
-// browser's HTTP endpoint for the WebSocket URL of the page it opened.
+// profile folder and DevTools on a pipe (no port: nothing another local user could reach),
+// finds the page it opened and attaches a DevTools session to it.
 //
 // Thread contract: Launch blocks the calling task; beside it runs one standard-error reader
 // task per launched browser ("browser-stderr"), which shares only the stderr text buffer
-// (its own lock) and the port queue with Launch. Every other function is free of shared
+// (its own lock) with Launch. Every other function is free of shared
 // state and may be called from any thread.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "capture/process.h"
+#include "diag/cdp_client.h"
 
 namespace tavro::diag {
 
@@ -37,20 +38,26 @@ Result<std::string> findBrowserWithExists(const std::vector<std::string>& candid
 // diagnostics are possible).
 Result<std::string> FindBrowser();
 
-// A launched browser.
+// Whether url is an absolute http:// or https:// URL with a host: the only kind of
+// application URL the browser is sent to. "diag: the application URL must be an http:// or
+// https:// address" otherwise (the URL itself is not repeated: it may carry credentials).
+Result<void> CheckAppURL(const std::string& url);
+
+// A launched browser, attached to its first page.
 struct Launched {
   std::shared_ptr<capture::Process> Cmd;  // the running browser; the capture stops it
-  int Port = 0;                           // DevTools HTTP and WebSocket port on 127.0.0.1
+  std::shared_ptr<DevToolsPipe> Pipe;     // the browser's DevTools pipe
   std::string ProfileDir;                 // after home expansion
-  std::string WSURL;                      // the page target's webSocketDebuggerUrl
+  std::string TargetID;                   // the page target
+  std::string SessionID;                  // the DevTools session attached to that page
 };
 
 // Where and how long a launch looks. The defaults are the program's; tests shorten them.
 struct LaunchOptions {
   std::vector<std::string> candidates = {};  // empty: BrowserCandidates()
   std::chrono::milliseconds reapPause{800};  // before the stale lock files are deleted
-  std::chrono::milliseconds portDeadline{15000};
-  std::chrono::milliseconds pollInterval{150};
+  std::chrono::milliseconds readyDeadline{15000};  // for the browser's first answers
+  std::chrono::milliseconds pollInterval{150};     // how often a silent browser is checked
   int discoveryAttempts = 30;
   std::chrono::milliseconds discoveryDelay{100};
 };
@@ -59,10 +66,13 @@ struct LaunchOptions {
 using launchFunc = std::function<Result<Launched>(const std::string& appURL,
                                                   const std::string& profileDir)>;
 
-// Starts the browser on appURL with the profile folder (created owner-only; empty means
-// "~/Library/Application Support/Tavro/ChromeProfile") and returns once the page target is
-// known. A browser that has not reported its port by the deadline is killed; one whose page
-// target cannot be found is killed too (it would otherwise run on with nobody to stop it).
+// Starts the browser with the profile folder (created owner-only; empty means
+// "~/Library/Application Support/Tavro/ChromeProfile") and DevTools on a pipe, and returns
+// once it is attached to the browser's page. The page shows about:blank: the capture sends
+// it to appURL (checked here with CheckAppURL) once it listens, so that the URL never
+// appears on a command line, where every local user can read it. The browser dies with
+// this process however it ends; a browser that does not answer by the deadline, or whose
+// page cannot be found, is killed.
 Result<Launched> Launch(const std::string& appURL, const std::string& profileDir,
                         const LaunchOptions& opts);
 Result<Launched> Launch(const std::string& appURL, const std::string& profileDir);
@@ -71,34 +81,16 @@ Result<Launched> Launch(const std::string& appURL, const std::string& profileDir
 void ReapStaleInstances(const std::string& profileDir,
                         std::chrono::milliseconds pause = std::chrono::milliseconds(800));
 
-// The port in a "DevTools listening on ws://127.0.0.1:<port>..." line.
-std::optional<int> parseDevToolsPort(std::string_view line);
-// The port on the first line of a DevToolsActivePort file; 0 when none.
-int readPortFile(const std::string& path);
 // "~/x" → home + "/x", cleaned; other paths unchanged.
 std::string expandHome(const std::string& path);
 
-// One HTTP GET: status and body, or a transport error.
-struct HTTPResponse {
-  long Status = 0;
-  std::string Body;
-};
-using HTTPGetFunc = std::function<Result<HTTPResponse>(const std::string& url)>;
-// The default HTTP client (libcurl; loopback is never proxied; no time limit of its own).
-Result<HTTPResponse> defaultHTTPGet(const std::string& url);
-
-// The page target's WebSocket URL from http://127.0.0.1:<port>/json/list, trying `attempts`
-// times with `delay` after each failure.
-Result<std::string> discoverPageWSURLWithClientAndRetries(int port, const HTTPGetFunc& get,
-                                                          int attempts,
-                                                          std::chrono::milliseconds delay);
-Result<std::string> tryFetchPageTarget(const HTTPGetFunc& get, const std::string& url);
-
+// One element of Target.getTargets' "targetInfos".
 struct cdpTarget {
   std::string type;
   std::string url;
-  std::string webSocketDebuggerUrl;
+  std::string targetId;
 };
+// The first target of type "page", or "diag: no page target in %d targets".
 Result<std::string> pickPageTarget(const std::vector<cdpTarget>& targets);
 
 }  // namespace tavro::diag

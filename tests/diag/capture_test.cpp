@@ -3,6 +3,7 @@
 #include "diag/capture.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "diag/profiles.h"
 #include "support/test_env.h"
 
 namespace tavro::diag {
@@ -20,27 +22,52 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using tavro::testing::TempDir;
 
-// Records the commands sent; fails Connect or one named command when told to.
+// Records the commands sent (the navigation comes from a task of its own); fails Connect or
+// one named command when told to.
 class FakeClient : public CDPClientIface {
  public:
-  std::vector<std::string> sent;
   std::string failMethod;
   bool failConnect = false;
-  bool closed = false;
+  std::atomic<bool> closed = false;
+  std::string target;
   EventCallback onEvent;
 
   void Close() override { closed = true; }
-  Result<void> Connect(const std::string&, EventCallback cb) override {
+  Result<void> Connect(const std::string& t, EventCallback cb) override {
     if (failConnect) return Error("connection refused");
+    target = t;
     onEvent = std::move(cb);
     return Ok();
   }
   Result<std::string> Send(const std::string& method, const std::optional<json>& params) override {
-    EXPECT_FALSE(params.has_value());
-    sent.push_back(method);
+    std::lock_guard lock(mu);
+    if (method == "Page.navigate") {
+      navigatedTo = params.value_or(json())["url"];
+    } else {
+      EXPECT_FALSE(params.has_value());
+    }
+    sent_.push_back(method);
     if (method == failMethod) return Error("diag: CDP remote error -32000: no");
     return std::string("{}");
   }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mu);
+    return sent_;
+  }
+  // The commands once the navigation has gone out (or after 5 s).
+  std::vector<std::string> sentWithNavigation() {
+    for (int i = 0; i < 500; ++i) {
+      auto s = sent();
+      if (!s.empty() && s.back() == "Page.navigate") return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sent();
+  }
+  std::mutex mu;  // guards sent_ and navigatedTo
+  json navigatedTo;
+
+ private:
+  std::vector<std::string> sent_;
 };
 
 // A stand-in browser process: `sh -c <body>`.
@@ -64,14 +91,14 @@ struct Rig {
 
   std::shared_ptr<Capture> make(std::function<void(Capture&)> extra = nullptr) {
     return NewCapture({[this](Capture& c) {
-                         c.newClient = [this] { return client; };
+                         c.newClient = [this](const Launched&) { return client; };
                          c.launchFn = [this](const std::string&, const std::string& dir)
                              -> Result<Launched> {
                            if (launchErr) return *launchErr;
                            std::filesystem::create_directories(dir);
                            tavro::testing::WriteFile(dir + "/Cookies", "x");
                            browser = startProcess("exec sleep 60");
-                           return Launched{browser, 9222, dir, "ws://127.0.0.1:9222/devtools/page/A"};
+                           return Launched{browser, nullptr, dir, "T1", "S1"};
                          };
                          c.stopGrace = std::chrono::milliseconds(2000);
                        },
@@ -94,12 +121,26 @@ void request(Capture& c, const std::string& id, const std::string& phase) {
 }
 
 TEST(Capture, StartFailuresCleanUp) {
-  {  // Launch failure: wrapped, nothing else done.
+  {  // Not a web address: nothing is launched.
+    Rig rig;
+    bool launched = false;
+    auto cap = rig.make([&](Capture& c) {
+      c.launchFn = [&](const std::string&, const std::string&) -> Result<Launched> {
+        launched = true;
+        return Error("unreachable");
+      };
+    });
+    EXPECT_EQ(cap->Start("--renderer-cmd-prefix=/bin/sh", rig.profile).error().Message(),
+              "diag: Capture.Start: diag: the application URL must be an http:// or https:// address");
+    EXPECT_FALSE(launched);
+  }
+  {  // Launch failure: wrapped; the folder made for the browser goes.
     Rig rig;
     rig.launchErr = Error("diag: no Chromium-family browser found; checked 11 candidates");
     auto cap = rig.make();
     EXPECT_EQ(cap->Start("http://127.0.0.1/", rig.profile).error().Message(),
               "diag: Capture.Start launch: diag: no Chromium-family browser found; checked 11 candidates");
+    EXPECT_FALSE(tavro::testing::Exists(rig.profile));
   }
   {  // Connect failure: browser stopped, profile folder deleted.
     Rig rig;
@@ -119,7 +160,7 @@ TEST(Capture, StartFailuresCleanUp) {
     auto r = cap->Start("http://127.0.0.1/", rig.profile);
     EXPECT_EQ(r.error().Message(),
               "diag: Capture.Start enable Runtime.enable: diag: CDP remote error -32000: no");
-    EXPECT_THAT(rig.client->sent, ElementsAre("Network.enable", "Runtime.enable"));
+    EXPECT_THAT(rig.client->sent(), ElementsAre("Network.enable", "Runtime.enable"));
     auto status = rig.browser->TryWait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, SIGTERM);
@@ -133,8 +174,12 @@ TEST(Capture, StartFailuresCleanUp) {
 TEST(Capture, RoutesEventsAndPauseDropsThem) {
   Rig rig;
   auto cap = rig.make();
-  ASSERT_TRUE(cap->Start("http://127.0.0.1/", rig.profile));
-  EXPECT_THAT(rig.client->sent, ElementsAre("Network.enable", "Runtime.enable", "Log.enable", "Page.enable"));
+  ASSERT_TRUE(cap->Start("http://127.0.0.1/app?x=1", rig.profile));
+  // The page is sent to the application once every domain listens, on the page's session.
+  EXPECT_THAT(rig.client->sentWithNavigation(),
+              ElementsAre("Network.enable", "Runtime.enable", "Log.enable", "Page.enable", "Page.navigate"));
+  EXPECT_EQ(rig.client->navigatedTo, "http://127.0.0.1/app?x=1");
+  EXPECT_EQ(rig.client->target, "S1");
   auto& cq = cap->ConsoleQueue();
   auto& nq = cap->NetworkQueue();
 
@@ -232,13 +277,49 @@ TEST(Capture, StopRacesTheReaderAndTheForwarders) {
   EXPECT_LE(networkIn.load(), cap->maxNetwork);
 }
 
+TEST(Capture, ItsProfileIsLockedWhileInUseAndLeftOversAreRemoved) {
+  Rig rig;
+  // Left by runs that were killed: one from before profiles were locked, one unlocked.
+  const std::string old = rig.tmp.path() + "/tavro-cdp-profile-old";
+  const std::string unlocked = rig.tmp.path() + "/tavro-cdp-profile-unlocked";
+  std::filesystem::create_directories(old + "/Default");
+  tavro::testing::WriteFile(old + "/Default/Cookies", "x");
+  { auto l = LockProfile(unlocked); ASSERT_TRUE(l); }
+  // Not ours to touch: another name, a link to a folder, another user's folder.
+  const std::string other = rig.tmp.path() + "/tavro-other";
+  const std::string link = rig.tmp.path() + "/tavro-cdp-profile-link";
+  const std::string foreign = rig.tmp.path() + "/tavro-cdp-profile-foreign";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_directory_symlink(other, link);
+  std::filesystem::create_directories(foreign);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  auto cap = rig.make();
+  ASSERT_TRUE(cap->Start("http://127.0.0.1/", rig.profile));
+  EXPECT_FALSE(LockProfile(rig.profile)) << "a second run could take the folder in use";
+  EXPECT_EQ(RemoveLeftoverProfiles(rig.tmp.path()), 2 + (root ? 0 : 1));
+  EXPECT_TRUE(tavro::testing::Exists(rig.profile + "/Cookies"));
+  EXPECT_FALSE(tavro::testing::Exists(old));
+  EXPECT_FALSE(tavro::testing::Exists(unlocked));
+  EXPECT_TRUE(tavro::testing::Exists(other));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  if (root) {
+    EXPECT_TRUE(tavro::testing::Exists(foreign));
+  }
+  cap->Stop();
+  EXPECT_FALSE(tavro::testing::Exists(rig.profile));
+}
+
 TEST(Capture, StopKillsABrowserThatIgnoresTerm) {
   Rig rig;
   auto cap = NewCapture({[&](Capture& c) {
-    c.newClient = [&] { return rig.client; };
+    c.newClient = [&](const Launched&) { return rig.client; };
     c.launchFn = [&](const std::string&, const std::string& dir) -> Result<Launched> {
       rig.browser = startProcess("trap '' TERM; while :; do sleep 0.05; done");
-      return Launched{rig.browser, 1, dir, "ws://127.0.0.1:1/devtools/page/A"};
+      return Launched{rig.browser, nullptr, dir, "T1", "S1"};
     };
     c.stopGrace = std::chrono::milliseconds(300);
   }});

@@ -1,110 +1,76 @@
 #include "fake_devtools.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace tavro::diag::testing {
-namespace {
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
-class conn final : public FakeConn {
- public:
-  explicit conn(tcp::socket s) : ws_(std::move(s)) {}
-
-  bool accept() {
-    beast::error_code ec;
-    beast::flat_buffer buf;
-    beast::http::read(ws_.next_layer(), buf, req_, ec);
-    if (ec) return false;
-    ws_.accept(req_, ec);
-    ws_.text(true);
-    return !ec;
-  }
-  std::optional<std::string> Read() override {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) {
-      // A close frame was read, also when answering it failed (the client shuts the
-      // connection down at once without waiting for the answer).
-      if (ws_.reason().code != websocket::close_code::none) closeCode_ = ws_.reason().code;
-      return std::nullopt;
+std::optional<std::string> FakePipeEnd::Read() {
+  for (;;) {
+    if (const std::size_t nul = buf_.find('\0'); nul != std::string::npos) {
+      std::string m = buf_.substr(0, nul);
+      buf_.erase(0, nul + 1);
+      return m;
     }
-    return beast::buffers_to_string(buf.data());
+    if (in_ < 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = ::read(in_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buf_.append(chunk, static_cast<std::size_t>(n));
   }
-  void Write(const std::string& text) override {
-    beast::error_code ec;
-    ws_.write(net::buffer(text), ec);
-  }
-  void WriteFragmented(const std::string& text, std::size_t fragment) override {
-    beast::error_code ec;
-    for (std::size_t at = 0; at < text.size() && !ec; at += fragment) {
-      const std::size_t n = std::min(fragment, text.size() - at);
-      ws_.write_some(at + n == text.size(), net::buffer(text.data() + at, n), ec);
-    }
-  }
-  void Close() override {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-  void Drop() override {
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-  }
-  std::optional<int> CloseCode() const override { return closeCode_; }
-  std::string RequestHeader(const std::string& name) const override {
-    auto it = req_.find(name);
-    return it == req_.end() ? std::string() : std::string(it->value());
-  }
+}
 
- private:
-  websocket::stream<tcp::socket> ws_;
-  beast::http::request<beast::http::string_body> req_;
-  std::optional<int> closeCode_;
-};
+void FakePipeEnd::WriteRaw(const std::string& bytes) {
+  std::string_view left = bytes;
+  while (!left.empty() && out_ >= 0) {
+    const ssize_t n = ::write(out_, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the client has gone (SIGPIPE is ignored in this test)
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
-}  // namespace
+void FakePipeEnd::Drop() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  in_ = out_ = -1;
+}
 
-struct FakeDevTools::Impl {
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
-  std::thread thread;
-};
-
-FakeDevTools::FakeDevTools(std::function<void(FakeConn&)> script) : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this, script = std::move(script)] {
-    beast::error_code ec;
-    tcp::socket s(impl_->ioc);
-    impl_->acceptor.accept(s, ec);
-    if (ec) return;
-    conn c(std::move(s));
-    if (!c.accept()) return;
-    script(c);
+FakeBrowserPipe::FakeBrowserPipe(std::function<void(FakePipeEnd&)> script) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int commands[2], answers[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) std::abort();
+  pipe_ = std::make_shared<DevToolsPipe>();
+  pipe_->toBrowser.reset(commands[1]);
+  pipe_->fromBrowser.reset(answers[0]);
+  for (int fd : {commands[1], answers[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  browserIn_ = commands[0];
+  browserOut_ = answers[1];
+  thread_ = std::thread([this, script = std::move(script)] {
+    FakePipeEnd end(browserIn_, browserOut_);
+    script(end);
+    end.Drop();
   });
 }
 
-FakeDevTools::~FakeDevTools() {
-  beast::error_code ec;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);  // ends an accept still waiting
-  impl_->thread.join();
-}
+FakeBrowserPipe::~FakeBrowserPipe() { thread_.join(); }
 
-int FakeDevTools::Port() const { return impl_->acceptor.local_endpoint().port(); }
-
-std::string FakeDevTools::URL() const {
-  return "ws://127.0.0.1:" + std::to_string(Port()) + "/devtools/page/FAKE";
-}
+namespace {
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+}  // namespace
 
 struct FakeHTTP::Impl {
   net::io_context ioc;

@@ -1,5 +1,5 @@
-// A stand-in DevTools WebSocket endpoint on 127.0.0.1 for the client and capture tests: it
-// accepts one connection on its own thread and runs a script against it.
+// Stand-ins for the DevTools client and launcher tests: a browser's end of a DevTools pipe
+// that runs a script, and a plain HTTP server on loopback (a test page's site).
 #pragma once
 
 #include <cstddef>
@@ -7,39 +7,42 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "diag/cdp_client.h"
 
 namespace tavro::diag::testing {
 
-// The server side of one accepted WebSocket connection. Used by the script thread only.
-class FakeConn {
+// The browser's end of a DevTools pipe, used by the script thread only: messages are JSON
+// texts, each ended by a NUL byte.
+class FakePipeEnd {
  public:
-  virtual ~FakeConn() = default;
-  // The next text message, or nullopt once the peer closed or the connection failed.
-  virtual std::optional<std::string> Read() = 0;
-  virtual void Write(const std::string& text) = 0;
-  // Writes one text message as frames of at most `fragment` bytes each.
-  virtual void WriteFragmented(const std::string& text, std::size_t fragment) = 0;
-  // Ends the TCP connection without a WebSocket close.
-  virtual void Drop() = 0;
-  // Sends a normal-closure close frame and waits for the peer's answer.
-  virtual void Close() = 0;
-  // The close code of the peer's close frame, when Read ended with one.
-  virtual std::optional<int> CloseCode() const = 0;
-  // A header of the opening handshake request ("" when absent).
-  virtual std::string RequestHeader(const std::string& name) const = 0;
-};
-
-class FakeDevTools {
- public:
-  // Listens at once; the script runs when the first connection has been accepted.
-  explicit FakeDevTools(std::function<void(FakeConn&)> script);
-  ~FakeDevTools();  // waits for the script to end (close the client first)
-  std::string URL() const;  // ws://127.0.0.1:<port>/devtools/page/FAKE
-  int Port() const;
+  FakePipeEnd(int fromClient, int toClient) : in_(fromClient), out_(toClient) {}
+  // The next message, or nullopt once the client's end has closed.
+  std::optional<std::string> Read();
+  void Write(const std::string& text) { WriteRaw(text + std::string(1, '\0')); }
+  // Bytes as they are (pieces of messages, several at once).
+  void WriteRaw(const std::string& bytes);
+  // Closes both of the browser's ends, as a browser that exits.
+  void Drop();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  int in_, out_;
+  std::string buf_;
+};
+
+// A stand-in browser on a DevTools pipe: Pipe() is the client's end; the script runs on its
+// own thread against the browser's end from the start.
+class FakeBrowserPipe {
+ public:
+  explicit FakeBrowserPipe(std::function<void(FakePipeEnd&)> script);
+  ~FakeBrowserPipe();  // waits for the script to end (close the client first)
+  std::shared_ptr<DevToolsPipe> Pipe() const { return pipe_; }
+
+ private:
+  std::shared_ptr<DevToolsPipe> pipe_;
+  int browserIn_ = -1, browserOut_ = -1;
+  std::thread thread_;
 };
 
 // A plain HTTP server on 127.0.0.1 answering every GET with what `answer` returns for its

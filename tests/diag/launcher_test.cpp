@@ -1,5 +1,5 @@
 // Browser discovery and launch: the pure helpers by tables, Launch against stand-in browsers
-// (small shell scripts) and a stand-in target list on loopback.
+// (small bash scripts that answer on the DevTools pipe).
 #include "diag/launcher.h"
 
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "fake_devtools.h"
 #include "support/test_env.h"
@@ -18,40 +19,12 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using tavro::diag::testing::FakeHTTP;
 using tavro::testing::ReadFile;
 using tavro::testing::ScopedEnv;
 using tavro::testing::TempDir;
 using tavro::testing::WriteFile;
 
-TEST(Launcher, ParseDevToolsPort) {
-  const std::pair<const char*, std::optional<int>> cases[] = {
-      {"DevTools listening on ws://127.0.0.1:9222/devtools/browser/ab", 9222},
-      {"[123:0:WARNING] x DevTools listening on ws://127.0.0.1:41235", 41235},
-      {"DevTools listening on ws://127.0.0.1:/devtools", std::nullopt},
-      {"DevTools listening on ws://127.0.0.1:x9222", std::nullopt},
-      {"DevTools listening on ws://localhost:9222/", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [line, want] : cases) EXPECT_EQ(parseDevToolsPort(line), want) << line;
-}
-
-TEST(Launcher, ReadPortFileAndExpandHome) {
-  TempDir dir;
-  const std::pair<const char*, int> files[] = {
-      {"  9222 \n/devtools/browser/abc\n", 9222},
-      {"41235", 41235},
-      {"port\n9222\n", 0},
-      {"\n9222\n", 0},
-      {"", 0},
-  };
-  const std::string path = dir.path() + "/DevToolsActivePort";
-  for (const auto& [text, want] : files) {
-    WriteFile(path, text);
-    EXPECT_EQ(readPortFile(path), want) << text;
-  }
-  EXPECT_EQ(readPortFile(dir.path() + "/missing"), 0);
-
+TEST(Launcher, ExpandHome) {
   ScopedEnv home("HOME", "/home/tester");
   EXPECT_EQ(expandHome("~/Library/Application Support/Tavro/ChromeProfile"),
             "/home/tester/Library/Application Support/Tavro/ChromeProfile");
@@ -59,6 +32,33 @@ TEST(Launcher, ReadPortFileAndExpandHome) {
   EXPECT_EQ(expandHome("~"), "/home/tester");
   EXPECT_EQ(expandHome("/tmp/~x"), "/tmp/~x");
   EXPECT_EQ(expandHome("rel/path"), "rel/path");
+}
+
+TEST(Launcher, OnlyWebAddressesAreApplicationURLs) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080/app?x=1", true},
+      {"https://shop.example/", true},
+      {"HTTPS://Shop.Example", true},
+      {"http://user:pw@127.0.0.1/", true},  // allowed: it never reaches a command line
+      {"--renderer-cmd-prefix=/bin/sh -c id", false},
+      {"--user-data-dir=/home/x", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>1</script>", false},
+      {"chrome://settings", false},
+      {"ws://127.0.0.1:9222/", false},
+      {"http://", false},
+      {"http:/relative", false},
+      {"shop.example", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    auto r = CheckAppURL(url);
+    EXPECT_EQ(r.has_value(), ok) << url;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "diag: the application URL must be an http:// or https:// address");
+    }
+  }
 }
 
 TEST(Launcher, CandidatesAndSearch) {
@@ -93,65 +93,39 @@ TEST(Launcher, CandidatesAndSearch) {
   EXPECT_EQ(*found, dir.path() + "/chrome-file");
 }
 
-TEST(Launcher, DiscoveryAnswers) {
-  struct Case {
-    int status;
-    std::string body;
-    std::string want;  // the URL, or the error text
-  } cases[] = {
-      {200,
-       R"([{"type":"service_worker","webSocketDebuggerUrl":"ws://a"},{"type":"page","url":"x"},)"
-       R"({"type":"page","url":"about:blank","webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/page/P","extra":1}])",
-       "ws://127.0.0.1:1/devtools/page/P"},
-      {200, R"([{"type":"iframe","webSocketDebuggerUrl":"ws://b"},{"type":"page"}])",
-       "diag: no page target with webSocketDebuggerUrl in 2 targets"},
-      {200, "[]", "diag: no page target with webSocketDebuggerUrl in 0 targets"},
-      {500, "[]", "diag: /json/list returned HTTP 500"},
-      {200, "{}", "diag: /json/list decode: "},
-      {200, "[{\"type\":3}]", "diag: /json/list decode: "},
-      {200, "not json", "diag: /json/list decode: "},
-  };
-  for (const auto& c : cases) {
-    int calls = 0;
-    HTTPGetFunc get = [&](const std::string& url) -> Result<HTTPResponse> {
-      ++calls;
-      EXPECT_EQ(url, "http://127.0.0.1:9333/json/list");
-      return HTTPResponse{c.status, c.body};
-    };
-    auto r = discoverPageWSURLWithClientAndRetries(9333, get, 3, std::chrono::milliseconds(0));
-    if (c.want.starts_with("ws://")) {
-      ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(*r, c.want);
-      EXPECT_EQ(calls, 1);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().Message(),
-                  StartsWith("diag: endpoint discovery failed after 3 attempts: " + c.want));
-      EXPECT_EQ(calls, 3);
-    }
-  }
-  // A transport error comes back unchanged inside the final error; the real client too.
-  auto r = discoverPageWSURLWithClientAndRetries(1, defaultHTTPGet, 2, std::chrono::milliseconds(1));
-  EXPECT_THAT(r.error().Message(), StartsWith("diag: endpoint discovery failed after 2 attempts: Get "));
-  FakeHTTP list([](const std::string& target) -> FakeHTTP::Answer {
-    if (target != "/json/list") return {404, ""};
-    return {200, R"([{"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:5/devtools/page/Q"}])"};
-  });
-  auto ok = discoverPageWSURLWithClientAndRetries(list.Port(), defaultHTTPGet, 1, {});
-  ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(*ok, "ws://127.0.0.1:5/devtools/page/Q");
+TEST(Launcher, PickPageTarget) {
+  EXPECT_EQ(*pickPageTarget({{"service_worker", "x", "W"}, {"page", "about:blank", ""}, {"page", "about:blank", "P"}}), "P");
+  EXPECT_EQ(pickPageTarget({{"iframe", "", "I"}, {"browser", "", "B"}}).error().Message(),
+            "diag: no page target in 2 targets");
 }
 
-// A stand-in browser: a shell script in its own folder, run through Launch.
+// A stand-in browser: a bash script in its own folder, run through Launch. It records its
+// arguments and descriptors, and `answer` speaks DevTools on descriptors 3 and 4 (one
+// NUL-ended JSON text per message): a page target T1, attached as session S1.
 class StandIn : public ::testing::Test {
  protected:
+  static constexpr const char* kAnswer = R"SH(
+answer() {
+  while IFS= read -r -d '' msg <&3; do
+    [[ $msg =~ \"id\":([0-9]+) ]] || continue
+    id=${BASH_REMATCH[1]}
+    printf '%s\n' "$msg" >> "$DIR/commands"
+    case $msg in
+      *Target.getTargets*) printf '{"method":"Target.targetCreated","params":{}}\0{"id":%s,"result":{"targetInfos":[{"targetId":"W","type":"worker"},{"targetId":"T1","type":"page","url":"about:blank"}]}}\0' "$id" >&4 ;;
+      *Target.attachToTarget*) printf '{"id":%s,"result":{"sessionId":"S1"}}\0{"method":"Target.attachedToTarget","params":{"sessionId":"S1"}}\0' "$id" >&4 ;;
+    esac
+  done
+}
+)SH";
   std::string script(const std::string& body) {
     const std::string path = dir.path() + "/browser.sh";
     WriteFile(path,
-              "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir.path() + "/args'; done\n"
+              "#!/bin/bash\nDIR='" + dir.path() + "'\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$DIR/args\"; done\n"
               "for a in \"$@\"; do case $a in --user-data-dir=*) PROFILE=${a#--user-data-dir=};; esac; done\n"
-              "echo $$ > '" + dir.path() + "/pid'\n" + body);
+              "ls /proc/$$/fd > \"$DIR/fds\"\n"
+              "ps -o pgid= -p $$ | tr -d ' ' > \"$DIR/pgid\"\n"
+              "echo $$ > \"$DIR/pid\"\n" + kAnswer + body);
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -159,88 +133,109 @@ class StandIn : public ::testing::Test {
     LaunchOptions o;
     o.candidates = {browser};
     o.reapPause = std::chrono::milliseconds(0);
-    o.portDeadline = std::chrono::milliseconds(1500);
+    o.readyDeadline = std::chrono::milliseconds(3000);
     o.pollInterval = std::chrono::milliseconds(20);
     o.discoveryAttempts = 3;
     o.discoveryDelay = std::chrono::milliseconds(10);
     return o;
   }
-  bool gone(pid_t pid) { return ::kill(pid, 0) != 0; }
+  // Gone, or a zombie nobody has reaped yet (ours are reaped; a killed grandchild waits
+  // for whoever adopted it).
+  bool gone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string status = tavro::testing::Exists("/proc/" + std::to_string(pid) + "/status")
+                                     ? ReadFile("/proc/" + std::to_string(pid) + "/status")
+                                     : "";
+      if (::kill(pid, 0) != 0 || status.find("State:\tZ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   pid_t pid() { return std::stoi(ReadFile(dir.path() + "/pid")); }
 
   TempDir dir;
   std::string profile() { return dir.path() + "/parent/profile"; }
 };
 
+TEST_F(StandIn, AttachesOverThePipeWithNoURLOnTheCommandLine) {
+  const auto browser = script("answer\n");
+  auto r = Launch("http://user:pw@127.0.0.1:1/app?token=SECRET", profile(), opts(browser));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->TargetID, "T1");
+  EXPECT_EQ(r->SessionID, "S1");
+  EXPECT_EQ(r->ProfileDir, profile());
+  ASSERT_TRUE(r->Pipe);
+  // Exactly these arguments: a pipe, no port, nothing after "--" but a blank page.
+  EXPECT_EQ(ReadFile(dir.path() + "/args"),
+            "--remote-debugging-pipe\n--user-data-dir=" + profile() +
+                "\n--no-first-run\n--no-default-browser-check\n--\nabout:blank\n");
+  // The standard streams, the two pipe ends and bash's own descriptor for `ls`: nothing else
+  // of this process.
+  EXPECT_EQ(ReadFile(dir.path() + "/fds"), "0\n1\n2\n255\n3\n4\n");
+  EXPECT_EQ(std::stoi(ReadFile(dir.path() + "/pgid")), pid()) << "not in a group of its own";
+  struct stat st {};
+  ASSERT_EQ(::stat(profile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The client takes over the pipe where Launch left it (an event already read stays).
+  CDPClient client(r->Pipe);
+  ASSERT_TRUE(client.Connect(r->SessionID, nullptr));
+  client.Close();
+  ASSERT_TRUE(r->Cmd->Kill());
+  EXPECT_TRUE(r->Cmd->Wait());
+}
+
+TEST_F(StandIn, RefusesAnythingButAWebAddressAndStartsNothing) {
+  const auto browser = script("answer\n");
+  for (const char* url : {"--renderer-cmd-prefix=/bin/touch /tmp/tavro-pwned", "file:///etc/passwd"}) {
+    auto r = Launch(url, profile(), opts(browser));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "diag: the application URL must be an http:// or https:// address");
+  }
+  EXPECT_FALSE(tavro::testing::Exists(dir.path() + "/args"));
+}
+
 TEST_F(StandIn, ExitsAtOnceWithItsStderrTail) {
   const auto browser = script(
       "i=0; while [ $i -lt 40 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done\n"
       "echo 'Opening in existing browser session.' >&2\nexit 21\n");
   auto o = opts(browser);
-  o.portDeadline = std::chrono::seconds(30);
+  o.readyDeadline = std::chrono::seconds(30);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = Launch("http://127.0.0.1:1/app", profile(), o);
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   const std::string msg = r.error().Message();
-  EXPECT_THAT(msg, StartsWith("diag: browser exited before debug port ready; stderr: "));
+  EXPECT_THAT(msg, StartsWith("diag: browser exited before DevTools was ready; stderr: "));
   EXPECT_THAT(msg, EndsWith("Opening in existing browser session.\n"));
-  EXPECT_EQ(msg.size(), std::string("diag: browser exited before debug port ready; stderr: ").size() + 400);
-  // Exactly the five arguments, the URL last; the profile folder owner-only.
-  EXPECT_EQ(ReadFile(dir.path() + "/args"),
-            "--remote-debugging-port=0\n--user-data-dir=" + profile() +
-                "\n--no-first-run\n--no-default-browser-check\nhttp://127.0.0.1:1/app\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(profile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(msg.size(), std::string("diag: browser exited before DevTools was ready; stderr: ").size() + 400);
 }
 
-TEST_F(StandIn, NoPortByTheDeadlineKillsTheBrowser) {
-  // Stale lock files and an old port file are cleared before the start.
+TEST_F(StandIn, SilentPastTheDeadlineIsKilledWithItsGroup) {
+  // Stale lock files are cleared before the start.
   std::filesystem::create_directories(profile());
   WriteFile(profile() + "/SingletonLock", "");
-  WriteFile(profile() + "/DevToolsActivePort", "9\n");
-  const auto browser = script("echo 'starting up' >&2\nexec sleep 60\n");
+  const auto browser = script("echo 'starting up' >&2\nsleep 60 &\necho $! > \"$DIR/child\"\nwait\n");
   auto o = opts(browser);
-  o.portDeadline = std::chrono::milliseconds(400);
+  o.readyDeadline = std::chrono::milliseconds(400);
   auto r = Launch("http://127.0.0.1:1/", profile(), o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "diag: debug port not ready within 400ms; stderr: starting up\n");
+  EXPECT_EQ(r.error().Message(), "diag: DevTools not ready within 400ms; stderr: starting up\n");
   EXPECT_TRUE(gone(pid()));
+  EXPECT_TRUE(gone(std::stoi(ReadFile(dir.path() + "/child")))) << "the browser's child outlived it";
   EXPECT_FALSE(tavro::testing::Exists(profile() + "/SingletonLock"));
 }
 
-TEST_F(StandIn, PortFromStderrAfterAnOverlongLine) {
-  FakeHTTP list([](const std::string&) -> FakeHTTP::Answer {
-    return {200, R"([{"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:7/devtools/page/S"}])"};
-  });
-  ScopedEnv port("FAKE_PORT", std::to_string(list.Port()).c_str());
-  const auto browser = script(
-      "head -c 200000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
-      "echo \"DevTools listening on ws://127.0.0.1:$FAKE_PORT/devtools/browser/b\" >&2\n"
-      "exec sleep 60\n");
-  auto r = Launch("http://127.0.0.1:1/", profile(), opts(browser));
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Port, list.Port());
-  EXPECT_EQ(r->WSURL, "ws://127.0.0.1:7/devtools/page/S");
-  EXPECT_EQ(r->ProfileDir, profile());
-  EXPECT_FALSE(r->Cmd->TryWait());
-  ASSERT_TRUE(r->Cmd->Kill());
-}
-
-TEST_F(StandIn, PortFromFileAndNoPageTargetEndsTheBrowser) {
-  FakeHTTP list([](const std::string&) -> FakeHTTP::Answer {
-    return {200, R"([{"type":"browser","webSocketDebuggerUrl":"ws://x"}])"};
-  });
-  ScopedEnv port("FAKE_PORT", std::to_string(list.Port()).c_str());
-  const auto browser = script(
-      "sleep 0.1\nprintf ' %s \\n/devtools/browser/b\\n' \"$FAKE_PORT\" > \"$PROFILE/DevToolsActivePort\"\n"
-      "exec sleep 60\n");
+TEST_F(StandIn, NoPageTargetEndsTheBrowser) {
+  const auto browser = script(R"SH(
+while IFS= read -r -d '' msg <&3; do
+  [[ $msg =~ \"id\":([0-9]+) ]] && printf '{"id":%s,"result":{"targetInfos":[{"targetId":"B","type":"browser"}]}}\0' "${BASH_REMATCH[1]}" >&4
+done
+)SH");
   auto r = Launch("http://127.0.0.1:1/", profile(), opts(browser));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "diag: endpoint discovery failed after 3 attempts: diag: no page target with "
-            "webSocketDebuggerUrl in 1 targets");
+            "diag: endpoint discovery failed after 3 attempts: diag: no page target in 1 targets");
   EXPECT_TRUE(gone(pid()));
   EXPECT_TRUE(tavro::testing::Exists(profile()));
 }
@@ -257,7 +252,7 @@ TEST_F(StandIn, LaunchErrors) {
   {
     ScopedEnv home("HOME", dir.path().c_str());
     r = Launch("http://127.0.0.1:1/", "", opts(script("exit 3\n")));
-    EXPECT_THAT(r.error().Message(), StartsWith("diag: browser exited before debug port ready"));
+    EXPECT_THAT(r.error().Message(), StartsWith("diag: browser exited before DevTools was ready"));
     EXPECT_THAT(ReadFile(dir.path() + "/args"),
                 HasSubstr("--user-data-dir=" + dir.path() + "/Library/Application Support/Tavro/ChromeProfile\n"));
   }

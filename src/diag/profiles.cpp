@@ -1,0 +1,58 @@
+#include "diag/profiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace tavro::diag {
+namespace {
+
+constexpr const char* kLockName = "TavroInUse";
+
+}  // namespace
+
+Result<capture::UniqueFd> LockProfile(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Errorf("mkdir {}: {}", dir, std::strerror(errno));
+  }
+  const std::string path = dir + "/" + kLockName;
+  capture::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Errorf("open {}: {}", path, std::strerror(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return Errorf("lock {}: {}", path, errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno));
+  }
+  return fd;
+}
+
+int RemoveLeftoverProfiles(const std::string& parent, const std::string& prefix) {
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > prefix.size() && name.starts_with(prefix)) names.push_back(name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : names) {
+    const std::string dir = parent + "/" + name;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder without a lock was never taken by a capture (or by an older run): left over.
+    capture::UniqueFd lock(::open((dir + "/" + kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    if (!lock && errno != ENOENT) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace tavro::diag

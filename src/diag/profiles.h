@@ -1,0 +1,24 @@
+// Profile folders of the diagnostics browser. A capture holds a lock in its folder while it
+// uses it, so that a later run can tell a folder left over by a run that crashed or was
+// killed (its browser died with it, its folder did not) from one in use, and remove it.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "capture/process.h"
+
+namespace tavro::diag {
+
+// The name the application gives its profile folders, followed by the session id.
+inline constexpr const char* kProfilePrefix = "tavro-cdp-profile-";
+
+// Creates dir (owner-only) when missing and takes the lock in it; the lock lasts as long as
+// the descriptor. Fails when another run holds it.
+Result<capture::UniqueFd> LockProfile(const std::string& dir);
+
+// Removes every folder in parent whose name begins with prefix, that belongs to this user,
+// is a folder (not a link to one) and whose lock nobody holds. Returns how many it removed.
+int RemoveLeftoverProfiles(const std::string& parent, const std::string& prefix = kProfilePrefix);
+
+}  // namespace tavro::diag
