@@ -30,6 +30,7 @@ namespace {
 // Counts the events the DevTools reader delivers before the capture handles them.
 class CountingClient : public CDPClientIface {
  public:
+  explicit CountingClient(std::shared_ptr<DevToolsPipe> pipe) : inner(std::move(pipe)) {}
   std::atomic<long> events{0};
   std::atomic<bool> endSeen{false};
   Clock::time_point first{}, last{};  // read task only until endSeen
@@ -81,9 +82,12 @@ poll();
   const int savedErr = ::dup(2);
   ::dup2(logFd, 2);
 
-  auto counting = std::make_shared<CountingClient>();
+  std::shared_ptr<CountingClient> counting;
   auto cap = NewCapture({[&](Capture& c) {
-    c.newClient = [counting] { return counting; };
+    c.newClient = [&counting](const Launched& l) {
+      counting = std::make_shared<CountingClient>(l.Pipe);
+      return counting;
+    };
     c.maxConsole = std::numeric_limits<std::int64_t>::max();
   }});
   const std::string profile =

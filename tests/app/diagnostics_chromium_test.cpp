@@ -3,6 +3,8 @@
 // the stop ends the browser and removes its profile.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,30 @@ TEST_F(Diagnostics, ConsoleAndNetworkRecordsArriveMaskedAndStopEndsTheBrowser) {
   EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_TRUE(s->diagCapture->ConsoleQueue().Closed());
+}
+
+// The tray's Quit ends the process without stopping the recording, but the browser under
+// test and its profile (the tested site's cookies) go first.
+TEST_F(Diagnostics, QuitFromTheTrayEndsTheBrowserAndRemovesItsProfile) {
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", backend.URL() + "/app", "true", "false"));
+  auto s = Current();
+  ASSERT_NE(s->diagCapture, nullptr);
+  const std::string profile = applog::TempDir() + "/tavro-cdp-profile-" + s->id;
+  ASSERT_TRUE(std::filesystem::exists(profile));
+  core->trayQuit();
+  {
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(rec->exits, std::vector<int>{0});
+  }
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  bool browserLeft = false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(profile) != std::string::npos && cmdline.find("--type=") == std::string::npos) browserLeft = true;
+  }
+  EXPECT_FALSE(browserLeft) << "the browser outlived the quit";
+  ASSERT_TRUE(core->tavroDelete());
 }
 
 }  // namespace

@@ -140,6 +140,28 @@ TEST_F(Session, DiagnosticsOnlyForExactlyTrueWithAnAppURL) {
   EXPECT_EQ(body["appUrl"], "http://127.0.0.1:9/app");
 }
 
+// Only a web address is handed to the browser: a value starting with "--" would become one of
+// its switches (a program to run), a file: URL a file to show.
+TEST_F(Session, AnApplicationURLThatIsNoWebAddressIsAStartError) {
+  int captures = 0;
+  svc.newCapture = [&] {
+    ++captures;
+    return diag::NewCapture();
+  };
+  MakeCore();
+  SignIn();
+  for (const char* url : {"--renderer-cmd-prefix=/bin/touch /tmp/pwned", "file:///etc/passwd", "shop.example"}) {
+    for (const char* diagnostics : {"true", "false"}) {
+      auto r = core->tavroStartSession("s1", "display-0", "qa", url, diagnostics, "true");
+      ASSERT_FALSE(r) << url;
+      EXPECT_EQ(r.error().Message(), "the application URL must be an http:// or https:// address");
+    }
+  }
+  EXPECT_EQ(captures, 0);
+  EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/sessions").empty());
+  EXPECT_EQ(Current(), nullptr);
+}
+
 TEST_F(Session, ScenarioIdComesFromTheArgumentThenTheEnvironment) {
   {
     ScopedEnv none("TAVRO_SCENARIO_ID", nullptr);

@@ -301,9 +301,9 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   svc.newCapture = [released] {
     return diag::NewCapture({[released](diag::Capture& c) {
       c.launchFn = [](const std::string&, const std::string& dir) -> Result<diag::Launched> {
-        return diag::Launched{.Cmd = nullptr, .Port = 9, .ProfileDir = dir, .WSURL = "ws://127.0.0.1:9/x"};
+        return diag::Launched{.Cmd = nullptr, .Pipe = nullptr, .ProfileDir = dir, .TargetID = "T", .SessionID = "S"};
       };
-      c.newClient = [released] {
+      c.newClient = [released](const diag::Launched&) {
         auto client = std::make_shared<SlowClosingClient>();
         client->release = released;
         return client;

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "diag/profiles.h"
 #include "fake_devtools.h"
 #include "support/test_env.h"
 
@@ -34,6 +37,7 @@ async function step(n) {
     console.info("info text");
     console.warn("warn text");
     console.error("error text Bearer abc.def.ghi");
+    console.log("lone " + String.fromCharCode(0xD800) + " surrogate password=hunter2");
     const r = await fetch("/api/data?token=SECRET123&user=ada", {headers: {"Authorization": "Bearer SECRET-TOKEN", "X-Trace": "t1"}});
     await r.text();
     setTimeout(() => { throw new Error("boom from page"); }, 0);
@@ -72,6 +76,46 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
   return pids;
 }
 
+// The inodes of the sockets the processes hold open.
+std::set<std::string> socketInodes(const std::vector<pid_t>& pids) {
+  std::set<std::string> out;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.starts_with("socket:[")) out.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return out;
+}
+
+// The inodes of every listening TCP socket of the machine (/proc/net/tcp and tcp6, state 0A).
+std::set<std::string> tcpListenerInodes() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A") out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// Waits up to `limit` for no process to mention text on its command line.
+bool noneMentionWithin(const std::string& text, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!processesMentioning(text).empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 template <class T>
 std::optional<T> receiveWithin(Channel<T>& ch, std::chrono::seconds limit) {
   T v;
@@ -102,7 +146,9 @@ TEST(CaptureChromium, RecordsFromARealPage) {
   std::cerr << "start to capture started: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
             << " ms\n";
-  EXPECT_FALSE(processesMentioning(profile).empty());
+  const std::vector<pid_t> browser = processesMentioning(profile);
+  EXPECT_FALSE(browser.empty());
+  ::testing::internal::CaptureStderr();
 
   phase = 1;
   std::vector<ConsoleLog> logs;
@@ -116,8 +162,24 @@ TEST(CaptureChromium, RecordsFromARealPage) {
     }
     return nullptr;
   };
+  // No browser process listens on TCP (the review reached DevTools through such a port),
+  // and the application URL is on no command line (every local user can read those).
+  const std::set<std::string> listeners = tcpListenerInodes();
+  for (const std::string& inode : socketInodes(processesMentioning(profile))) {
+    EXPECT_FALSE(listeners.contains(inode)) << "a browser process listens on TCP (socket " << inode << ")";
+  }
+  EXPECT_TRUE(processesMentioning(":" + std::to_string(site.Port())).empty());
+
   ASSERT_NE(find("console", "log"), nullptr);
   EXPECT_EQ(find("console", "log")->Text, "hello 42");
+  // A lone surrogate does not lose its message: it arrives as U+FFFD, still masked.
+  const ConsoleLog* lone = nullptr;
+  for (const auto& l : logs) {
+    if (l.Text.starts_with("lone ")) lone = &l;
+  }
+  ASSERT_NE(lone, nullptr) << "the message with a lone surrogate was lost";
+  EXPECT_THAT(lone->Text, HasSubstr("lone \uFFFD surrogate"));
+  EXPECT_THAT(lone->Text, Not(HasSubstr("hunter2")));
   EXPECT_THAT(find("console", "log")->URL, HasSubstr("127.0.0.1"));
   ASSERT_NE(find("console", "info"), nullptr);
   EXPECT_EQ(find("console", "info")->Text, "info text");
@@ -174,6 +236,10 @@ TEST(CaptureChromium, RecordsFromARealPage) {
   }
 
   cap->Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::cerr << log;
+  EXPECT_THAT(log, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(log, Not(HasSubstr("surrogate")));
   EXPECT_FALSE(tavro::testing::Exists(profile));
   // Child processes follow the browser out shortly.
   for (int i = 0; i < 50 && !processesMentioning(profile).empty(); ++i) {
@@ -183,6 +249,68 @@ TEST(CaptureChromium, RecordsFromARealPage) {
   while (cap->ConsoleQueue().Receive()) {}  // ends: the queue is closed
   EXPECT_TRUE(cap->NetworkQueue().Closed());
   cap->Stop();  // harmless
+}
+
+// The probe program runs a capture; the test plays what happens to that program.
+class ProbeRun {
+ public:
+  ProbeRun(const std::string& appURL, const std::string& profile) {
+    capture::ProcessOptions o;
+    o.path = TAVRO_CAPTURE_PROBE;
+    o.args = {appURL, profile};
+    o.stdinMode = capture::Stdio::kPipe;
+    o.stdoutMode = capture::Stdio::kPipe;
+    auto p = capture::Process::Prepare(o);
+    EXPECT_TRUE(p);
+    proc = std::move(*p);
+    EXPECT_TRUE(proc->Start());
+  }
+  // The probe's first line ("started" once its capture runs).
+  std::string firstLine() {
+    std::string out;
+    char c;
+    while (out.size() < 4096) {
+      auto n = proc->Stdout().Read({&c, 1});
+      if (!n || *n == 0 || c == '\n') break;
+      out.push_back(c);
+    }
+    return out;
+  }
+  std::unique_ptr<capture::Process> proc;
+};
+
+TEST(CaptureChromium, TheBrowserEndsWithTheProgramAndItsFolderWithTheNextStart) {
+  ASSERT_EQ(::setenv("TAVRO_BROWSER_PATH", TAVRO_CHROMIUM_WRAPPER, 1), 0);
+  FakeHTTP site([&](const std::string&) -> FakeHTTP::Answer {
+    return {200, "<!doctype html><title>t</title><script>console.log('up')</script>", "text/html"};
+  });
+  const std::string appURL = "http://127.0.0.1:" + std::to_string(site.Port()) + "/";
+  tavro::testing::TempDir tmp;
+
+  {  // Stopped before the program ends (as a quit does): browser and folder gone.
+    const std::string profile = tmp.path() + "/tavro-cdp-profile-quit";
+    ProbeRun run(appURL, profile);
+    ASSERT_EQ(run.firstLine(), "started");
+    EXPECT_FALSE(processesMentioning(profile).empty());
+    ASSERT_TRUE(run.proc->Stdin().Write("stop\n"));
+    EXPECT_TRUE(run.proc->Wait());
+    EXPECT_TRUE(noneMentionWithin(profile, std::chrono::seconds(10)));
+    EXPECT_FALSE(tavro::testing::Exists(profile));
+  }
+  {  // Killed: the browser dies with it (also though the thread that started it had ended);
+     // the folder is left for the next start to remove.
+    const std::string profile = tmp.path() + "/tavro-cdp-profile-killed";
+    ProbeRun run(appURL, profile);
+    ASSERT_EQ(run.firstLine(), "started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(processesMentioning(profile).empty()) << "the browser went with the starting thread";
+    ASSERT_TRUE(run.proc->Kill());
+    EXPECT_TRUE(run.proc->Wait());
+    EXPECT_TRUE(noneMentionWithin(profile, std::chrono::seconds(10))) << "the browser outlived the program";
+    EXPECT_TRUE(tavro::testing::Exists(profile));
+    EXPECT_EQ(RemoveLeftoverProfiles(tmp.path()), 1);
+    EXPECT_FALSE(tavro::testing::Exists(profile));
+  }
 }
 
 }  // namespace
