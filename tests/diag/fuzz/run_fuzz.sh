@@ -22,7 +22,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DTAVRO_FUZZ=ON >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
 fi
-targets=(diag_fuzz_redact_text diag_fuzz_redact_url diag_fuzz_parser)
+targets=(diag_fuzz_redact_text diag_fuzz_redact_url diag_fuzz_parser diag_fuzz_devtools_json)
 start=$(date +%s)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 echo "fuzz build: $(( $(date +%s) - start ))s"
@@ -52,4 +52,5 @@ status=0
 run redact_text "$here/seeds/text" -max_len=12000 -dict="$here/text.dict" || status=1
 run redact_url "$here/seeds/url" -max_len=2048 -dict="$here/url.dict" || status=1
 run parser "$src/tests/diag/fixtures" -max_len=8192 || status=1
+run devtools_json "$here/seeds/devtools" -max_len=4096 -dict="$here/devtools.dict" || status=1
 exit $status
