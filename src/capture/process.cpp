@@ -150,7 +150,8 @@ std::pair<pid_t, int> forkExec(const ForkPlan& plan) {
     // Every source is first copied above the targets, so that no dup2 overwrites a source
     // that is still to be placed.
     int lifted[16];
-    int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, n);
+    const int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, n);
+    if (rep < 0) ::_exit(127);
     for (int i = 0; i < n && i < 16; ++i) {
       lifted[i] = plan.sources[i];
       if (plan.sources[i] >= 0) lifted[i] = ::fcntl(plan.sources[i], F_DUPFD, n);
