@@ -914,7 +914,8 @@ TEST(HelperDisplayLoss, ARestartedServerIsPassingTrouble) {
   testing::TempDir dir;
   const char* display = std::getenv("DISPLAY");
   const char* xvfb = std::getenv("TAVRO_MEDIA_XVFB_PID");
-  ASSERT_TRUE(display != nullptr && xvfb != nullptr) << "needs media_env.sh";
+  const char* xvfbArgs = std::getenv("TAVRO_MEDIA_XVFB_ARGS");
+  ASSERT_TRUE(display != nullptr && xvfb != nullptr && xvfbArgs != nullptr) << "needs media_env.sh";
   const std::string output = dir.path() + "/take.mp4";
   HelperRun run(TAVRO_CAPTURE_HELPER, {});
   ASSERT_TRUE(run.Ok());
@@ -925,8 +926,9 @@ TEST(HelperDisplayLoss, ARestartedServerIsPassingTrouble) {
     const auto* e = std::get_if<ipc::StatusEvent>(&ev);
     return e != nullptr && e->Phase.starts_with("holding the last frame");
   })) << "no status event when the display went away";
-  const std::string pid = sh("Xvfb " + std::string(display) +
-                             " -screen 0 640x480x24 -nolisten tcp -noreset >/dev/null 2>&1 & echo $!");
+  // The same display number: media_env.sh --hold-display keeps it from other X servers.
+  const std::string pid =
+      sh("Xvfb " + std::string(display) + " " + xvfbArgs + " >/dev/null 2>&1 & echo $!");
   struct StopServer {
     std::string pid;
     ~StopServer() { (void)RunWithDeadline("/bin/sh", {"-c", "kill " + pid}, 10s); }

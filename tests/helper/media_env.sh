@@ -4,18 +4,26 @@
 # `paplay -d rec file.wav`). Works as root: the daemon runs as a per-user instance with its
 # runtime folder and socket in a temporary folder, anonymous auth on that socket, no D-Bus.
 #
-#   media_env.sh [--screen WxH] [--no-pulse] -- command args...
+#   media_env.sh [--screen WxH] [--no-pulse] [--hold-display] -- command args...
 #
-# Exports DISPLAY, PULSE_SERVER, TAVRO_MEDIA_DIR (a scratch folder removed at the end) and
-# TAVRO_MEDIA_XVFB_PID (the X server's pid, for tests that stop it).
+# Exports DISPLAY, PULSE_SERVER, TAVRO_MEDIA_DIR (a scratch folder removed at the end),
+# TAVRO_MEDIA_XVFB_PID (the X server's pid, for tests that stop it) and TAVRO_MEDIA_XVFB_ARGS
+# (the server's arguments after the display, for tests that start it again).
+#
+# --hold-display: the display number stays reserved for the whole run (hold_display.py),
+# so that a test that stops the X server can start it again on the same number while other
+# X servers start on the machine.
 set -euo pipefail
 
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 screen=1280x720
 pulse=1
+hold=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --screen) screen="$2"; shift 2 ;;
     --no-pulse) pulse=0; shift ;;
+    --hold-display) hold=1; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -30,11 +38,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# -displayfd: the server picks a free display and writes its number once it is ready.
-# -noreset: what a test puts on the root window (xsetroot) stays when its client has gone.
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+# -displayfd: the server writes its display number once it is ready (without a display
+# given, it picks a free one). -noreset: what a test puts on the root window (xsetroot)
+# stays when its client has gone.
+xargs=(-screen 0 "${screen}x24" -nolisten tcp -noreset)
+display=()
+if [[ $hold == 1 ]]; then
+  # TAVRO_MEDIA_HOLD_FROM: the first number to try (held_display_test.sh starts from 0).
+  /usr/bin/python3 "$here/hold_display.py" "${TAVRO_MEDIA_HOLD_FROM:-200}" >"$dir/held" 2>"$dir/hold.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s "$dir/held" ]] && break; sleep 0.1; done
+  if [[ ! -s "$dir/held" ]]; then
+    echo "media_env: no display number to hold" >&2; cat "$dir/hold.log" >&2; exit 1
+  fi
+  display=(":$(head -n1 "$dir/held")")
+  xargs+=(-nolisten local)  # the held abstract socket stays the holder's
+fi
+Xvfb "${display[@]}" -displayfd 3 "${xargs[@]}" 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 pids+=($!)
 export TAVRO_MEDIA_XVFB_PID=$!
+export TAVRO_MEDIA_XVFB_ARGS="${xargs[*]}"
 for _ in $(seq 100); do [[ -s "$dir/display" ]] && break; sleep 0.1; done
 if [[ ! -s "$dir/display" ]]; then
   echo "media_env: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1
