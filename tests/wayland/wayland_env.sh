@@ -49,7 +49,7 @@ if [[ "${1:-}" != --inner ]]; then
   if [[ -z "$home" ]]; then home="$run/home"; fi
   mkdir -p "$home"
   # The command's standard error goes to descriptor 3; that of the bus and of the desktop's
-  # services to the logs.
+  # services to the logs. The sanitizers' options (their suppression files) pass through.
   exec 3>&2
   /usr/bin/python3 "$here/reap.py" env -i \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
@@ -57,6 +57,8 @@ if [[ "${1:-}" != --inner ]]; then
     XDG_RUNTIME_DIR="$run/xdg" TAVRO_WL_RUN="$run" TAVRO_WL_OUT="$run/out" TAVRO_WL_USER="$user" \
     TAVRO_WL_CHOOSER="$chooser" TAVRO_WL_PORTAL="$portal" TAVRO_WL_PULSE="$pulse" TAVRO_XDPW="$xdpw" \
     ${TAVRO_WL_KEEP:+TAVRO_WL_KEEP=$TAVRO_WL_KEEP} \
+    ${TSAN_OPTIONS:+TSAN_OPTIONS=$TSAN_OPTIONS} ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
+    ${LSAN_OPTIONS:+LSAN_OPTIONS=$LSAN_OPTIONS} ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     dbus-run-session -- bash "$here/wayland_env.sh" --inner "$@" 2>"$run/out/bus.log"
   status=$?
   if [[ $status -ne 0 || -n "${TAVRO_WL_KEEP:-}" ]]; then
