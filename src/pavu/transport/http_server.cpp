@@ -185,7 +185,11 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<HttpServer::Impl> srv, tcp::socket sock, std::uint64_t id)
-      : id(id), srv_(std::move(srv)), limits_(srv_->settings.Limits), stream_(std::move(sock)) {}
+      : id(id),
+        srv_(std::move(srv)),
+        limits_(srv_->settings.Limits),
+        stream_(std::move(sock)),
+        buf_(limits_.MaxHeaderBytes + kReadChunk) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -219,7 +223,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void onHead(boost::system::error_code ec) {
     srv_->setEvictable(*this, false);
-    if (ec == bhttp::error::header_limit) return refuse(http::Error(431, "Request Header Fields Too Large"));
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return refuse(http::Error(431, "Request Header Fields Too Large"));
+    }
     if (ec == bhttp::error::body_limit) return refuse(http::Error(413, "Payload Too Large"));
     if (isParseError(ec)) return refuse(http::Error(400, "Bad Request"));
     if (ec) return finish();
@@ -364,6 +370,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   static constexpr std::size_t kMaxDrained = 1024 * 1024;
+  // Room for one read beyond a whole head: the buffer holds no more than that (a body goes
+  // into the request as it arrives).
+  static constexpr std::size_t kReadChunk = 16 * 1024;
 
   const std::shared_ptr<HttpServer::Impl> srv_;
   const ServerLimits limits_;
