@@ -27,6 +27,7 @@ extern "C" {
 #include "base/task.h"
 #include "helper/capture_source.h"
 #include "helper/recorder.h"
+#include "helper/room.h"
 #include "helper/x11_capture.h"
 #include "ipc/helper_side.h"
 
@@ -160,6 +161,7 @@ int recordingRun() {
   std::string path;
   auto nextElapsed = Clock::now();
   auto nextLevel = Clock::now();
+  auto nextRoom = Clock::now();
   for (;;) {
     std::optional<std::string> line = in.Next(50);
     if (line && !blank(*line)) {
@@ -212,6 +214,14 @@ int recordingRun() {
     if (rec && now >= nextElapsed) {
       out.Emit(ipc::ElapsedEvent{rec->Seconds()});
       nextElapsed = now + std::chrono::milliseconds(250);
+    }
+    if (rec && now >= nextRoom) {
+      // What the recording may still write, for the program's warning before the disk,
+      // the quota or the file-size limit runs out.
+      if (std::optional<std::uint64_t> room = RecordingRoom(path)) {
+        out.Emit(ipc::SpaceEvent{static_cast<double>(*room)});
+      }
+      nextRoom = now + std::chrono::seconds(1);
     }
     if (rec && now >= nextLevel) {
       if (std::optional<double> level = rec->MicLevel()) out.Emit(ipc::MicLevelEvent{*level});

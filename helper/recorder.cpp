@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 extern "C" {
@@ -177,13 +178,16 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   r->converter_ = std::make_unique<Converter>(w, h, first.w, first.h, threads);
   TRY(r->converter_->Convert(first));
 
+  // An error before "recording" means the start failed: a missing microphone, which the
+  // recording survives, is told once it runs.
+  std::optional<std::string> micError;
   if (cmd.IncludeMic) {
     Result<std::unique_ptr<Microphone>> mic = Microphone::Open();
     if (mic) {
       r->mic_ = std::move(*mic);
       r->micOk_ = true;
     } else {
-      out.Error(mic.error().Message() + " (recording without sound)");
+      micError = mic.error().Message() + " (recording without sound)";
     }
   }
   r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, r->fps_, EncoderSettings::FromEnvironment()};
@@ -198,6 +202,7 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   r->capture_ = std::thread([p = r.get()] { p->captureLoop(); });
   if (r->mic_) r->audio_ = std::thread([p = r.get()] { p->audioLoop(); });
   out.Status("recording");
+  if (micError) out.Error(*micError);
   if (r->fps_ < kFps) {
     out.Status(fmt::format("recording {}x{} at {} fps: this machine cannot encode that size at {} fps", w, h,
                            r->fps_, kFps));

@@ -25,28 +25,60 @@ std::string fmtClock(double seconds) {
   return fmt::format("{:02d}:{:02d}", whole / 60, whole % 60);
 }
 
+std::string shortReason(const std::string& message) {
+  // Leading "component: " prefixes go (short, no parenthesis: "output: ", "screen-cast portal: ").
+  std::string_view rest = message;
+  for (std::size_t at; (at = rest.find(": ")) != std::string_view::npos;) {
+    const std::string_view head = rest.substr(0, at);
+    if (head.size() > 24 || head.find('(') != std::string_view::npos || at + 2 >= rest.size()) break;
+    rest.remove_prefix(at + 2);
+  }
+  return std::string(rest);
+}
+
 void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
   auto events = s->driver->Events();
+  bool finishedSeen = false;  // the helper finished its file: its end is no failure
+  // The helper records: the take's clock starts, the bar and the tray show it.
+  auto live = [&] {
+    if (!s->goLive(st_.svc.now())) return;
+    applog::Printf("session {}: the helper is recording", s->id);
+    push("window.tavroSetPhase('recording')");
+    st_.svc.shell.setRecording(true);
+  };
   while (auto ev = events->Receive()) {
     std::visit(
         [&](const auto& e) {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, ipc::StatusEvent>) {
             push(fmt::format("window.tavroStatus({})", Quote(e.Phase)));
+            if (e.Phase == "recording") live();
+            // The helper's own stop after a failure (the error event came just before).
+            if (e.Phase == "stopped") {
+              std::string why = s->lastError();
+              helperStopped(s, why.empty() ? "capture: the capture helper stopped recording" : why);
+            }
           } else if constexpr (std::is_same_v<T, ipc::ErrorEvent>) {
             push(fmt::format("window.tavroStatus({})", Quote("error: " + e.Message)));
+            s->noteError(e.Message);
+            // Before "recording" an error is the start's failure.
+            if (s->failStart()) endFailedStart(s, "start capture: " + e.Message);
           } else if constexpr (std::is_same_v<T, ipc::MicLevelEvent>) {
             s->latestMicLevel.store(e.Value);
             push(fmt::format("window.tavroMicLevel({})", FormatG(e.Value)));
           } else if constexpr (std::is_same_v<T, ipc::ElapsedEvent>) {
+            live();  // a clock that runs is a recording
             s->latestElapsed.store(e.Seconds);
             push(fmt::format("window.tavroTick({})", Quote(fmtClock(e.Seconds))));
+          } else if constexpr (std::is_same_v<T, ipc::SpaceEvent>) {
+            s->room.store(e.Bytes);
           } else if constexpr (std::is_same_v<T, ipc::ScreenshotDataEvent>) {
             const std::int64_t seq = s->takeScreenshotSeq();
             if (auto r = s->bk->SendScreenshot(s->id, seq, e.ImageBase64, e.Timestamp); !r) {
               applog::Printf("SendScreenshot: {}", r.error().Message());
             }
           } else if constexpr (std::is_same_v<T, ipc::FinishedEvent>) {
+            finishedSeen = true;
             (void)s->finished->TrySend(e.VideoPath);  // the first path wins
             // Finished without a stop (the desktop ended the screen share): finish as the
             // Finish button does; the stop finds the path waiting.
@@ -63,7 +95,26 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
         },
         *ev);
   }
+  // The helper has exited. Before it recorded, that is the start's failure; while it
+  // recorded (no stop, no delete under way), the recording has stopped.
+  const std::string exit = s->driver->ExitText();
+  if (s->failStart()) {
+    std::string why = s->lastError();
+    if (why.empty()) {
+      why = "capture: the capture helper ended before it recorded" + (exit.empty() ? "" : " (" + exit + ")");
+    }
+    endFailedStart(s, "start capture: " + why);
+  } else if (!finishedSeen) {
+    helperStopped(s, "capture: the capture helper ended unexpectedly" + (exit.empty() ? "" : " (" + exit + ")"));
+  }
   s->finished->Close();
+}
+
+void Core::helperStopped(const std::shared_ptr<ActiveSession>& s, const std::string& reason) {
+  if (!s->halt(st_.svc.now(), reason)) return;
+  applog::Printf("session {}: the recording stopped in the capture helper: {}", s->id, reason);
+  st_.svc.shell.setRecording(false);
+  push(fmt::format("window.tavroStopped({})", Quote(shortReason(reason))));
 }
 
 // Pause and resume mirror each other: the action and its undo, the helper command, the
@@ -93,6 +144,7 @@ constexpr PauseSide kResume{session::Action::resume, session::Action::pause, "re
 Result<void> Core::pauseOrResume(const PauseSide& side) {
   auto s = st_.current();
   if (!s) return Error("no active recording");
+  if (s->haltReason()) return Errorf("cannot {}: the recording has stopped", side.verb);
   if (auto r = s->apply(side.action); !r) return Wrap("cannot {}: {}", side.verb, r.error());
   if (auto r = ((*s->driver).*side.helperCommand)(); !r) {
     (void)s->apply(side.undo);  // the phase goes back
@@ -111,8 +163,10 @@ Result<void> Core::tavroResume() { return pauseOrResume(kResume); }
 Result<void> Core::tavroRestart() {
   auto s = st_.current();
   if (!s) return Error("no active recording");
+  if (s->haltReason()) return Error("cannot restart: the recording has stopped");
   if (auto r = s->apply(session::Action::restart); !r) return Wrap("cannot restart: {}", r.error());
   if (auto r = s->driver->Restart(); !r) return Wrap("restart: {}", r.error());
+  s->restartClock(st_.svc.now());  // the take's length counts from the new take
   s->resetScreenshotSeq();
   push("window.tavroSetPhase('recording')");
   push("window.tavroTick('00:00')");

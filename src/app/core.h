@@ -29,6 +29,9 @@ namespace tavro::app {
 
 // "%02d:%02d" of whole minutes (not wrapped into hours) and the remaining seconds.
 std::string fmtClock(double seconds);
+// The bar's short form of a helper error: without its leading component names ("output:
+// write: File too large" gives "File too large"); the log keeps the whole text.
+std::string shortReason(const std::string& message);
 // Items joined with "," and no spaces.
 std::string joinComma(const std::vector<std::string>& items);
 // Refuses a start when the recordings folder's filesystem has less free space than the
@@ -85,6 +88,16 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // ---- helper events and controls ----
   void consumeEvents(const std::shared_ptr<ActiveSession>& s);
+  // A take that never recorded ends: its backend session closed with length 0, nothing
+  // uploaded, its empty file and record removed, the setup view showing "Could not start: "
+  // and message. Called by the one side that won failStart or beginStop's cancelStart.
+  void endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::string& message);
+  // Finish while starting: asks the helper to give up (the share dialog closes), waits for
+  // it to end and ends the take as a failed start.
+  void cancelStart(const std::shared_ptr<ActiveSession>& s);
+  // The helper stopped recording by itself: the bar says so and why, the tray leaves its
+  // recording state; Finish uploads what was recorded, Delete drops it.
+  void helperStopped(const std::shared_ptr<ActiveSession>& s, const std::string& reason);
   Result<void> tavroPause();
   Result<void> tavroResume();
   Result<void> tavroRestart();

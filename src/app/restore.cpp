@@ -26,6 +26,8 @@ constexpr std::string_view kShowRecording = "window.tavroShow('recording')";
 // The bar's phase for a phase of the machine.
 const char* barPhase(session::Phase p) {
   switch (p) {
+    case session::Phase::setup:
+      return "starting";
     case session::Phase::paused:
       return "paused";
     case session::Phase::finishing:
@@ -46,7 +48,7 @@ void Core::rememberView(const std::string& js) {
   std::string view;
   if (js.starts_with("window.tavroShow(") || js.starts_with("window.tavroStopFailed(") ||
       js.starts_with("window.tavroStopQueued(") || js.starts_with("window.tavroStopGone(") ||
-      js.starts_with("window.tavroDone(")) {
+      js.starts_with("window.tavroDone(") || js.starts_with("window.tavroStartFailed(")) {
     view = js;
   } else if (js == "window.tavroStopFinished()") {
     view = "window.tavroShow('setup')";
@@ -95,7 +97,7 @@ bool Core::pictureStillTrue(const std::string& state, const std::string& js) {
   }
   // The done view's texts and buttons are the page's own once set.
   return !js.starts_with("window.tavroDone(") && !js.starts_with("window.tavroStopFailed(") &&
-         !js.starts_with("window.tavroRetrying(");
+         !js.starts_with("window.tavroRetrying(") && !js.starts_with("window.tavroStartFailed(");
 }
 
 void Core::refillPage() {
@@ -134,6 +136,7 @@ void Core::restorePage() {
     push(fmt::format("window.tavroSetPhase('{}')", barPhase(s->phase())));
     push(fmt::format("window.tavroTick({})", Quote(fmtClock(s->latestElapsed.load()))));
     push(fmt::format("window.tavroMicLevel({})", FormatG(s->latestMicLevel.load())));
+    if (auto why = s->haltReason()) push(fmt::format("window.tavroStopped({})", Quote(shortReason(*why))));
   } else {
     // A reload during the countdown leaves the window in the countdown's shape.
     if (windowMode_.load() != shell::WindowForm) setWindowMode(shell::WindowForm);

@@ -9,6 +9,7 @@
 #include "app/core.h"
 #include "applog/applog.h"
 #include "applog/folders.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "shell/geometry.h"
 
@@ -124,9 +125,8 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
     (void)uploads().store().Remove(s->record);
     return Wrap("start capture: {}", started.error());
   }
+  // Starting until the helper reports that it records (the event task makes it live).
   (void)s->apply(session::Action::openSetup);
-  (void)s->apply(session::Action::start);
-  s->startedAt = st_.svc.now();
 
   {
     std::lock_guard lock(st_.mu);
@@ -142,12 +142,55 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
     spawnTask("helper-events", [self, s] { self->consumeEvents(s); });
     spawnTask("disk-guard", [self, s] { self->watchDisk(s); });
   }
+  // The bar shows at once, with Finish, which gives up a start that waits (the desktop's
+  // share dialog); the clock and the tray follow once the helper records.
   push("window.tavroWindowMode('capsule')");
   push("window.tavroShow('recording')");
-  push("window.tavroSetPhase('recording')");
+  push("window.tavroSetPhase('starting')");
   setWindowMode(shell::WindowCapsule);
-  st_.svc.shell.setRecording(true);
   return Ok();
+}
+
+void Core::endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::string& message) {
+  applog::Printf("start: session {}: {}", s->id, message);
+  (void)s->driver->Discard();  // a helper that waits for commands ends; one that has gone, has
+  if (auto r = s->bk->MarkFinished(s->id, 0); !r) applog::Printf("MarkFinished: {}", r.error().Message());
+  s->videoLock.reset();
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(s->outputPath, ec); !ec && size > 0) {
+    applog::Printf("start: the helper had begun writing before the start was given up ({} bytes)", size);
+  }
+  std::filesystem::remove(s->outputPath, ec);
+  if (auto r = uploads().store().Remove(s->record); !r) applog::Printf("start: {}", r.error().Message());
+  {
+    std::lock_guard lock(st_.mu);
+    if (st_.cur == s) st_.cur.reset();
+  }
+  setWindowMode(shell::WindowForm);
+  st_.svc.shell.setRecording(false);
+  push(fmt::format("window.tavroStartFailed({})", Quote(message)));
+  if (s->diagCapture) s->diagCapture->Stop();
+}
+
+void Core::cancelStart(const std::shared_ptr<ActiveSession>& s) {
+  applog::Printf("stop: Finish before the recording started; giving up the start");
+  if (auto r = s->driver->InterruptHelper(); !r) applog::Printf("capture InterruptHelper: {}", r.error().Message());
+  // Every event handled (the helper's error among them) once the slot closes.
+  auto until = [&](Clock::time_point deadline) {
+    std::string ignored;
+    RecvStatus got;
+    while ((got = s->finished->ReceiveUntil(deadline, ignored)) == RecvStatus::kOk) {
+    }
+    return got == RecvStatus::kClosed;
+  };
+  if (!until(Clock::now() + s->driver->StopTimeout())) {
+    applog::Printf("stop: the helper did not end after the start was given up; killing it");
+    (void)s->driver->KillHelper();
+    (void)until(Clock::now() + st_.svc.helperKillGrace);
+  }
+  std::string why = s->lastError();
+  if (why.empty()) why = "capture: the recording was given up before it started";
+  endFailedStart(s, "start capture: " + why);
 }
 
 void Core::forward(const std::shared_ptr<ActiveSession>& s, bool console) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -49,6 +50,66 @@ std::int64_t ActiveSession::takeScreenshotSeq() {
 void ActiveSession::resetScreenshotSeq() {
   std::lock_guard lock(stateMu);
   screenshotSeq = 0;
+}
+
+bool ActiveSession::goLive(Clock::time_point now) {
+  std::lock_guard lock(stateMu);
+  if (machine.phase() != session::Phase::setup || !machine.Apply(session::Action::start)) return false;
+  startedAt = now;
+  return true;
+}
+
+bool ActiveSession::failStart() {
+  std::lock_guard lock(stateMu);
+  return machine.phase() == session::Phase::setup && machine.Apply(session::Action::cancelSetup);
+}
+
+StopKind ActiveSession::beginStop() {
+  std::lock_guard lock(stateMu);
+  if (machine.Apply(session::Action::finish)) return StopKind::finish;
+  if (machine.phase() == session::Phase::setup && machine.Apply(session::Action::cancelSetup)) {
+    return StopKind::cancelStart;
+  }
+  return StopKind::none;
+}
+
+void ActiveSession::restartClock(Clock::time_point now) {
+  std::lock_guard lock(stateMu);
+  startedAt = now;
+  haltedAt.reset();
+  haltWhy.clear();
+}
+
+bool ActiveSession::halt(Clock::time_point now, std::string reason) {
+  std::lock_guard lock(stateMu);
+  const session::Phase p = machine.phase();
+  if (haltedAt || (p != session::Phase::recording && p != session::Phase::paused)) return false;
+  haltedAt = now;
+  haltWhy = std::move(reason);
+  return true;
+}
+
+std::optional<std::string> ActiveSession::haltReason() const {
+  std::lock_guard lock(stateMu);
+  if (!haltedAt) return std::nullopt;
+  return haltWhy;
+}
+
+double ActiveSession::duration(Clock::time_point now) const {
+  std::lock_guard lock(stateMu);
+  if (!startedAt) return 0;
+  const Clock::time_point end = haltedAt ? *haltedAt : now;
+  return std::max(0.0, std::chrono::duration<double>(end - *startedAt).count());
+}
+
+void ActiveSession::noteError(std::string message) {
+  std::lock_guard lock(stateMu);
+  lastErr = std::move(message);
+}
+
+std::string ActiveSession::lastError() const {
+  std::lock_guard lock(stateMu);
+  return lastErr;
 }
 
 void AppState::clearSession() {

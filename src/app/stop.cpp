@@ -92,11 +92,19 @@ Result<void> Core::stopSession(const std::string& backendURL) {
   diagToStop = s->diagCapture;
   const std::shared_ptr<backend::Client>& bk = s->bk;
 
-  if (auto r = s->apply(session::Action::finish); !r) {
-    applog::Printf("stop: machine transition: {}", r.error().Message());
+  // A take still starting is given up, not uploaded; one whose start failed is ending already.
+  switch (s->beginStop()) {
+    case StopKind::finish:
+      break;
+    case StopKind::cancelStart:
+      cancelStart(s);
+      return Ok();
+    case StopKind::none:
+      applog::Printf("stop: the take of session {} has already ended", s->id);
+      return Ok();
   }
   push("window.tavroSetPhase('finishing')");
-  const double duration = std::chrono::duration<double>(st_.svc.now() - s->startedAt).count();
+  const double duration = s->duration(st_.svc.now());
 
   if (auto r = s->driver->StopAsync(); !r) applog::Printf("capture StopAsync: {}", r.error().Message());
 

@@ -1,5 +1,6 @@
 // The recordings folder as the application sees it: the hand-over queue (retries, recovery,
 // the page's and tray's view of it) and the disk-space guard of a running recording.
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -169,6 +170,8 @@ void Core::watchDisk(const std::shared_ptr<ActiveSession>& s) {
       errorLogged = true;
       continue;
     }
+    // A recording that stopped in the helper waits for the user's Finish or Delete.
+    if (s->haltReason()) continue;
     if (*free < kStopBelow) {
       const std::string reason = fmt::format(
           "The recording was stopped because only {} was left free on the disk that holds your recordings.",
@@ -187,8 +190,12 @@ void Core::watchDisk(const std::shared_ptr<ActiveSession>& s) {
       push(fmt::format("window.tavroNotice({})", Quote(reason)));
       return;
     }
+    // The helper's own view counts too: its quota and file-size limit, and a fill faster
+    // than this poll.
+    std::uint64_t left = *free;
+    if (const double room = s->room.load(); room >= 0) left = std::min(left, static_cast<std::uint64_t>(room));
     const std::string warning =
-        *free < kWarnBelow ? fmt::format("Low disk space: {} free", recordings::HumanBytes(*free)) : "";
+        left < kWarnBelow ? fmt::format("Low disk space: {} free", recordings::HumanBytes(left)) : "";
     if (warning != shown) {
       shown = warning;
       push(fmt::format("window.tavroDiskWarning({})", Quote(warning)));

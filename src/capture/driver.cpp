@@ -1,10 +1,16 @@
 #include "capture/driver.h"
 
+#include <mutex>
 #include <vector>
 
 #include "base/task.h"
 
 namespace tavro::capture {
+
+struct ExitNote {
+  std::mutex mu;
+  std::string text;  // guarded by mu
+};
 
 Result<void> execHelper::Wait() {
   ExitStatus st = TRY(cmd_->Wait());
@@ -22,7 +28,8 @@ Result<std::unique_ptr<execHelper>> newExecHelper(const std::string& path,
   return std::make_unique<execHelper>(std::move(p));
 }
 
-Driver::Driver() : events_(std::make_shared<Channel<ipc::Event>>(kEventQueueCapacity)) {}
+Driver::Driver()
+    : events_(std::make_shared<Channel<ipc::Event>>(kEventQueueCapacity)), exit_(std::make_shared<ExitNote>()) {}
 
 Driver::~Driver() {
   if (!started_) return;
@@ -62,7 +69,8 @@ namespace {
 
 // Reads the helper's output until it ends, delivering events in order; then waits for the
 // helper and closes the queue. Runs on its own task; owns shares of the helper and queue.
-void pump(std::shared_ptr<Helper> helper, std::shared_ptr<Channel<ipc::Event>> events) {
+void pump(std::shared_ptr<Helper> helper, std::shared_ptr<Channel<ipc::Event>> events,
+          std::shared_ptr<ExitNote> exit) {
   Reader& out = helper->Stdout();
   ipc::StreamDecoder dec = ipc::NewStreamDecoder(out);
   bool ended = false;  // the output has reached its end
@@ -87,7 +95,10 @@ void pump(std::shared_ptr<Helper> helper, std::shared_ptr<Channel<ipc::Event>> e
       if (!n || *n == 0) break;
     }
   }
-  (void)helper->Wait();
+  if (Result<void> r = helper->Wait(); !r) {
+    std::lock_guard lock(exit->mu);
+    exit->text = r.error().Message();
+  }
   events->Close();
 }
 
@@ -101,7 +112,7 @@ Result<void> Driver::Start(const std::string& target, bool includeMic,
   if (Result<void> r = helper_->Start(); !r) return Wrap("capture: start helper: {}", r.error());
   started_ = true;
   // The pump runs before the start command goes out, so no early event is missed.
-  spawnTask("capture-pump", [helper = helper_, events = events_] { pump(helper, events); });
+  spawnTask("capture-pump", [helper = helper_, events = events_, exit = exit_] { pump(helper, events, exit); });
 
   Result<std::string> line = ipc::EncodeCommand(ipc::StartCommand{
       .Target = target, .IncludeMic = includeMic, .OutputPath = outputPath, .Mode = mode});
@@ -137,6 +148,16 @@ Result<void> Driver::Discard() { return sendCommand(ipc::DiscardCommand{}, "disc
 Result<void> Driver::KillHelper() {
   if (!helper_) return Error("capture: driver not started");
   return helper_->Kill();
+}
+
+Result<void> Driver::InterruptHelper() {
+  if (!helper_) return Error("capture: driver not started");
+  return helper_->Interrupt();
+}
+
+std::string Driver::ExitText() const {
+  std::lock_guard lock(exit_->mu);
+  return exit_->text;
 }
 
 }  // namespace tavro::capture

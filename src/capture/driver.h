@@ -32,6 +32,9 @@ class Helper {
   virtual Writer& Stdin() = 0;
   virtual Reader& Stdout() = 0;
   virtual Result<void> Wait() = 0;
+  // Asks the process to end on its own (it may cancel what it waits for and tidy up);
+  // a helper that cannot be asked is ended at once.
+  virtual Result<void> Interrupt() { return Kill(); }
 };
 
 // The process-backed Helper: stdin and stdout are pipes, stderr goes to /dev/null. Each
@@ -45,6 +48,7 @@ class execHelper : public Helper {
   Writer& Stdin() override { return cmd_->Stdin(); }
   Reader& Stdout() override { return cmd_->Stdout(); }
   Result<void> Wait() override;
+  Result<void> Interrupt() override { return cmd_->Terminate(); }
 
  private:
   std::unique_ptr<Process> cmd_;  // the prepared process with its stdin and stdout pipes
@@ -56,6 +60,7 @@ Result<std::unique_ptr<execHelper>> newExecHelper(const std::string& path,
                                                   const std::vector<std::string>& args);
 
 class Driver;
+struct ExitNote;
 using Option = std::function<void(Driver&)>;
 
 // Runs one helper for one recording.
@@ -84,6 +89,12 @@ class Driver {
 
   Result<void> StopAsync();
   Result<void> KillHelper();
+  // Asks the helper to end (SIGTERM for a process): one waiting in the desktop's share
+  // dialog cancels it. "capture: driver not started" without a helper.
+  Result<void> InterruptHelper();
+  // How the helper ended ("exit status 1", "signal: killed"), "" while it runs or when it
+  // exited with status 0. Meaningful once the event queue has closed.
+  std::string ExitText() const;
   Result<void> Pause();
   Result<void> Resume();
   Result<void> Restart();
@@ -106,6 +117,8 @@ class Driver {
   std::chrono::milliseconds stopTimeout_{10000};
   bool started_ = false;  // the helper process was started (set in Start)
   std::mutex writeMu_;    // guards writes to helper_->Stdin()
+  // Written by the pump before it closes the queue.
+  std::shared_ptr<ExitNote> exit_;
 };
 
 inline constexpr std::size_t kEventQueueCapacity = 64;

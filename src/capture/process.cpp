@@ -397,6 +397,14 @@ Result<void> Process::Kill() {
   return Ok();
 }
 
+Result<void> Process::Terminate() {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0) return Error("process not started");
+  if (status_) return Error("process already finished");
+  if (::kill(pid_, SIGTERM) != 0) return osError(errno);
+  return Ok();
+}
+
 Result<ExitStatus> Process::Wait() {
   pid_t pid;
   {

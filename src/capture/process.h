@@ -116,6 +116,8 @@ class Process {
   // Ends the child at once (SIGKILL; its whole group with endWithParent). "process not
   // started" / "process already finished".
   Result<void> Kill();
+  // Asks the child to end (SIGTERM); the same errors as Kill.
+  Result<void> Terminate();
   // Waits until the child has exited and reaps it; later calls give the same status.
   Result<ExitStatus> Wait();
   // The exit status if the child has exited (reaping it), nullopt while it runs or before

@@ -69,6 +69,8 @@ Result<std::string> EncodeEvent(const Event& e) {
           w.Field("type", "elapsed").Field("seconds", k.Seconds);
         } else if constexpr (std::is_same_v<K, MicLevelEvent>) {
           w.Field("type", "micLevel").Field("value", k.Value);
+        } else if constexpr (std::is_same_v<K, SpaceEvent>) {
+          w.Field("type", "space").Field("bytes", k.Bytes);
         } else if constexpr (std::is_same_v<K, FinishedEvent>) {
           w.Field("type", "finished").Field("videoPath", k.VideoPath);
         } else if constexpr (std::is_same_v<K, ErrorEvent>) {

@@ -105,12 +105,12 @@ std::string_view kindName(Kind k) {
 }
 
 // The top-level keys any event record reads. Values under other keys are never kept.
-enum Slot : int { kType, kPhase, kSeconds, kValue, kVideoPath, kMessage, kTimestamp, kImage,
+enum Slot : int { kType, kPhase, kSeconds, kValue, kVideoPath, kMessage, kTimestamp, kImage, kBytes,
                   kSlots, kNoSlot = -1 };
 
 int slotOf(std::string_view key) {
   static constexpr std::array<std::string_view, kSlots> kKeys = {
-      "type", "phase", "seconds", "value", "videoPath", "message", "timestamp", "imageBase64"};
+      "type", "phase", "seconds", "value", "videoPath", "message", "timestamp", "imageBase64", "bytes"};
   for (int i = 0; i < kSlots; ++i) {
     if (kKeys[static_cast<std::size_t>(i)] == key) return i;
   }
@@ -479,6 +479,11 @@ Result<Event> decodeLine(std::string_view line) {
   if (type == "micLevel") {
     return decodeKind<MicLevelEvent>("micLevel", [&](MicLevelEvent& e) {
       return numberField(sl[kValue], "value", e.Value);
+    });
+  }
+  if (type == "space") {
+    return decodeKind<SpaceEvent>("space", [&](SpaceEvent& e) {
+      return numberField(sl[kBytes], "bytes", e.Bytes);
     });
   }
   if (type == "finished") {

@@ -84,6 +84,12 @@ struct MicLevelEvent {
   double Value = 0;  // "value", 0.0 to 1.0
   void eventMarker() const {}
 };
+// The room the recording still has: the least of the free space of the output folder's
+// filesystem for an unprivileged writer, the user's disk quota and the file-size limit.
+struct SpaceEvent {
+  double Bytes = 0;  // "bytes"
+  void eventMarker() const {}
+};
 struct FinishedEvent {
   std::string VideoPath;  // "videoPath"
   void eventMarker() const {}
@@ -105,7 +111,7 @@ struct UnknownEvent {
 };
 
 using Event = std::variant<StatusEvent, ElapsedEvent, MicLevelEvent, FinishedEvent, ErrorEvent,
-                           ScreenshotDataEvent, UnknownEvent>;
+                           ScreenshotDataEvent, UnknownEvent, SpaceEvent>;
 
 // Decodes one line (given without its line end). Known types are matched exactly and
 // case-sensitively; unknown keys are ignored, missing ones leave zero values, a known key of

@@ -15,6 +15,8 @@ let _onboardingTimer = null;
 let _countdownTimer = null;
 let _retrying = false;      // a retry the user asked for is running; the done view shows it
 let _reviewSession = '';    // the landed recording the done view offers to review
+let _barPhase = 'recording'; // the bar's phase: starting, recording, paused, finishing
+let _stoppedWhy = '';       // why the helper stopped the recording; '' while it records
 
 // ---- Helpers ----
 function $(id) { return document.getElementById(id); }
@@ -199,11 +201,27 @@ window.tavroBrowserAvailable = function (available) {
 
 // ---- Recording bar ----
 function applyPhase(phase) {
+  _barPhase = phase;
   const paused = phase === 'paused';
   const finishing = phase === 'finishing' || phase === 'uploading';
+  const starting = phase === 'starting';
+  if (starting) _stoppedWhy = '';  // a new take
+  const stopped = _stoppedWhy !== '';
 
   const pill = document.querySelector('.rec-pill');
-  if (pill) pill.classList.toggle('is-finishing', finishing);
+  if (pill) {
+    pill.classList.toggle('is-finishing', finishing);
+    pill.classList.toggle('is-starting', starting);
+    pill.classList.toggle('is-stopped', stopped);
+  }
+  const note = starting ? 'Starting\u2026' : stopped ? 'Recording stopped: ' + _stoppedWhy : '';
+  const noteEl = $('rec-note');
+  if (noteEl) {
+    noteEl.textContent = note;
+    noteEl.title = note;
+  }
+  setHidden(noteEl, note === '');
+  _capsuleRectLast = '';  // the pill changed its size: the next report goes out
 
   const finish = $('btn-finish');
   if (finish) {
@@ -216,7 +234,10 @@ function applyPhase(phase) {
   setText('finish-label', finishing ? 'Finishing…' : 'Finish');
 
   const dot = $('rec-dot');
-  if (dot) dot.classList.toggle('paused', paused);
+  if (dot) {
+    dot.classList.toggle('paused', paused || starting);
+    dot.classList.toggle('stopped', stopped);
+  }
 
   const pr = $('btn-pause-resume');
   if (pr) {
@@ -224,19 +245,42 @@ function applyPhase(phase) {
     const label = paused ? 'Resume' : 'Pause';
     pr.title = label;
     pr.setAttribute('aria-label', label);
-    pr.disabled = finishing;
+    pr.disabled = finishing || starting || stopped;
     setHidden(pr.querySelector('.ic-pause'), paused);
     setHidden(pr.querySelector('.ic-play'), !paused);
   }
 
   const del = $('btn-delete');
   if (del) {
-    del.disabled = !(paused && !finishing);
-    del.title = paused ? 'Delete recording' : 'Pause to delete';
+    del.disabled = !((paused || stopped) && !finishing);
+    del.title = paused || stopped ? 'Delete recording' : 'Pause to delete';
   }
 }
 
+// The bar as a new recording finds it.
+function resetBar() {
+  _stoppedWhy = '';
+  applyPhase('recording');
+}
+
 window.tavroSetPhase = function (phase) { applyPhase(String(phase)); };
+
+// The helper stopped the recording by itself (a write error, the window closed, its end):
+// the clock holds, the bar says why; Finish uploads what was recorded, Delete drops it.
+window.tavroStopped = function (why) {
+  _stoppedWhy = errText(why) || 'the capture stopped';
+  applyPhase(_barPhase === 'starting' ? 'recording' : _barPhase);
+};
+
+// The take ended before the helper recorded (its error, or Finish while it was starting):
+// back to the setup view with the reason.
+window.tavroStartFailed = function (message) {
+  _stopping = false;
+  resetBar();
+  window.tavroDiskWarning('');
+  returnToForm();
+  showError('setup-err', 'Could not start: ' + errText(message));
+};
 
 window.tavroMicLevel = function (level) {
   const bar = $('mic-meter');
@@ -255,7 +299,7 @@ window.tavroUploadProgress = function (fraction) {
 
 window.tavroStopFinished = function () {
   _stopping = false;
-  applyPhase('recording');
+  resetBar();
   window.tavroDiskWarning('');
   setWindowMode('form');
   showView('setup');
@@ -263,7 +307,7 @@ window.tavroStopFinished = function () {
 
 window.tavroStopFailed = function (message) {
   _stopping = false;
-  applyPhase('recording');
+  resetBar();
   window.tavroDiskWarning('');
   window.tavroDone('The recording could not be saved: ' + errText(message), 'Recording not saved', true);
 };
@@ -284,7 +328,7 @@ function showKept(message) {
 // The stop's upload failed; the recording waits in the queue.
 window.tavroStopQueued = function (message) {
   _stopping = false;
-  applyPhase('recording');
+  resetBar();
   window.tavroDiskWarning('');
   showKept(message);
 };
@@ -293,7 +337,7 @@ window.tavroStopQueued = function (message) {
 window.tavroStopGone = function (message) {
   _stopping = false;
   _retrying = false;
-  applyPhase('recording');
+  resetBar();
   window.tavroDiskWarning('');
   window.tavroDone('The backend no longer has this session (' + errText(message) + '). The recording will not be uploaded; it stays on this computer.',
     'Recording not uploaded', true);

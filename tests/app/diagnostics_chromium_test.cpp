@@ -25,6 +25,7 @@ class Diagnostics : public CoreFixture {
 TEST_F(Diagnostics, ConsoleAndNetworkRecordsArriveMaskedAndStopEndsTheBrowser) {
   const std::string appURL = backend.URL() + "/app";
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", appURL, "true", "false"));
+  WaitLive();
   auto s = Current();
   ASSERT_NE(s->diagCapture, nullptr) << (rec->get(rec->stdoutLines).empty() ? "" : rec->get(rec->stdoutLines)[0]);
   const std::string profile = applog::TempDir() + "/tavro-cdp-profile-" + s->id;

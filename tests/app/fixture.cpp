@@ -324,6 +324,18 @@ bool CoreFixture::WaitLog(const std::string& text, std::chrono::milliseconds tim
 void CoreFixture::StartRecording(const std::string& target) {
   ASSERT_TRUE(core->tavroStartSession("s1", target, "qa", "", "false", "true"));
   ASSERT_NE(Current(), nullptr);
+  WaitLive();
+}
+
+void CoreFixture::WaitLive() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto s = Current();
+    ASSERT_NE(s, nullptr) << "no recording";
+    if (s->phase() != session::Phase::setup) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never reported recording";
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 std::vector<std::string> CoreFixture::HelperCommands() const {

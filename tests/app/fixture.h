@@ -134,8 +134,11 @@ class CoreFixture : public ::testing::Test {
   void SetClient(std::shared_ptr<backend::Client> c);
   // Waits until no background task of the Core runs any more (they hold shares of it).
   void WaitIdle();
-  // Starts a recording on the fake helper (commands logged to commandLog) and checks it started.
+  // Starts a recording on the fake helper (commands logged to commandLog) and waits until the
+  // helper reports that it records.
   void StartRecording(const std::string& target = "display-0");
+  // Waits until the current take has left "starting" for recording.
+  void WaitLive();
   std::shared_ptr<app::ActiveSession> Current() { return core->state().current(); }
   // Command lines the fake helper received.
   std::vector<std::string> HelperCommands() const;

@@ -58,8 +58,9 @@ TEST_F(Restore, TheRecordingBarComesBackWithPhaseClockAndLevel) {
     EXPECT_EQ(evals.back(), "window.tavroShow('recording')");
     EXPECT_NE(std::find(evals.begin(), evals.end(), "window.tavroBrowserAvailable(false)"), evals.end());
   }
-  // The start's own shell calls only: the restore leaves the window in its shape.
-  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide", "mode 2", "recording on"}));
+  // The start's own shell calls and the tray leaving its recording state when the helper
+  // died: the restore leaves the window in its shape.
+  EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide", "mode 2", "recording on", "recording off"}));
   core->state().clearSession();
 }
 

@@ -62,11 +62,13 @@ TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
   EXPECT_EQ(s->phase(), Phase::recording);
   EXPECT_EQ(s->diagCapture, nullptr);
 
+  // The bar shows "starting" until the helper reports that it records; then the phase
+  // and the tray follow.
   auto evals = page->EvalsWithoutHelperReports();
-  ASSERT_GE(evals.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(evals.begin(), evals.begin() + 3),
+  ASSERT_GE(evals.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(evals.begin(), evals.begin() + 4),
             (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
-                                      "window.tavroSetPhase('recording')"}));
+                                      "window.tavroSetPhase('starting')", "window.tavroSetPhase('recording')"}));
   // The countdown card leaves the screen before the helper starts; the capsule comes after.
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide", "mode 2", "recording on"}));
   // The helper's events reach the page: its status, then the clock.
@@ -105,7 +107,15 @@ TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
     EXPECT_EQ(start["target"], c.wantTarget);
     EXPECT_EQ(start["includeMic"], c.wantMic);
     EXPECT_EQ(start["mode"], c.wantMode);
-    ASSERT_TRUE(core->tavroDelete());
+    // The stand-in helper records only its own two targets; for the others the start fails.
+    if (c.wantTarget == "display-0" || c.wantTarget == "window-1") {
+      WaitLive();
+      ASSERT_TRUE(core->tavroDelete());
+    } else {
+      EXPECT_FALSE(page->WaitEvalPrefix("window.tavroStartFailed(\"start capture: unknown capture target").empty());
+      WaitIdle();
+      ASSERT_EQ(Current(), nullptr);
+    }
   }
 }
 
@@ -125,12 +135,14 @@ TEST_F(Session, DiagnosticsOnlyForExactlyTrueWithAnAppURL) {
   for (auto [flag, url] : std::vector<std::pair<std::string, std::string>>{
            {"True", "http://127.0.0.1:9/app"}, {"1", "http://127.0.0.1:9/app"}, {"true", ""}}) {
     ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", url, flag, "true"));
+    WaitLive();
     ASSERT_TRUE(core->tavroDelete());
   }
   EXPECT_EQ(captures, 0);
   EXPECT_TRUE(rec->get(rec->stdoutLines).empty());
   // On, and the browser cannot start: the recording goes on without diagnostics.
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  WaitLive();
   EXPECT_EQ(captures, 1);
   EXPECT_EQ(Current()->diagCapture, nullptr);
   EXPECT_EQ(rec->get(rec->stdoutLines),
@@ -172,8 +184,10 @@ TEST_F(Session, ScenarioIdComesFromTheArgumentThenTheEnvironment) {
   }
   ScopedEnv env("TAVRO_SCENARIO_ID", "env-scenario");
   ASSERT_TRUE(core->tavroStartSession("", "display-0", "", "", "false", "true"));
+  WaitLive();
   ASSERT_TRUE(core->tavroDelete());
   ASSERT_TRUE(core->tavroStartSession("arg-scenario", "display-0", "", "", "false", "true"));
+  WaitLive();
   auto created = backend.RequestsTo("POST", "/api/app/sessions");
   ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(created[0].Body)["scenarioId"], "env-scenario");
@@ -290,6 +304,7 @@ TEST_F(Session, AProfileFolderThatAlreadyExistsIsNeitherUsedNorRemoved) {
   std::filesystem::create_directories(foreign);
   WriteFile(foreign + "/keep.txt", "theirs");
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  WaitLive();
   EXPECT_EQ(launches, 0);
   EXPECT_EQ(Current()->diagCapture, nullptr);
   auto lines = rec->get(rec->stdoutLines);
@@ -358,15 +373,18 @@ TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
   EXPECT_EQ(types, (std::vector<std::string>{"start", "pause", "restart", "pause", "resume"}));
 }
 
-TEST_F(Session, PauseWithTheHelperGoneFailsAndPutsThePhaseBack) {
+TEST_F(Session, PauseWithTheHelperGoneFailsAndKeepsThePhase) {
   StartRecording();
   auto s = Current();
   ASSERT_TRUE(s->driver->KillHelper());
   std::string ignored;
   ASSERT_EQ(s->finished->ReceiveUntil(std::chrono::steady_clock::now() + 5s, ignored), RecvStatus::kClosed);
-  auto r = core->tavroPause();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("pause: ")) << r.error().Message();
+  // The helper's death has stopped the recording: the controls that would command it refuse.
+  for (auto fn : {&Core::tavroPause, &Core::tavroRestart}) {
+    auto r = (*core.*fn)();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().ends_with(": the recording has stopped")) << r.error().Message();
+  }
   EXPECT_EQ(s->phase(), Phase::recording);
 }
 

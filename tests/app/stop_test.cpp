@@ -313,6 +313,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   MakeCore();
   SignIn();
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  WaitLive();
   ASSERT_NE(Current()->diagCapture, nullptr);
   backend.refuseUploadURL = true;  // the failed hand-over closes diagnostics last
   std::thread stop([&] { core->runStop(); });
@@ -323,6 +324,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   const std::size_t shellBefore = rec->get(rec->shell).size();
   page->ClearEvals();
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  WaitLive();
   release.set_value();
   stop.join();
 

@@ -293,6 +293,74 @@ describe('recording bar', () => {
     await page.context().close();
   });
 
+  test('starting, a stop in the helper, and the next take', async () => {
+    const page = await openPage(env);
+    const note = async () => page.evaluate(() => {
+      const el = document.getElementById('rec-note');
+      const pill = document.querySelector('.rec-pill');
+      const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+      return {
+        note: el.classList.contains('hidden') ? '' : el.textContent,
+        starting: pill.classList.contains('is-starting'),
+        stopped: pill.classList.contains('is-stopped'),
+        pause: shown('btn-pause-resume'),
+        del: shown('btn-delete'),
+      };
+    });
+    await push(page, `window.tavroShow('recording')`);
+    await push(page, `window.tavroSetPhase('starting')`);
+    // Finish stays (it gives the start up); nothing else that needs a recording is offered.
+    assert.deepEqual(await note(page), { note: 'Starting…', starting: true, stopped: false, pause: false, del: false });
+    assert.deepEqual(await bar(page), { ...recording, dotPaused: true, prDisabled: true });
+    await push(page, `window.tavroSetPhase('recording')`);
+    assert.deepEqual(await note(page), { note: '', starting: false, stopped: false, pause: true, del: true });
+    assert.deepEqual(await bar(page), recording);
+
+    await push(page, `window.tavroTick('00:07')`);
+    await push(page, `window.tavroStopped("File too large")`);
+    assert.deepEqual(await note(page), { note: 'Recording stopped: File too large', starting: false, stopped: true, pause: false, del: true });
+    assert.deepEqual(await bar(page), { ...recording, prDisabled: true, delDisabled: false, delTitle: 'Delete recording' });
+    assert.equal(await text(page, '#elapsed'), '00:07');
+    // Finish uploads what was recorded; the note stays until the outcome.
+    await page.click('#btn-finish');
+    assert.equal(await text(page, '#finish-label'), 'Finishing…');
+    assert.equal((await note(page)).note, 'Recording stopped: File too large');
+    await push(page, 'window.tavroStopFinished()');
+    await push(page, `window.tavroShow('recording')`);
+    assert.deepEqual(await note(page), { note: '', starting: false, stopped: false, pause: true, del: true });
+
+    // A stop, then Delete (the form), then a new take: it starts clean.
+    await push(page, `window.tavroStopped("the window was closed")`);
+    await push(page, `window.tavroShow('setup')`);
+    await push(page, `window.tavroShow('recording')`);
+    await push(page, `window.tavroSetPhase('starting')`);
+    await push(page, `window.tavroSetPhase('recording')`);
+    assert.deepEqual(await note(page), { note: '', starting: false, stopped: false, pause: true, del: true });
+    await page.context().close();
+  });
+
+  test('a start that fails after the bar showed returns to the form with the error', async () => {
+    const page = await openPage(env, { answers: { tavroStop: 'pending' } });
+    await readySetup(page);
+    await push(page, `window.tavroWindowMode('capsule')`);
+    await push(page, `window.tavroShow('recording')`);
+    await push(page, `window.tavroSetPhase('starting')`);
+    await page.click('#btn-finish'); // Finish while the share dialog is open
+    assert.equal((await calls(page, 'tavroStop')).length, 1);
+    await push(page, `window.tavroStartFailed("start capture: capture: screen-cast portal: Start was cancelled")`);
+    assert.equal(await visibleView(page), 'setup');
+    assert.equal(await page.evaluate(() => document.body.className), 'mode-form');
+    assert.equal(await text(page, '#setup-err'), 'Could not start: start capture: capture: screen-cast portal: Start was cancelled');
+    assert.deepEqual((await calls(page, 'tavroCountdownMode')).map((c) => c.args), [[false]]);
+    // The Finish guard was cleared: the next recording's Finish goes out.
+    await push(page, `window.tavroShow('recording')`);
+    await push(page, `window.tavroSetPhase('recording')`);
+    assert.deepEqual(await bar(page), recording);
+    await page.click('#btn-finish');
+    assert.equal((await calls(page, 'tavroStop')).length, 2);
+    await page.context().close();
+  });
+
   test('upload progress is rounded, clamped and fills the Finish button', async () => {
     const page = await openPage(env);
     await push(page, `window.tavroShow('recording')`);

@@ -1,0 +1,165 @@
+// A take from the helper's point of view: "starting" until the helper reports that it
+// records, a start that fails or is given up with Finish, a recording that stops inside the
+// helper, and the length sent for a take (from the helper's report, reset by Restart).
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "support/test_env.h"
+
+namespace tavro::testing {
+namespace {
+
+using session::Phase;
+
+class Take : public CoreFixture {
+ protected:
+  // The "finished" events the backend received on the first session socket.
+  std::vector<nlohmann::json> Finished() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& m : backend.SocketMessages(0)) {
+      auto j = nlohmann::json::parse(m, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "finished") out.push_back(j);
+    }
+    return out;
+  }
+  // The record beside a video: same name, ".json".
+  static std::string RecordOf(const std::string& video) {
+    return std::filesystem::path(video).replace_extension(".json").string();
+  }
+  // What every failed start leaves: the backend session closed with 0, nothing uploaded,
+  // neither file nor record, no recording, the tray never in its recording state, the form.
+  void ExpectFailedStart(const std::string& video) {
+    ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+    WaitIdle();
+    auto finished = Finished();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["durationSeconds"], 0);
+    EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").empty());
+    EXPECT_TRUE(backend.RequestsTo("PUT", "/upload/").empty());
+    EXPECT_FALSE(std::filesystem::exists(video));
+    EXPECT_FALSE(std::filesystem::exists(RecordOf(video)));
+    EXPECT_EQ(Current(), nullptr);
+    auto shell = rec->get(rec->shell);
+    EXPECT_EQ(std::find(shell.begin(), shell.end(), "recording on"), shell.end());
+    EXPECT_EQ(shell.back(), "recording off");
+    EXPECT_NE(std::find(shell.begin(), shell.end(), "mode 0"), shell.end());
+    auto evals = page->Evals();
+    EXPECT_EQ(std::find(evals.begin(), evals.end(), "window.tavroSetPhase('recording')"), evals.end());
+    EXPECT_EQ(std::find(evals.begin(), evals.end(), "window.tavroStopFinished()"), evals.end());
+  }
+};
+
+TEST_F(Take, AHelperErrorBeforeRecordingIsAFailedStart) {
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-9", "qa", "", "false", "true"));
+  const std::string video = Current() ? Current()->outputPath : "";
+  EXPECT_EQ(page->WaitEvalPrefix("window.tavroStartFailed("),
+            "window.tavroStartFailed(\"start capture: unknown capture target display-9\")");
+  ExpectFailedStart(video);
+  // Nothing is left to stop: a Finish now is refused as without a recording.
+  core->runStop();
+  EXPECT_EQ(page->Evals().back(), "window.tavroStopFailed(\"no active recording\")");
+}
+
+TEST_F(Take, AHelperThatEndsBeforeRecordingIsAFailedStart) {
+  ScopedEnv how("TAVRO_FAKE_HELPER_START", "exit");
+  MakeCore();
+  SignIn();
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  const std::string video = Current()->outputPath;
+  EXPECT_EQ(page->WaitEvalPrefix("window.tavroStartFailed("),
+            "window.tavroStartFailed(\"start capture: capture: the capture helper ended before it recorded (exit "
+            "status 1)\")");
+  ExpectFailedStart(video);
+}
+
+TEST_F(Take, FinishWhileStartingGivesUpTheShareAndEndsAsAFailedStart) {
+  ScopedEnv how("TAVRO_FAKE_HELPER_START", "wait");
+  MakeCore();
+  SignIn();
+  page->ClearEvals();
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  auto s = Current();
+  ASSERT_NE(s, nullptr);
+  const std::string video = s->outputPath;
+  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
+                                                     "window.tavroSetPhase('starting')"}));
+  // Starting: the controls that need a recording are refused, and the take has no length.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s->phase(), Phase::setup);
+  auto paused = core->tavroPause();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().Message(), "cannot pause: invalid transition: setup \u2192 pause");
+  EXPECT_EQ(s->duration(clock->now()), 0);
+
+  core->runStop();  // the share dialog is open: SIGTERM makes the helper give it up
+  EXPECT_EQ(page->Evals().back(),
+            "window.tavroStartFailed(\"start capture: capture: screen-cast portal: Start was cancelled\")");
+  EXPECT_TRUE(LogSinceStart().find("stop: Finish before the recording started; giving up the start") !=
+              std::string::npos);
+  ExpectFailedStart(video);
+}
+
+TEST_F(Take, ARecordingThatStopsInTheHelperIsShownAndFinishUploadsIt) {
+  ScopedEnv fail("TAVRO_FAKE_HELPER_FAIL_AFTER", "400");
+  MakeCore();
+  SignIn();
+  StartRecording();
+  auto s = Current();
+  const auto pushed = page->WaitEvalPrefix("window.tavroStopped(", 5s);
+  EXPECT_EQ(pushed, "window.tavroStopped(\"File too large\")");
+  EXPECT_EQ(s->haltReason(), "output: write: File too large");
+  EXPECT_EQ(rec->get(rec->shell).back(), "recording off");
+  EXPECT_TRUE(WaitLog("the recording stopped in the capture helper: output: write: File too large"));
+  auto r = core->tavroResume();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cannot resume: the recording has stopped");
+
+  // Minutes later the user presses Finish: what was recorded goes up, its length the take's.
+  clock->offsetMs += 120000;
+  core->runStop();
+  EXPECT_EQ(page->Evals().back(), "window.tavroStopFinished()");
+  ASSERT_EQ(backend.RequestsTo("PUT", "/upload/").size(), 1u);
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  auto finished = Finished();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_NEAR(finished[0]["durationSeconds"].get<double>(), 0.4, 0.3);
+}
+
+TEST_F(Take, AHelperThatDiesWhileRecordingIsShownAtOnce) {
+  StartRecording();
+  auto s = Current();
+  page->ClearEvals();
+  ASSERT_TRUE(s->driver->KillHelper());
+  EXPECT_EQ(page->WaitEvalPrefix("window.tavroStopped(", 1s),
+            "window.tavroStopped(\"the capture helper ended unexpectedly (signal: killed)\")");
+  EXPECT_EQ(rec->get(rec->shell).back(), "recording off");
+  // Delete still drops it.
+  ASSERT_TRUE(core->tavroDelete());
+  EXPECT_EQ(Current(), nullptr);
+}
+
+TEST_F(Take, TheLengthCountsFromTheHelpersReportAndRestartResetsIt) {
+  ScopedEnv slow("TAVRO_FAKE_HELPER_START", "delay:500");
+  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  clock->offsetMs += 7000;  // set-up time before the helper records does not count
+  WaitLive();
+  clock->offsetMs += 5000;
+  ASSERT_TRUE(core->tavroPause());
+  clock->offsetMs += 1000;  // paused time counts
+  ASSERT_TRUE(core->tavroResume());
+  EXPECT_NEAR(Current()->duration(clock->now()), 6.0, 0.25);
+  ASSERT_TRUE(core->tavroRestart());
+  clock->offsetMs += 2000;
+  core->runStop();
+  ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
+  auto finished = Finished();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_NEAR(finished[0]["durationSeconds"].get<double>(), 2.0, 0.25);
+}
+
+}  // namespace
+}  // namespace tavro::testing
