@@ -161,5 +161,33 @@ TEST_F(Take, TheLengthCountsFromTheHelpersReportAndRestartResetsIt) {
   EXPECT_NEAR(finished[0]["durationSeconds"].get<double>(), 2.0, 0.25);
 }
 
+TEST_F(Take, TheLowSpaceWarningCountsTheRoomTheHelperSees) {
+  // The folder's filesystem has room; the helper's quota or file-size limit leaves 512 MiB.
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  svc.freeBytes = [](const std::string&) -> Result<std::uint64_t> { return 50 * 1024 * MiB; };
+  svc.diskCheckInterval = 50ms;
+  ScopedEnv room("TAVRO_FAKE_HELPER_SPACE", "536870912");
+  MakeCore();
+  SignIn();
+  StartRecording();
+  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"Low disk space: 512 MiB free\")"));
+  EXPECT_EQ(Current()->phase(), Phase::recording);  // a warning only: the write error is the stop
+  ASSERT_TRUE(core->tavroDelete());
+}
+
+TEST(ShortReason, TheHelperErrorWithoutItsComponentNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"output: write: File too large", "File too large"},
+      {"output: write: No space left on device", "No space left on device"},
+      {"capture: the window was closed", "the window was closed"},
+      {"capture: the capture helper ended unexpectedly (signal: killed)",
+       "the capture helper ended unexpectedly (signal: killed)"},
+      {"capture: screen-cast portal: Start was cancelled", "Start was cancelled"},
+      {"no prefix at all", "no prefix at all"},
+      {"trailing: ", "trailing: "},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(app::shortReason(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tavro::testing

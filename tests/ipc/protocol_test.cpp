@@ -72,6 +72,9 @@ void expectSameEvent(const Event& got, const Event& want, const std::string& lin
         if constexpr (std::is_same_v<T, FinishedEvent>) {
           EXPECT_EQ(g.VideoPath, w.VideoPath) << line;
         }
+        if constexpr (std::is_same_v<T, SpaceEvent>) {
+          EXPECT_EQ(g.Bytes, w.Bytes) << line;
+        }
         if constexpr (std::is_same_v<T, ErrorEvent>) {
           EXPECT_EQ(g.Message, w.Message) << line;
         }
@@ -96,6 +99,7 @@ TEST(DecodeLine, DecodesEachKind) {
       {R"({"type":"micLevel","value":0.25})", MicLevelEvent{0.25}},
       {R"({"type":"micLevel","value":null})", MicLevelEvent{0}},
       {R"({"type":"finished","videoPath":"/tmp/x.mp4"})", FinishedEvent{"/tmp/x.mp4"}},
+      {R"({"type":"space","bytes":314572800})", SpaceEvent{314572800}},
       {R"({"type":"error","message":"no display \"0\""})", ErrorEvent{"no display \"0\""}},
       {R"({"type":"screenshotData","timestamp":1.5,"imageBase64":"QUJD"})",
        ScreenshotDataEvent{1.5, "QUJD"}},
@@ -139,6 +143,7 @@ TEST(DecodeLine, FailsWithTheKindsMessage) {
       {R"({"type":"elapsed","seconds":"3"})", "ipc: decode elapsed event: "},
       {R"({"type":"micLevel","value":true})", "ipc: decode micLevel event: "},
       {R"({"type":"finished","videoPath":{}})", "ipc: decode finished event: "},
+      {R"({"type":"space","bytes":"1 GiB"})", "ipc: decode space event: "},
       {R"({"type":"error","message":[]})", "ipc: decode error event: "},
       {R"({"type":"screenshotData","timestamp":"now"})", "ipc: decode screenshotData event: "},
       {R"({"type":"screenshotData","imageBase64":7})", "ipc: decode screenshotData event: "},
