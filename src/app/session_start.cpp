@@ -155,13 +155,14 @@ void Core::endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::st
   applog::Printf("start: session {}: {}", s->id, message);
   (void)s->driver->Discard();  // a helper that waits for commands ends; one that has gone, has
   if (auto r = s->bk->MarkFinished(s->id, 0); !r) applog::Printf("MarkFinished: {}", r.error().Message());
-  s->videoLock.reset();
+  // File and record go while the take's lock is held: no other copy finds half of them.
   std::error_code ec;
   if (const auto size = std::filesystem::file_size(s->outputPath, ec); !ec && size > 0) {
     applog::Printf("start: the helper had begun writing before the start was given up ({} bytes)", size);
   }
   std::filesystem::remove(s->outputPath, ec);
   if (auto r = uploads().store().Remove(s->record); !r) applog::Printf("start: {}", r.error().Message());
+  s->videoLock.reset();
   {
     std::lock_guard lock(st_.mu);
     if (st_.cur == s) st_.cur.reset();
