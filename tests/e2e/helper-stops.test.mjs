@@ -65,6 +65,9 @@ test('a file-size limit mid-take: the stop shows at once and Finish uploads what
   assert.equal(stderr, '', 'the uploaded video decodes without an error');
   const media = await probe(uploaded);
   assert.ok(media.duration >= 2.5, `the video holds what was recorded (${media.duration} s)`);
-  assert.ok(Math.abs(record.session.durationSeconds - media.duration) < 1,
-    `length sent ${record.session.durationSeconds} s, video ${media.duration} s`);
+  // The take's length ends where the helper stopped, not at Finish; the video is that take
+  // cut to its last whole fragment.
+  const sent = record.session.durationSeconds;
+  t.diagnostic(`length sent ${sent} s, clock held at ${clock} s, video ${media.duration} s`);
+  assert.ok(sent >= media.duration - 0.5 && sent < clock + 1, `length sent ${sent} s, clock ${clock} s, video ${media.duration} s`);
 });
