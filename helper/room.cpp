@@ -33,8 +33,8 @@ std::optional<std::uint64_t> quotaRoom([[maybe_unused]] int dirFd) {
 }  // namespace
 
 std::optional<std::uint64_t> RecordingRoom(const std::string& outputPath) {
-  std::string dir = std::filesystem::path(outputPath).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::filesystem::path parent = std::filesystem::path(outputPath).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct statvfs vfs {};
