@@ -151,7 +151,15 @@ Result<std::string> ListingJson(const TargetListing& l) {
   w.BeginObject();
   auto list = [&](const char* key, const std::vector<TargetEntry>& items) {
     w.Key(key).BeginArray();
-    for (const TargetEntry& e : items) w.BeginObject().Field("id", e.id).Field("label", e.label).EndObject();
+    for (const TargetEntry& e : items) {
+      w.BeginObject().Field("id", e.id).Field("label", e.label);
+      // A display's place on the X screen, in device pixels: where the program puts its
+      // countdown and capsule while that display is recorded.
+      if (e.window == 0 && e.rect.w > 0 && e.rect.h > 0) {
+        w.Field("x", e.rect.x).Field("y", e.rect.y).Field("width", e.rect.w).Field("height", e.rect.h);
+      }
+      w.EndObject();
+    }
     w.EndArray();
   };
   list("displays", l.displays);

@@ -72,7 +72,9 @@ void Core::wireWebview() {
          return self->st_.svc.shell.confirm(title, message, label);
        }));
   bind("tavroHideWindow", MakeBinding([self] { self->st_.svc.shell.putAwayWindow(self->st_.cfg.Title); }));
-  bind("tavroCountdownMode", MakeBinding([self](bool on) {
+  // The page names the chosen target with the countdown, so that it shows on that monitor.
+  bind("tavroCountdownMode", MakeBinding([self](bool on, std::vector<std::string> target) {
+         if (on && !target.empty()) self->aimAtTarget(target.front());
          self->setWindowMode(on ? shell::WindowCountdown : shell::WindowForm);
        }));
   bind("tavroStop", MakeBinding([self] { self->startStopTask(); }));

@@ -8,6 +8,7 @@
 // state.h for its locks).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -157,6 +158,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void forward(const std::shared_ptr<ActiveSession>& s, bool console);
   Result<void> pauseOrResume(const PauseSide& side);
   void setWindowMode(int mode);
+  // Tells the shell which monitor the countdown and the capsule go on: the listed display
+  // with this target id; none for a window, "main" or a display listed without its place.
+  void aimAtTarget(const std::string& targetID);
   // Stores a signed-in client and marks the user signed in.
   void adoptClient(std::shared_ptr<backend::Client> c);
   // What a new page gets from the program's listings: browser availability, the projects
@@ -175,6 +179,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::stop_source signInStop_;  // the browser sign-in waiting now
   std::atomic<int> signInsWaiting_{0};  // browser sign-ins not yet ended
   std::atomic<int> windowMode_{0};  // the shape last asked of the shell (shell::WindowMode)
+  std::mutex displaysMu_;           // guards displayPlaces_
+  // Target id → the display's place on the screen (x, y, width, height), from the last listing.
+  std::map<std::string, std::array<int, 4>> displayPlaces_;
   std::mutex viewMu;                // guards lastView_
   std::string lastView_;            // the last push that chose the view; "" before the first
   std::once_flag uploadsOnce_;

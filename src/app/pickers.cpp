@@ -1,5 +1,7 @@
 // The setup view's pickers: projects and scenarios from the backend, capture targets from the
 // helper's listing run. Nothing is cached; every call fetches afresh.
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@ namespace {
 struct targetEntry {
   std::string ID;
   std::string Label;
+  std::array<int, 4> Place{};  // a display's x, y, width, height on the screen; 0 x 0: not given
 };
 
 struct targetList {
@@ -46,6 +49,22 @@ Result<std::string> textMember(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// A display's place, when the entry gives all four numbers as integers within range and a
+// positive size; otherwise none (an entry without them is still a target).
+std::array<int, 4> placeOf(const nlohmann::json& obj) {
+  std::array<int, 4> out{};
+  const char* keys[] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    auto it = obj.find(keys[i]);
+    if (it == obj.end() || !it->is_number_integer()) return {};
+    const auto v = it->get<std::int64_t>();
+    if (v < -(1 << 20) || v > (1 << 20)) return {};
+    out[static_cast<std::size_t>(i)] = static_cast<int>(v);
+  }
+  if (out[2] <= 0 || out[3] <= 0) return {};
+  return out;
+}
+
 Result<std::vector<targetEntry>> entries(const nlohmann::json& doc, const char* key) {
   std::vector<targetEntry> out;
   auto it = doc.find(key);
@@ -60,6 +79,7 @@ Result<std::vector<targetEntry>> entries(const nlohmann::json& doc, const char* 
     targetEntry t;
     t.ID = TRY(textMember(e, "id"));
     t.Label = TRY(textMember(e, "label"));
+    t.Place = placeOf(e);
     out.push_back(std::move(t));
   }
   return out;
@@ -84,6 +104,15 @@ Result<targetList> decodeTargetList(const std::string& text) {
 }
 
 }  // namespace
+
+void Core::aimAtTarget(const std::string& targetID) {
+  std::array<int, 4> place{};
+  {
+    std::lock_guard lock(displaysMu_);
+    if (auto it = displayPlaces_.find(targetID); it != displayPlaces_.end()) place = it->second;
+  }
+  if (st_.svc.shell.setCaptureMonitor) st_.svc.shell.setCaptureMonitor(place[0], place[1], place[2], place[3]);
+}
 
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;
@@ -165,6 +194,13 @@ void Core::pushTargets() {
   push(fmt::format("window.tavroTargets({{\"displays\":[{}],\"windows\":[{}]}})", joinComma(displays),
                    joinComma(windows)));
   applog::Printf("pushTargets: {} display(s), {} window(s)", list->Displays.size(), list->Windows.size());
+  {
+    std::lock_guard places(displaysMu_);
+    displayPlaces_.clear();
+    for (const auto& t : list->Displays) {
+      if (t.Place[2] > 0) displayPlaces_[t.ID] = t.Place;
+    }
+  }
   std::lock_guard lock(st_.mu);
   st_.targetsOK = !list->Displays.empty();
   st_.lastTargetProbe = st_.svc.now();

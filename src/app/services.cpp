@@ -34,6 +34,7 @@ Services DefaultServices() {
   s.shell.setCapsuleRegion = [](const std::string& title, int x, int y, int w, int h) {
     shell::SetCapsuleRegion(title, x, y, w, h);
   };
+  s.shell.setCaptureMonitor = [](int x, int y, int w, int h) { shell::SetCaptureMonitor({x, y, w, h}); };
   s.shell.confirm = [](const std::string& title, const std::string& message, const std::string& label) {
     return shell::Confirm(title, message, label);
   };

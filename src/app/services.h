@@ -37,6 +37,8 @@ struct ShellOps {
   std::function<void(const std::string& title)> makeFloating;
   std::function<void(const std::string& title)> dragMove;
   std::function<void(const std::string& title, int x, int y, int w, int h)> setCapsuleRegion;
+  // The recorded monitor's rectangle in device pixels (0 x 0: none; shell::SetCaptureMonitor).
+  std::function<void(int x, int y, int w, int h)> setCaptureMonitor;
   std::function<bool(const std::string& title, const std::string& message, const std::string& label)> confirm;
   std::function<void()> relaunch;  // does not return in production
   std::function<void(std::string name, std::string version, std::function<void()> newSession,

@@ -147,6 +147,7 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   push("window.tavroWindowMode('capsule')");
   push("window.tavroShow('recording')");
   push("window.tavroSetPhase('starting')");
+  aimAtTarget(targetID);
   setWindowMode(shell::WindowCapsule);
   return Ok();
 }

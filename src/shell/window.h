@@ -25,6 +25,11 @@ void SetDispatcher(Dispatcher d);
 void SetMainWindow(std::uintptr_t handle);
 
 void SetWindowMode(const std::string& title, int mode);
+// The monitor being recorded, by its rectangle on the X screen in device pixels (as RandR
+// lists it): the countdown and the capsule go to the bottom centre of that monitor's work
+// area. An empty rectangle (a window target, a portal share) leaves them on the monitor the
+// window is on. Takes effect with the next SetWindowMode.
+void SetCaptureMonitor(Rect deviceRect);
 // The form shape; called once at start-up. From then on closing the window only hides it.
 void MakeMainWindowFloating(const std::string& title);
 void HideWindow(const std::string& title);

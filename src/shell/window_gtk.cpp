@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -50,13 +51,39 @@ void withWindow(const std::string& title, std::function<void(GtkWindow*)> fn) {
   });
 }
 
-Rect workAreaOf(GtkWindow* w) {
+// The recorded monitor's rectangle in device pixels; empty: none chosen.
+std::mutex monitorMu;
+Rect captureMonitor;
+
+// In logical pixels: for the countdown and the capsule the recorded monitor's part of the
+// work area when one is set; else the work area of the monitor the window is on (the
+// primary, the first). The recorded rectangle comes in device pixels (as RandR lists it);
+// GDK counts logical pixels, device pixels divided by its scale. A RandR monitor need not be
+// one of GDK's (GDK lists only monitors with an output, not those set up with xrandr
+// --setmonitor), so the rectangle itself is used, cut to the work area of the GDK monitor
+// at its centre (panels and docks stay uncovered).
+Rect workAreaOf(GtkWindow* w, int mode) {
   GdkDisplay* disp = gtk_widget_get_display(GTK_WIDGET(w));
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-  GdkMonitor* mon = gw != nullptr ? gdk_display_get_monitor_at_window(disp, gw) : nullptr;
+  Rect target;
+  if (mode != WindowForm) {
+    std::lock_guard lk(monitorMu);
+    target = captureMonitor;
+  }
+  GdkRectangle r{0, 0, 0, 0};
+  if (target.w > 0 && target.h > 0) {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+    GdkRectangle t{target.x / scale, target.y / scale, target.w / scale, target.h / scale};
+    if (GdkMonitor* mon = gdk_display_get_monitor_at_point(disp, t.x + t.width / 2, t.y + t.height / 2)) {
+      GdkRectangle wa{0, 0, 0, 0};
+      gdk_monitor_get_workarea(mon, &wa);
+      if (gdk_rectangle_intersect(&t, &wa, &r)) return {r.x, r.y, r.width, r.height};
+    }
+    return {t.x, t.y, t.width, t.height};
+  }
+  GdkMonitor* mon = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) mon = gdk_display_get_monitor_at_window(disp, gw);
   if (mon == nullptr) mon = gdk_display_get_primary_monitor(disp);
   if (mon == nullptr) mon = gdk_display_get_monitor(disp, 0);
-  GdkRectangle r{0, 0, 0, 0};
   if (mon != nullptr) gdk_monitor_get_workarea(mon, &r);
   return {r.x, r.y, r.width, r.height};
 }
@@ -204,7 +231,7 @@ void placeUnderSway(GtkWindow* w, const Rect& frame) {
 void applyShape(GtkWindow* w, int mode) {
   if (mode != WindowCountdown && mode != WindowCapsule) mode = WindowForm;
   if (mode == WindowForm) hideOnCloseOnce(w);
-  WindowShape s = shapeFor(mode, workAreaOf(w), 96);
+  WindowShape s = shapeFor(mode, workAreaOf(w, mode), 96);
   gtk_window_set_decorated(w, s.decorated ? TRUE : FALSE);
   gtk_window_set_keep_above(w, s.above ? TRUE : FALSE);
   setTypeHint(w, mode);
@@ -257,6 +284,11 @@ std::uintptr_t findWindow(const std::string& title) {
 
 void SetWindowMode(const std::string& title, int mode) {
   withWindow(title, [mode](GtkWindow* w) { applyShape(w, mode); });
+}
+
+void SetCaptureMonitor(Rect deviceRect) {
+  std::lock_guard lk(monitorMu);
+  captureMonitor = deviceRect;
 }
 
 void MakeMainWindowFloating(const std::string& title) { SetWindowMode(title, WindowForm); }

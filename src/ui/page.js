@@ -562,7 +562,8 @@ function doWarningContinue() {
 }
 
 function startCountdown() {
-  if (hasBinding('tavroCountdownMode')) call('tavroCountdownMode', true).catch(logFailure('countdown mode'));
+  const target = _pendingStart ? _pendingStart.targetId : '';
+  if (hasBinding('tavroCountdownMode')) call('tavroCountdownMode', true, target).catch(logFailure('countdown mode'));
   setWindowMode('countdown');
   showView('countdown');
   let count = 3;

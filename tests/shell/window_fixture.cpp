@@ -4,6 +4,8 @@
 //
 // Lines read:     "mode <n>"       SetWindowMode with n
 //                 "color <rrggbb>" paint the window in that colour
+//                 "monitor <x> <y> <w> <h>"  SetCaptureMonitor with that device rectangle
+//                 "region <x> <y> <w> <h>"   SetCapsuleRegion with that CSS rectangle
 //                 "exit"           end with status 0
 // Lines written:  "ready"          once the window is shown
 //                 "ok <command>"   once a command's window work has been done and painted
@@ -65,6 +67,17 @@ gboolean onInput(GIOChannel* ch, GIOCondition cond, gpointer) {
   }
   if (line.rfind("mode ", 0) == 0) {
     tavro::shell::SetWindowMode(kTitle, std::atoi(line.c_str() + 5));
+  } else if (line.rfind("monitor ", 0) == 0 || line.rfind("region ", 0) == 0) {
+    int x = 0, y = 0, w = 0, h = 0;
+    const bool monitor = line[0] == 'm';
+    if (std::sscanf(line.c_str() + (monitor ? 8 : 7), "%d %d %d %d", &x, &y, &w, &h) != 4) {
+      reply("unknown " + line);
+      return G_SOURCE_CONTINUE;
+    }
+    if (monitor)
+      tavro::shell::SetCaptureMonitor({x, y, w, h});
+    else
+      tavro::shell::SetCapsuleRegion(kTitle, x, y, w, h);
   } else if (line.rfind("color ", 0) == 0) {
     gdk_rgba_parse(&colour, ("#" + line.substr(6)).c_str());
   } else {

@@ -650,7 +650,7 @@ describe('start, warning and countdown', () => {
     await flush(page);
     assert.equal(await visibleView(page), 'countdown');
     assert.equal(await page.evaluate(() => document.body.className), 'mode-countdown');
-    assert.deepEqual((await calls(page, 'tavroCountdownMode')).map((c) => c.args), [[true]]);
+    assert.deepEqual((await calls(page, 'tavroCountdownMode')).map((c) => c.args), [[true, 'd1']]);
     const seen = [await text(page, '#countdown-num')];
     for (let i = 0; i < 2; i++) {
       await page.clock.runFor(999);
@@ -729,7 +729,7 @@ describe('start, warning and countdown', () => {
     await flush(page);
     assert.equal(await visibleView(page), 'setup');
     assert.equal(await page.evaluate(() => document.body.className), 'mode-form');
-    assert.deepEqual((await calls(page, 'tavroCountdownMode')).map((c) => c.args), [[true], [false]]);
+    assert.deepEqual((await calls(page, 'tavroCountdownMode')).map((c) => c.args), [[true, 'd1'], [false]]);
     assert.equal(await hidden(page, '#setup-err'), false);
     assert.equal(await text(page, '#setup-err'), 'Could not start: capture: helper not found');
     // The next Start hides it again.
