@@ -948,5 +948,76 @@ TEST(HelperDisplayLoss, ARestartedServerIsPassingTrouble) {
   EXPECT_NEAR(p.vduration, run.Of<ipc::ElapsedEvent>().back().Seconds, 0.3) << "the held stretch is missing";
 }
 
+// ---- Two monitors on one screen -----------------------------------------------------------
+
+using HelperTwoMonitors = HelperMedia;
+
+// The 2560x720 screen split into two RandR monitors, the first covered by a brown window, the
+// second showing the blue root. Each display is listed with its place on the screen; a
+// recording of either contains that monitor alone, with the pointer drawn where it is on that
+// monitor and not at all while it is on the other one.
+TEST_F(HelperTwoMonitors, EachMonitorAloneWithItsPointer) {
+  REQUIRE_SCREEN(2560, 720);
+  sh("xrandr --setmonitor tavro-left 1280/338x720/190+0+0 screen && "
+     "xrandr --setmonitor tavro-right 1280/338x720/190+1280+0 none");
+  sh("xsetroot -solid '#336699' -cursor_name X_cursor && xdotool mousemove 300 200");
+  (void)StartDetached(TAVRO_X_SCENE, {"plain", "1280x720+0+0", "60"});
+  std::string left, right;
+  for (int i = 0; i < 100 && (left.empty() || right.empty()); ++i) {
+    std::this_thread::sleep_for(100ms);
+    nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
+    bool shown = false;
+    for (const auto& w : doc.value("windows", nlohmann::json::array())) shown |= w.value("label", "") == "x_scene";
+    if (!shown) continue;
+    for (const auto& d : doc.value("displays", nlohmann::json::array())) {
+      const auto place = std::make_tuple(d.value("x", -1), d.value("y", -1), d.value("width", -1), d.value("height", -1));
+      if (place == std::make_tuple(0, 0, 1280, 720)) left = d.value("id", "");
+      if (place == std::make_tuple(1280, 0, 1280, 720)) right = d.value("id", "");
+    }
+  }
+  ASSERT_FALSE(left.empty()) << "the first monitor is not listed with its place";
+  ASSERT_FALSE(right.empty()) << "the second monitor is not listed with its place";
+  ASSERT_TRUE(sh("xwininfo -name x_scene").find("Map State: IsViewable") != std::string::npos);
+
+  struct Take {
+    std::string id;
+    const char* what;
+    unsigned char colour[3];  // the monitor's content
+    int awayX, awayY;         // the pointer first on the other monitor (screen coordinates)
+    int onX, onY;             // then on this one (screen coordinates)
+    int originX;              // the monitor's left edge
+  };
+  const Take takes[] = {
+      {right, "second monitor", {0x33, 0x66, 0x99}, 300, 200, 1280 + 400, 300, 1280},
+      {left, "first monitor", {0xc0, 0x80, 0x40}, 1280 + 400, 300, 500, 250, 0},
+  };
+  for (const Take& t : takes) {
+    SCOPED_TRACE(t.what);
+    sh("xdotool mousemove " + std::to_string(t.awayX) + " " + std::to_string(t.awayY));
+    output_ = dir_.path() + "/" + t.id + ".mp4";
+    seen_.clear();
+    closed_ = false;
+    driver_ = NewDriver(WithHelperPath(TAVRO_CAPTURE_HELPER));
+    start(t.id, false);
+    ASSERT_TRUE(elapsedAtLeast(1.5));
+    sh("xdotool mousemove " + std::to_string(t.onX) + " " + std::to_string(t.onY));
+    ASSERT_TRUE(elapsedAtLeast(3.0));
+    (void)stopAndFinish();
+    const Probe p = probe(output_);
+    ASSERT_EQ(p.w, 1280);
+    ASSERT_EQ(p.h, 720);
+    std::filesystem::create_directories(HELPER_ARTIFACT_DIR);
+    sh("ffmpeg -v error -y -ss 2.6 -i '" + output_ + "' -frames:v 1 '" + HELPER_ARTIFACT_DIR + "/two-monitors-" +
+       t.id + ".png'");
+    const Rgb away = decodeRgb(output_, 0.8, p.w, p.h);
+    const Rgb on = decodeRgb(output_, 2.6, p.w, p.h);
+    // Only this monitor's colour, no pointer while it is on the other monitor.
+    EXPECT_TRUE(differing(away, [&](int, int) { return t.colour; }).empty())
+        << "other than this monitor's content: " << describe(differing(away, [&](int, int) { return t.colour; }));
+    expectPointerAt(differing(on, [&](int, int) { return t.colour; }), t.onX - t.originX, t.onY, "pointer on it");
+  }
+  sh("xdotool search --name '^x_scene$' windowkill || true");
+}
+
 }  // namespace
 }  // namespace tavro::capture
