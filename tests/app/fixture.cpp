@@ -213,6 +213,9 @@ void CoreFixture::SetUp() {
   svc.shell.setCapsuleRegion = [shellRec](const std::string&, int x, int y, int w, int h) {
     shellRec("capsule " + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h));
   };
+  svc.shell.setCaptureMonitor = [r](int x, int y, int w, int h) {
+    r->add(r->monitors, std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h));
+  };
   svc.shell.confirm = [shellRec](const std::string& title, const std::string&, const std::string&) {
     shellRec("confirm " + title);
     return true;

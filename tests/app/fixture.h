@@ -55,6 +55,7 @@ struct Recorded {
   mutable std::mutex mu;
   std::vector<std::string> shell;   // "mode 2", "recording on", "hide", "raise", "float", "tray", ...
   std::vector<std::string> opened;  // targets handed to open
+  std::vector<std::string> monitors;  // the recorded monitor given to the shell: "x,y,w,h"
   std::vector<int> uploadsWaiting;  // the tray's waiting-uploads counts
   std::function<void()> uploadsRetry;  // the tray item's call-back, as last given
   std::function<void()> notifyAction;  // the last desktop notification's action

@@ -140,6 +140,53 @@ TEST_F(Pickers, TargetsFromTheHelpersListing) {
   }
 }
 
+// A display listed with its place on the screen: the countdown for it and the capsule of its
+// recording go on that monitor. A window, a display listed without a whole place and an
+// unknown id leave the shell to the window's own monitor (0 x 0).
+TEST_F(Pickers, TheChosenDisplaysPlaceGoesToTheShell) {
+  core->wireWebview();
+  WaitIdle();
+  {
+    const std::string path = Script(
+        R"(printf '%s\n' '{"displays":[{"id":"display-0","label":"L","x":0,"y":0,"width":1280,"height":720},)"
+        R"({"id":"display-1","label":"R","x":1280,"y":0,"width":1280,"height":720},)"
+        R"({"id":"display-2","label":"Half","x":5,"y":0,"width":"wide","height":720},)"
+        R"({"id":"display-3","label":"Flat","x":0,"y":0,"width":0,"height":720}],)"
+        R"("windows":[{"id":"window-9","label":"W","x":1,"y":1,"width":9,"height":9}]}')");
+    ScopedEnv helper("TAVRO_HELPER_PATH", path.c_str());
+    EXPECT_EQ(TargetsPush().rfind("window.tavroTargets(", 0), 0u);
+  }
+  struct Case {
+    std::string target, monitor;
+  };
+  for (const Case& c : std::vector<Case>{{"display-1", "1280,0,1280,720"},
+                                         {"display-0", "0,0,1280,720"},
+                                         {"window-9", "0,0,0,0"},
+                                         {"display-2", "0,0,0,0"},
+                                         {"display-3", "0,0,0,0"},
+                                         {"display-7", "0,0,0,0"}}) {
+    SCOPED_TRACE(c.target);
+    const auto before = rec->get(rec->monitors).size();
+    ASSERT_TRUE(page->Call("tavroCountdownMode", "[true,\"" + c.target + "\"]").ok);
+    auto monitors = rec->get(rec->monitors);
+    ASSERT_EQ(monitors.size(), before + 1);
+    EXPECT_EQ(monitors.back(), c.monitor);
+    EXPECT_EQ(rec->get(rec->shell).back(), "mode 1");
+  }
+  // Leaving the countdown names no monitor.
+  const auto before = rec->get(rec->monitors).size();
+  ASSERT_TRUE(page->Call("tavroCountdownMode", "[false]").ok);
+  EXPECT_EQ(rec->get(rec->monitors).size(), before);
+
+  // The recording's capsule: the monitor is set before the shape.
+  SignIn();
+  StartRecording("display-1");
+  auto monitors = rec->get(rec->monitors);
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_EQ(monitors.back(), "1280,0,1280,720");
+  EXPECT_EQ(rec->get(rec->shell).back(), "recording on");
+}
+
 TEST_F(Pickers, AHangingOrMissingHelperGivesEmptyTargets) {
   svc.targetListDeadline = 300ms;
   MakeCore();
