@@ -45,16 +45,28 @@ def sh(*cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
 
 
+def start_xvfb():
+    """A private Xvfb of the screen's size; retried when the display number it chose turns out
+    to be served by another X server too (one that did not leave a lock file in time)."""
+    for _ in range(3):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        display = ":" + os.read(r, 32).decode().strip()
+        os.close(r)
+        os.environ["DISPLAY"] = display
+        ours = lambda: f"dimensions:    {SCREEN_W}x{SCREEN_H} pixels" in sh("xdpyinfo").stdout
+        if wait_for(ours, 30):
+            return xvfb
+        print(f"Xvfb on {display} does not answer as itself: {sh('xdpyinfo').stderr[-200:]}", flush=True)
+        xvfb.terminate()
+        xvfb.wait(10)
+    raise RuntimeError("no private Xvfb")
+
+
 def start_desktop():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    display = ":" + os.read(r, 32).decode().strip()
-    os.close(r)
-    os.environ["DISPLAY"] = display
-    if not wait_for(lambda: sh("xdpyinfo").returncode == 0, 60):
-        raise RuntimeError(f"Xvfb on {display} does not answer: " + sh("xdpyinfo").stderr)
+    xvfb = start_xvfb()
     # Two monitors on the one screen; the second is not the primary.
     for args in (["left", "1280/338x1440/380+0+0", "screen"], ["right", "1280/338x1440/380+1280+0", "none"]):
         res = sh("xrandr", "--setmonitor", *args)
@@ -93,8 +105,11 @@ def bounding_shape(wid):
 def grab(rect, name):
     """The screen's pixels in rect as a function (x, y) -> rgb, x and y relative to rect."""
     x, y, w, h = rect
-    ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "ppm:-"],
-                         capture_output=True).stdout
+    res = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "ppm:-"],
+                         capture_output=True)
+    ppm = res.stdout
+    if not ppm.startswith(b"P6"):
+        print(f"grab {name}: import failed: {res.stderr.decode(errors='replace')[-300:]}", flush=True)
     os.makedirs(ARTIFACTS, exist_ok=True)
     subprocess.run(["convert", "ppm:-", os.path.join(ARTIFACTS, f"monitors-{name}.png")], input=ppm)
     parts = ppm.split(b"\n", 3)
