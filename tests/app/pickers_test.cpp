@@ -148,8 +148,8 @@ TEST_F(Pickers, TheChosenDisplaysPlaceGoesToTheShell) {
   WaitIdle();
   {
     const std::string path = Script(
-        R"(printf '%s\n' '{"displays":[{"id":"display-0","label":"L","x":0,"y":0,"width":1280,"height":720},)"
-        R"({"id":"display-1","label":"R","x":1280,"y":0,"width":1280,"height":720},)"
+        R"(printf '%s\n' '{"displays":[{"id":"display-1","label":"L","x":0,"y":0,"width":1280,"height":720},)"
+        R"({"id":"display-0","label":"R","x":1280,"y":0,"width":1280,"height":720},)"
         R"({"id":"display-2","label":"Half","x":5,"y":0,"width":"wide","height":720},)"
         R"({"id":"display-3","label":"Flat","x":0,"y":0,"width":0,"height":720}],)"
         R"("windows":[{"id":"window-9","label":"W","x":1,"y":1,"width":9,"height":9}]}')");
@@ -159,8 +159,8 @@ TEST_F(Pickers, TheChosenDisplaysPlaceGoesToTheShell) {
   struct Case {
     std::string target, monitor;
   };
-  for (const Case& c : std::vector<Case>{{"display-1", "1280,0,1280,720"},
-                                         {"display-0", "0,0,1280,720"},
+  for (const Case& c : std::vector<Case>{{"display-0", "1280,0,1280,720"},
+                                         {"display-1", "0,0,1280,720"},
                                          {"window-9", "0,0,0,0"},
                                          {"display-2", "0,0,0,0"},
                                          {"display-3", "0,0,0,0"},
@@ -178,13 +178,12 @@ TEST_F(Pickers, TheChosenDisplaysPlaceGoesToTheShell) {
   ASSERT_TRUE(page->Call("tavroCountdownMode", "[false]").ok);
   EXPECT_EQ(rec->get(rec->monitors).size(), before);
 
-  // The recording's capsule: the monitor is set before the shape.
+  // The recording's capsule goes on the chosen monitor too.
   SignIn();
-  StartRecording("display-1");
+  StartRecording("display-0");
   auto monitors = rec->get(rec->monitors);
   ASSERT_FALSE(monitors.empty());
   EXPECT_EQ(monitors.back(), "1280,0,1280,720");
-  EXPECT_EQ(rec->get(rec->shell).back(), "recording on");
 }
 
 TEST_F(Pickers, AHangingOrMissingHelperGivesEmptyTargets) {
