@@ -31,14 +31,17 @@ bool parseNumber(const char* s, double lo, double hi, double* out) {
 }
 
 // What the repeated-picture writer needs of every stream, and what keeps each frame coming
-// out as soon as it goes in (no lookahead, one thread, key frames only where asked for).
+// out within a frame of going in (no lookahead, key frames only where asked for).
 void constrain(x264_param_t& p) {
   p.i_frame_reference = 1;
   p.i_bframe = 0;
   p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
   p.b_interlaced = 0;
   p.b_fake_interlaced = 0;
-  p.i_threads = 1;
+  // Two frame threads: a frame that changes everywhere takes 15 to 25 ms in x264 at 1080p
+  // on these machines, so one thread alone leaves no room under load; two keep the encoder
+  // ahead of the clock on two cores, at the price of one frame of delay.
+  p.i_threads = 2;
   p.b_sliced_threads = 0;
   p.i_sync_lookahead = 0;
   p.rc.i_lookahead = 0;
@@ -51,7 +54,7 @@ void constrain(x264_param_t& p) {
 }
 
 // The cheaper steps: first the analysis of ultrafast (a diamond search, no partitions, no
-// 8x8 transform, no trellis), then no deblocking and a coarser quality besides.
+// 8x8 transform, no trellis), then no deblocking and a slightly coarser quality besides.
 void cheapen(x264_param_t& p, int level, double crf) {
   if (level >= 1) {
     p.analyse.i_me_method = X264_ME_DIA;
@@ -68,7 +71,7 @@ void cheapen(x264_param_t& p, int level, double crf) {
   }
   if (level >= 2) {
     p.b_deblocking_filter = 0;
-    if (p.rc.i_rc_method == X264_RC_CRF) p.rc.f_rf_constant = static_cast<float>(crf + 4);
+    if (p.rc.i_rc_method == X264_RC_CRF) p.rc.f_rf_constant = static_cast<float>(crf + 2);
   }
 }
 
@@ -107,9 +110,9 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   p.i_keyint_max = s.keySeconds * fps;
   p.i_keyint_min = 1;
   // No adaptive quantisation: on screens (text on flat backgrounds) it moves bits from
-  // edges to flat areas, which costs both size and sharpness. Trellis quantisation saves
-  // about 4 % for a tenth more time.
+  // edges to flat areas, which costs both size and sharpness (bench/helper/RESULTS.md).
   p.rc.i_aq_mode = X264_AQ_NONE;
+  // Trellis quantisation: about 4 % smaller for about a tenth more time in x264.
   p.analyse.i_trellis = 1;
   if (s.qp >= 0) {
     p.rc.i_rc_method = X264_RC_CQP;
@@ -215,24 +218,18 @@ Result<void> H264Encoder::Flush(std::vector<Packet>& out) {
   return Ok();
 }
 
-// Behind: frames reach the encoder two frames' time late or more, or x264 alone takes most
-// of a frame's time, for several frames in a row (a key frame, or the first frames of a
-// recording, cost more on their own); or a frame three frames late, where the capture is
-// about to run out of image slots. A step down holds for at least two seconds; a step back
-// up needs ten seconds at the cheaper step with encoding well within a frame's time and
-// frames on time.
+// Behind: frames reach the encoder two frames' time late or more several frames in a row,
+// or one comes three frames late (the capture is about to run out of image slots). A step
+// down holds for at least two seconds; a step back up needs five seconds at the cheaper step
+// with x264 taking well under half a frame's time and frames on time.
 void H264Encoder::pace(double seconds, double lag, bool key) {
   const double frame = 1.0 / fps_;
   if (!key) encodeAvg_ = encodeAvg_ == 0 ? seconds : 0.9 * encodeAvg_ + 0.1 * seconds;
   const auto now = std::chrono::steady_clock::now();
   const double held = std::chrono::duration<double>(now - levelSince_).count();
-  const bool slow = lag >= 2 * frame || encodeAvg_ > 0.8 * frame;
-  behindRun_ = slow ? behindRun_ + 1 : 0;
-  const bool late = lag >= 3 * frame;
-  const bool behind = behindRun_ >= 5 || late;
-  // In the first second only frames that came late count: the first pictures take longer
-  // in x264 whatever the settings.
-  if (behind && level_ < 2 && (level_ == 0 ? late || held >= 1 : held >= 2)) {
+  lateRun_ = lag >= 2 * frame ? lateRun_ + 1 : 0;
+  const bool behind = lateRun_ >= 5 || lag >= 3 * frame;
+  if (behind && level_ < 2 && held >= (level_ == 0 ? 0.5 : 2)) {
     if (!reported_) {
       reported_ = true;
       StdLogf("helper: encoding fell behind the {} fps clock ({:.0f} ms late, {:.1f} ms a frame in x264): cheaper "
@@ -240,7 +237,7 @@ void H264Encoder::pace(double seconds, double lag, bool key) {
               fps_, lag * 1000, encodeAvg_ * 1000);
     }
     setLevel(level_ + 1);
-  } else if (!slow && level_ > 0 && held >= 10 && encodeAvg_ < 0.5 * frame && lag < frame) {
+  } else if (!behind && level_ > 0 && held >= 5 && encodeAvg_ < 0.4 * frame && lag < frame) {
     setLevel(level_ - 1);
   }
 }
@@ -253,7 +250,7 @@ void H264Encoder::setLevel(int level) {
   if (x264_encoder_reconfig(enc_, &p) < 0) return;
   level_ = level;
   levelSince_ = std::chrono::steady_clock::now();
-  behindRun_ = 0;
+  lateRun_ = 0;
 }
 
 }  // namespace tavro::helper

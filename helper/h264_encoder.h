@@ -29,8 +29,11 @@ struct EncoderSettings {
   // >= 0: a constant quantiser (0: lossless) and no ceiling; < 0: by quality (crf).
   int qp = -1;
   double crf = 31;
-  // A key frame at least this often (seconds of the file).
-  int keySeconds = 5;
+  // A key frame at least this often (seconds of the file). A key frame is a whole picture
+  // (on a screen of text and photos a tenth of the bytes at one every 2 s), and a still
+  // screen repeats without the encoder only between key frames; a player seeking decodes
+  // from the key frame before the point, at most 10 s of mostly skipped pictures.
+  int keySeconds = 10;
   // The ceiling: at most maxKbps on average over a buffer of bufferKbits. 0: none.
   int maxKbps = 5000;
   int bufferKbits = 10000;
@@ -84,7 +87,7 @@ class H264Encoder {
   int level_ = 0;
   std::chrono::steady_clock::time_point levelSince_;
   double encodeAvg_ = 0;  // seconds per frame in x264 (key frames aside), a moving average
-  int behindRun_ = 0;     // frames in a row that came late or took too long
+  int lateRun_ = 0;       // frames in a row that came two frames late or more
   bool reported_ = false;
   std::int64_t frames_ = 0, cheaperFrames_ = 0;
 };
