@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# CaptureHelper against `ffmpeg -f x11grab` with libx264 at the same settings (1920x1080, or
-# TAVRO_BENCH_SIZE such as 3840x2160, where the helper may choose a lower frame rate and says
-# so; 30 fps, yuv420p, preset ultrafast unless TAVRO_HELPER_X264_PRESET says otherwise, CRF 23,
-# key frame every 2 s), each recording 60 s of a changing screen (ffplay showing testsrc2)
+# CaptureHelper (its own encoder settings) against `ffmpeg -f x11grab` with libx264 (1920x1080,
+# or TAVRO_BENCH_SIZE such as 3840x2160, where the helper may choose a lower frame rate and
+# says so; 30 fps, yuv420p; ffmpeg with preset ultrafast, or TAVRO_HELPER_X264_PRESET, which
+# the helper then takes too; CRF 23, key frame every 2 s), each recording 60 s of a changing screen (ffplay showing testsrc2)
 # in a private Xvfb. Reports CPU time, peak RSS, frames written against frames expected and
 # size per minute. ffmpeg runs with -fps_mode passthrough, so that its frame count is frames
 # captured rather than padded with duplicates. Not part of `make test`.
@@ -19,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 helper=${1:-$here/../../build/bin/CaptureHelper}
 secs=${2:-60}
 helper=$(realpath "$helper")
-export TAVRO_HELPER_X264_PRESET=${TAVRO_HELPER_X264_PRESET:-ultrafast}
+export TAVRO_BENCH_FFMPEG_PRESET=${TAVRO_HELPER_X264_PRESET:-ultrafast}
 size=${TAVRO_BENCH_SIZE:-1920x1080}
 
 export TAVRO_BENCH_CORES=${TAVRO_BENCH_CORES:-}
@@ -49,8 +49,8 @@ for n in "${names[@]}"; do
   grep -q finished "$d/$n.events" || { echo "helper $n did not finish"; cat "$d/$n.err"; exit 1; }
 done
 /usr/bin/time -v -o "$d/ffmpeg.time" "${pin[@]}" ffmpeg -v error -y -f x11grab -framerate 30 -video_size "$size" -i "$DISPLAY" \
-  -t "$secs" -fps_mode passthrough -c:v libx264 -preset "$TAVRO_HELPER_X264_PRESET" -crf 23 -g 60 -pix_fmt yuv420p "$d/ffmpeg.mp4" </dev/null
-echo "preset $TAVRO_HELPER_X264_PRESET, $secs s of $size, $(nproc) cores (shared: CPU figures are noisy)"
+  -t "$secs" -fps_mode passthrough -c:v libx264 -preset "$TAVRO_BENCH_FFMPEG_PRESET" -crf 23 -g 60 -pix_fmt yuv420p "$d/ffmpeg.mp4" </dev/null
+echo "ffmpeg preset $TAVRO_BENCH_FFMPEG_PRESET, $secs s of $size, $(nproc) cores (shared: CPU figures are noisy)"
 grep -o "\"phase\":\"[^\"]*fps[^\"]*\"" "$d/helper.events" || true
 for n in "${names[@]}"; do report "$n" "$d/$n.mp4" "$d/$n.time" "$secs"; done
 report "ffmpeg x11grab" "$d/ffmpeg.mp4" "$d/ffmpeg.time" "$secs"
