@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/task.h"
 
@@ -31,18 +32,20 @@ bool parseNumber(const char* s, double lo, double hi, double* out) {
 }
 
 // What the repeated-picture writer needs of every stream, and what keeps each frame coming
-// out within a frame of going in (no lookahead, key frames only where asked for).
+// out as soon as it goes in (no lookahead, key frames only where asked for).
 void constrain(x264_param_t& p) {
   p.i_frame_reference = 1;
   p.i_bframe = 0;
   p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
   p.b_interlaced = 0;
   p.b_fake_interlaced = 0;
-  // Two frame threads: a frame that changes everywhere takes 15 to 25 ms in x264 at 1080p
-  // on these machines, so one thread alone leaves no room under load; two keep the encoder
-  // ahead of the clock on two cores, at the price of one frame of delay.
+  // Two slice threads: a frame that changes everywhere takes 15 to 25 ms in x264 at 1080p
+  // on these machines, so one thread alone leaves no room under load; two halves keep the
+  // encoder ahead of the clock on two cores. Slices rather than frame threads, so that
+  // every picture still comes out as soon as it goes in (a frame held back would hold back
+  // the repeats behind it, on a still screen until the next key frame).
   p.i_threads = 2;
-  p.b_sliced_threads = 0;
+  p.b_sliced_threads = 1;
   p.i_sync_lookahead = 0;
   p.rc.i_lookahead = 0;
   p.rc.b_mb_tree = 0;
@@ -114,6 +117,8 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   p.rc.i_aq_mode = X264_AQ_NONE;
   // Trellis quantisation: about 4 % smaller for about a tenth more time in x264.
   p.analyse.i_trellis = 1;
+  // Macroblocks the caller knows to be unchanged (see Encode).
+  p.analyse.b_mb_info = 1;
   if (s.qp >= 0) {
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = s.qp;
@@ -141,6 +146,8 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   constrain(p);
   std::unique_ptr<H264Encoder> e(new H264Encoder());
   e->fps_ = fps;
+  e->mbW_ = (w + 15) / 16;
+  e->mbH_ = (h + 15) / 16;
   e->crf_ = p.rc.f_rf_constant;
   e->enc_ = x264_encoder_open(&p);
   if (e->enc_ == nullptr) return Errorf("encoder: libx264 does not take {}x{} at {} fps", w, h, fps);
@@ -182,7 +189,8 @@ Result<void> H264Encoder::collect(int size, void* nals, int count, const void* p
   return Ok();
 }
 
-Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, std::vector<Packet>& out) {
+Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, const Region* changed,
+                                 std::vector<Packet>& out) {
   x264_picture_t pic;
   x264_picture_init(&pic);
   pic.img.i_csp = X264_CSP_I420;
@@ -193,6 +201,24 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   }
   pic.i_pts = pts;
   pic.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  if (changed != nullptr && !key) {
+    // x264 keeps the array until it is done with the frame (a frame thread may still hold
+    // it after this call) and frees it then.
+    const std::size_t n = static_cast<std::size_t>(mbW_) * static_cast<std::size_t>(mbH_);
+    auto* info = static_cast<std::uint8_t*>(std::malloc(n));
+    if (info == nullptr) return Errorf("encoder: out of memory");
+    std::memset(info, X264_MBINFO_CONSTANT, n);
+    for (const Rect& r : changed->Rects()) {
+      if (r.empty()) continue;
+      const int x0 = std::max(0, r.x / 16), y0 = std::max(0, r.y / 16);
+      const int x1 = std::min(mbW_ - 1, (r.x + r.w - 1) / 16), y1 = std::min(mbH_ - 1, (r.y + r.h - 1) / 16);
+      for (int y = y0; y <= y1; ++y) {
+        std::memset(info + static_cast<std::ptrdiff_t>(y) * mbW_ + x0, 0, static_cast<std::size_t>(x1 - x0 + 1));
+      }
+    }
+    pic.prop.mb_info = info;
+    pic.prop.mb_info_free = std::free;
+  }
   x264_picture_t picOut;
   x264_nal_t* nals = nullptr;
   int count = 0;
@@ -207,13 +233,12 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
 }
 
 Result<void> H264Encoder::Flush(std::vector<Packet>& out) {
-  while (x264_encoder_delayed_frames(enc_) > 0) {
+  for (int i = 0; i < 1000 && x264_encoder_delayed_frames(enc_) > 0; ++i) {
     x264_picture_t picOut;
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int size = x264_encoder_encode(enc_, &nals, &count, nullptr, &picOut);
     TRY(collect(size, nals, count, &picOut, out));
-    if (size == 0) break;
   }
   return Ok();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "helper/region.h"
 
 struct AVFrame;
 typedef struct x264_t x264_t;
@@ -67,7 +68,11 @@ class H264Encoder {
   // or encoding that keeps taking most of a frame's time, step down to cheaper analysis for
   // a while (seconds at least, then back up once encoding has room again), instead of the
   // capture having to drop frames. The first step down is logged.
-  Result<void> Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, std::vector<Packet>& out);
+  // changed: where the frame differs from the one given before (null: anywhere, or not
+  // known); every macroblock outside it is marked unchanged for x264, which then skips it
+  // without analysing it and never spends bits refining what did not change.
+  Result<void> Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, const Region* changed,
+                      std::vector<Packet>& out);
   // The frames the encoder still holds.
   Result<void> Flush(std::vector<Packet>& out);
   // 0: the settings asked for; 1, 2: cheaper steps.
@@ -83,6 +88,7 @@ class H264Encoder {
   std::unique_ptr<x264_param_t> base_;  // the parameters it was opened with (level 0)
   std::string headers_;
   int fps_ = 30;
+  int mbW_ = 0, mbH_ = 0;  // the picture in macroblocks
   double crf_ = 23;
   int level_ = 0;
   std::chrono::steady_clock::time_point levelSince_;

@@ -108,11 +108,19 @@ Result<AVFrame*> Converter::Convert(const ImageView& img, const Region* damage) 
   }
   if (!cleared_ && (dstW_ < w_ || dstH_ < h_)) clear();
   unchanged_ = false;
+  changedKnown_ = false;
+  changed_.Clear();
   if (scaled()) {
     TRY(scale(img));
   } else if (damage != nullptr && kept_) {
     unchanged_ = damage->Empty();
-    for (const Rect& r : damage->Rects()) convertRect(img, ToChromaBlocks(r, img.w, img.h));
+    changedKnown_ = true;
+    for (const Rect& r : damage->Rects()) {
+      const Rect c = ToChromaBlocks(r, img.w, img.h);
+      convertRect(img, c);
+      // The padding column or row repeats the image's edge: it changes with it.
+      changed_.Add(Rect{dstX_ + c.x, dstY_ + c.y, c.w + 1, c.h + 1});
+    }
   } else {
     convertRect(img, Rect{0, 0, img.w, img.h});
   }
@@ -361,12 +369,12 @@ Result<void> Mp4Writer::writeRepeats() {
   return Ok();
 }
 
-Result<void> Mp4Writer::WriteVideo(AVFrame* f, std::int64_t pts, double lag) {
+Result<void> Mp4Writer::WriteVideo(AVFrame* f, std::int64_t pts, double lag, const Region* changed) {
   // A key frame at least every keySeconds of the file, repeats counted: the encoder counts
   // only the frames it is given.
   const bool key = pts - lastKey_ >= keyEvery_;
   if (key) lastKey_ = pts;
-  TRY(venc_->Encode(f, pts, key, lag, pictures_));
+  TRY(venc_->Encode(f, pts, key, lag, changed, pictures_));
   ++sent_;
   ++videoFrames_;
   return writePictures(pictures_);

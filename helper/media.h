@@ -66,6 +66,9 @@ class Converter {
   AVFrame* Last() const { return out_.get(); }
   // The last Convert was told that nothing changed: the frame is the one before it.
   bool Unchanged() const { return unchanged_; }
+  // Where the last Convert changed the frame (whole chroma blocks, in the frame's
+  // coordinates), or null when it converted the whole image.
+  const Region* Changed() const { return changedKnown_ ? &changed_ : nullptr; }
 
  private:
   void clear();
@@ -80,6 +83,8 @@ class Converter {
   bool cleared_ = false;  // the frame's area outside the image is black
   bool kept_ = false;     // the frame holds the last image converted, at the current placement
   bool unchanged_ = false;
+  bool changedKnown_ = false;
+  Region changed_;
   SwsContext* sws_ = nullptr;
   FramePtr out_;
 };
@@ -106,7 +111,9 @@ class Mp4Writer {
   // A yuv420p frame at pts (in 1/fps s); pts must grow. lag: how far the frame lies behind
   // the recording clock, in seconds (the encoder takes cheaper settings when it falls
   // behind; see H264Encoder).
-  Result<void> WriteVideo(AVFrame* f, std::int64_t pts, double lag = 0);
+  // changed: where the frame differs from the one written before, in the frame's own
+  // coordinates (null: anywhere).
+  Result<void> WriteVideo(AVFrame* f, std::int64_t pts, double lag = 0, const Region* changed = nullptr);
   // The last frame again at pts, without the encoder (see H264Repeat). False when that is
   // not possible now (no frame yet, a key frame is due, or the stream does not allow it):
   // then the caller gives the frame to WriteVideo.

@@ -572,7 +572,9 @@ void Recorder::encoderLoop() {
       // How far this frame lies behind the recording clock: the encoder steps down to
       // cheaper settings when it cannot keep up.
       const double lag = clock_.Now().seconds - static_cast<double>(m->pts) / fps_;
-      if (Result<void> r = writeFrame(*f, converter_->Unchanged(), m->pts, lag); !r) fail(r.error());
+      if (Result<void> r = writeFrame(*f, converter_->Unchanged(), m->pts, lag, converter_->Changed()); !r) {
+        fail(r.error());
+      }
     }
   }
   if (discard_) {
@@ -597,9 +599,9 @@ void Recorder::encoderLoop() {
 }
 
 // A frame equal to the last one written is repeated without the encoder where the writer can.
-Result<void> Recorder::writeFrame(AVFrame* f, bool unchanged, std::int64_t pts, double lag) {
+Result<void> Recorder::writeFrame(AVFrame* f, bool unchanged, std::int64_t pts, double lag, const Region* changed) {
   if (unchanged && TRY(writer_->WriteRepeat(pts))) return Ok();
-  return writer_->WriteVideo(f, pts, lag);
+  return writer_->WriteVideo(f, pts, lag, changed);
 }
 
 void Recorder::screenshotLoop() {

@@ -120,7 +120,8 @@ class Recorder {
   void encoderLoop();
   void screenshotLoop();
   Result<void> openWriter();
-  Result<void> writeFrame(AVFrame* f, bool unchanged, std::int64_t pts, double lag = 0);
+  Result<void> writeFrame(AVFrame* f, bool unchanged, std::int64_t pts, double lag = 0,
+                         const Region* changed = nullptr);
 
   EventOut& out_;
   RecordingClock clock_;
