@@ -143,7 +143,12 @@ bool isParseError(const boost::system::error_code& ec) {
 // WaitDone, which set flags and wait; mu guards what they share.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(std::shared_ptr<ServerThreads::Impl> t, ServeSettings s)
-      : threads(std::move(t)), acceptor(*threads->io), retry(*threads->io), settings(std::move(s)) {}
+      : threads(std::move(t)),
+        ioWork(asio::make_work_guard(*threads->io)),
+        handlerWork(asio::make_work_guard(*threads->work)),
+        acceptor(*threads->io),
+        retry(*threads->io),
+        settings(std::move(s)) {}
 
   void waitAccept();
   void onReadable(const boost::system::error_code& ec);
@@ -160,6 +165,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void forget(Conn& c);
 
   const std::shared_ptr<ServerThreads::Impl> threads;
+  // Both contexts keep running while the run or any of its connections lives, so that
+  // nothing is ever posted to a context whose threads have ended.
+  const WorkGuard ioWork;
+  const WorkGuard handlerWork;
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // the pause after an accept error (no descriptors, no memory)
   const ServeSettings settings;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,7 +26,7 @@ tavro::Error netError(const boost::system::error_code& ec) { return tavro::Error
 class WsConn : public http::WebSocketConn, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(std::shared_ptr<asio::io_context> io, tcp::socket sock)
-      : io_(std::move(io)), strand_(asio::make_strand(*io_)), ws_(std::move(sock)) {}
+      : io_(std::move(io)), work_(asio::make_work_guard(*io_)), strand_(asio::make_strand(*io_)), ws_(std::move(sock)) {}
 
   void Accept(bhttp::request<bhttp::string_body> req, std::function<void(std::shared_ptr<http::WebSocketConn>)> done) {
     auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
@@ -92,6 +93,9 @@ class WsConn : public http::WebSocketConn, public std::enable_shared_from_this<W
   }
 
   std::shared_ptr<asio::io_context> io_;
+  // The context runs as long as the connection lives: a Read, Write or Close posted late
+  // still runs (and releases what it holds).
+  const asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> strand_;
   bws::stream<tcp::socket> ws_;  // touched only on strand_
 };
