@@ -409,8 +409,15 @@ TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
   EXPECT_EQ(core->uploads().Waiting(), 0);
   // Landed in the background: a desktop notification (shown while the window is away) whose
   // action opens the review page.
-  const auto shell = rec->get(rec->shell);
-  auto note = std::find_if(shell.begin(), shell.end(), [](const std::string& s) { return s.starts_with("notify "); });
+  // The notification follows the page's news on the queue's task.
+  std::vector<std::string> shell;
+  auto note = shell.end();
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    shell = rec->get(rec->shell);
+    note = std::find_if(shell.begin(), shell.end(), [](const std::string& s) { return s.starts_with("notify "); });
+    if (note != shell.end()) break;
+  }
   ASSERT_NE(note, shell.end());
   EXPECT_TRUE(note->starts_with("notify Recording uploaded | The recording from ")) << *note;
   EXPECT_TRUE(note->ends_with(" was uploaded. | Open review")) << *note;
