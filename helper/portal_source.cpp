@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/task.h"
 #include "capture/screencast.h"
@@ -45,6 +47,13 @@ Result<std::unique_ptr<PortalSource>> PortalSource::Open(bool window, int slots,
   const auto [w, h] = TRY(s->stream_->WaitForFormat(std::chrono::seconds(10)));
   s->fmtW_ = w;
   s->fmtH_ = h;
+  // The desktop's first picture follows the format within a frame or two, later on a busy
+  // machine: waiting a moment for it keeps the recording from opening on black frames. A
+  // damage-driven portal may send nothing for an idle screen; that recording starts black.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (s->stream_->Frames() == 0 && !s->stream_->Ended() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   s->slots_.resize(static_cast<std::size_t>(std::max(1, slots)));
   return s;
 }
