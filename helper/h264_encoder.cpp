@@ -244,9 +244,10 @@ Result<void> H264Encoder::Flush(std::vector<Packet>& out) {
 }
 
 // Behind: frames reach the encoder two frames' time late or more several frames in a row,
-// or one comes three frames late (the capture is about to run out of image slots). A step
-// down holds for at least two seconds; a step back up needs five seconds at the cheaper step
-// with x264 taking well under half a frame's time and frames on time.
+// or one comes three frames late (the capture is about to run out of image slots). Nothing
+// steps down in the first two seconds (x264's first pictures are slow whatever the
+// settings), and a step down holds for two seconds; a step back up needs five seconds at
+// the cheaper step with x264 taking under half a frame's time and frames on time.
 void H264Encoder::pace(double seconds, double lag, bool key) {
   const double frame = 1.0 / fps_;
   if (!key) encodeAvg_ = encodeAvg_ == 0 ? seconds : 0.9 * encodeAvg_ + 0.1 * seconds;
@@ -254,7 +255,7 @@ void H264Encoder::pace(double seconds, double lag, bool key) {
   const double held = std::chrono::duration<double>(now - levelSince_).count();
   lateRun_ = lag >= 2 * frame ? lateRun_ + 1 : 0;
   const bool behind = lateRun_ >= 5 || lag >= 3 * frame;
-  if (behind && level_ < 2 && held >= (level_ == 0 ? 0.5 : 2)) {
+  if (behind && level_ < 2 && held >= 2) {
     if (!reported_) {
       reported_ = true;
       StdLogf("helper: encoding fell behind the {} fps clock ({:.0f} ms late, {:.1f} ms a frame in x264): cheaper "
@@ -262,7 +263,7 @@ void H264Encoder::pace(double seconds, double lag, bool key) {
               fps_, lag * 1000, encodeAvg_ * 1000);
     }
     setLevel(level_ + 1);
-  } else if (!behind && level_ > 0 && held >= 5 && encodeAvg_ < 0.4 * frame && lag < frame) {
+  } else if (!behind && level_ > 0 && held >= 5 && encodeAvg_ < 0.5 * frame && lag < 1.5 * frame) {
     setLevel(level_ - 1);
   }
 }

@@ -29,7 +29,7 @@ struct EncoderSettings {
   std::string preset = "superfast";
   // >= 0: a constant quantiser (0: lossless) and no ceiling; < 0: by quality (crf).
   int qp = -1;
-  double crf = 31;
+  double crf = 30;
   // A key frame at least this often (seconds of the file). A key frame is a whole picture
   // (on a screen of text and photos a tenth of the bytes at one every 2 s), and a still
   // screen repeats without the encoder only between key frames; a player seeking decodes
