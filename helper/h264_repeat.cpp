@@ -139,7 +139,7 @@ class CabacWriter {
   explicit CabacWriter(BitWriter& w) : w_(w) {}
   // The context's most probable value, which moves the state one step up.
   void mostProbable(int& state) {
-    range_ -= kRangeLps[state][(range_ >> 6) & 3];
+    range_ -= kRangeLps[63 - state][(range_ >> 6) & 3];
     state = std::min(state + 1, 62);
     renorm();
   }
@@ -180,7 +180,8 @@ class CabacWriter {
     }
     for (; outstanding_ > 0; --outstanding_) w_.u(1, 1 - b);
   }
-  // rangeTabLPS: the range of the least probable value by state and quarter of the range.
+  // rangeTabLPS, its rows from state 63 down to state 0: the range of the least probable
+  // value by state and quarter of the range.
   static constexpr std::uint8_t kRangeLps[64][4] = {
       {2, 2, 2, 2},         {6, 7, 8, 9},         {6, 7, 9, 10},        {6, 8, 9, 11},
       {7, 8, 10, 11},       {7, 9, 10, 12},       {7, 9, 11, 12},       {8, 9, 11, 13},
