@@ -116,14 +116,23 @@ class Fixture:
 
 def start_i3():
     """A private Xvfb with i3; returns (environment, processes to stop)."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    display = ":" + os.read(r, 32).decode().strip()
-    os.close(r)
-    if not wait_for(lambda: subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0):
-        raise RuntimeError(f"Xvfb on {display} does not answer")
+    # Retried when the display number it chose answers as another server (seen under load).
+    for _ in range(3):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                                 "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        display = ":" + os.read(r, 32).decode().strip()
+        os.close(r)
+        ours = lambda: "dimensions:    1280x720 pixels" in subprocess.run(
+            ["xdpyinfo", "-display", display], capture_output=True, text=True).stdout
+        if wait_for(ours, 30):
+            break
+        print(f"Xvfb on {display} does not answer as itself", flush=True)
+        xvfb.terminate()
+        xvfb.wait(10)
+    else:
+        raise RuntimeError("no private Xvfb")
     run = tempfile.mkdtemp(prefix="tavro-i3.")
     conf = os.path.join(run, "i3.conf")
     with open(conf, "w") as f:
