@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,7 +62,7 @@ struct SessionSocket::Impl {
   // the object is shared).
   net::io_context ioc;
   std::unique_ptr<ssl::context> tls;
-  std::timed_mutex writeMu;  // guards plain, secure, closed and the io_context's runs
+  std::mutex writeMu;  // guards plain, secure, closed and the io_context's runs
   std::unique_ptr<websocket::stream<tcp::socket>> plain;
   std::unique_ptr<websocket::stream<ssl::stream<tcp::socket>>> secure;
   bool closed = false;
@@ -306,8 +307,13 @@ Result<void> SessionSocket::WriteTextAndClose(std::string_view data) {
 
 void SessionSocket::SendClose() {
   // Behind a stalled write the close message is left out: the caller aborts next.
+  // Polled rather than std::timed_mutex: its timed lock goes through pthread_mutex_clocklock,
+  // which ThreadSanitizer does not see (it then reports every unlock as a fault).
   std::unique_lock lock(impl_->writeMu, std::defer_lock);
-  if (!lock.try_lock_for(kCloseLockWait)) return;
+  for (const auto until = std::chrono::steady_clock::now() + kCloseLockWait; !lock.try_lock();) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   closeLocked(*impl_);
 }
 
