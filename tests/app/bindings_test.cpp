@@ -266,7 +266,16 @@ TEST_F(Bindings, TrayCallBacks) {
 
   // During a recording: New Session only re-shows the recording; Settings keeps the mode.
   StartRecording();
-  rec->shell.clear();
+  // The tray turns to recording on the helper's event task once the take is live.
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    auto shell = rec->get(rec->shell);
+    if (std::find(shell.begin(), shell.end(), "recording on") != shell.end()) break;
+  }
+  {
+    std::lock_guard lock(rec->mu);
+    rec->shell.clear();
+  }
   page->ClearEvals();
   newSession();
   settings();
