@@ -15,10 +15,17 @@ case "${1:-}" in
     fi
     exec unshare -mn bash "$self" --inner ;;
   --inner)
+    # The checkout may lie under /tmp, which the private /tmp hides: run copies of the scripts.
+    scripts=$(mktemp -d /dev/shm/tavro-held-display.XXXXXX)
+    cp "$here/media_env.sh" "$here/hold_display.py" "$self" "$scripts/"
     mount -t tmpfs tmpfs /tmp
     mkdir -m 1777 /tmp/.X11-unix
     export TMPDIR=/tmp TAVRO_MEDIA_HOLD_FROM=0
-    exec bash "$here/media_env.sh" --screen 320x240 --no-pulse --hold-display -- bash "$self" --check ;;
+    rc=0
+    bash "$scripts/media_env.sh" --screen 320x240 --no-pulse --hold-display -- \
+      bash "$scripts/$(basename "$self")" --check || rc=$?
+    rm -rf "$scripts"
+    exit "$rc" ;;
   --check) ;;
   *) echo "held_display_test: unknown argument $1" >&2; exit 2 ;;
 esac
