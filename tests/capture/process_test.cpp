@@ -86,9 +86,15 @@ TEST(Process, ChildGetsPipesAndDevNullAndNothingElse) {
     ASSERT_TRUE(p->Start());
     const pid_t pid = p->Pid();
     // exec has happened once /proc shows the new program; the dynamic loader may still hold
-    // a library open for a moment, while an inherited descriptor would stay for good.
+    // a library open for a moment, while an inherited descriptor would stay for good. sleep
+    // is asleep (state S) only once the loader is done.
     const std::set<std::string> want{"0", "1", "2"};
-    for (int i = 0; i < 500 && (testing::ReadFile(fmt::format("/proc/{}/comm", pid)) != "sleep\n" ||
+    auto asleep = [pid] {
+      const std::string stat = testing::ReadFile(fmt::format("/proc/{}/stat", pid));
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    };
+    for (int i = 0; i < 500 && (testing::ReadFile(fmt::format("/proc/{}/comm", pid)) != "sleep\n" || !asleep() ||
                                 fdsOf(fmt::format("/proc/{}", pid)) != want);
          ++i) {
       std::this_thread::sleep_for(10ms);
