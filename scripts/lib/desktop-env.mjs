@@ -305,43 +305,80 @@ export class DesktopEnv {
   // opts: { program, helper, backendURL, env: {extra variables; null removes one},
   // attachTimeout (ms) }.
   async launch(opts) {
-    // The port is free when picked; should another process take it first, our driver exits
-    // and another port is tried.
-    let driver;
+    const log = this.p('logs', 'program.log');
+    for (let round = 1; ; round++) {
+      const from = fs.existsSync(log) ? fs.statSync(log).size : 0;
+      const driver = await this.#startDriver(log);
+      const vars = {
+        PAVU_AUTOMATION: '1',
+        TAVRO_DEV_MODE: '1',
+        TAVRO_BACKEND_URL: opts.backendURL ?? this.backendURL,
+        TAVRO_HELPER_PATH: opts.helper,
+        TAVRO_BROWSER_PATH: CHROMIUM_WRAPPER,
+        ...(opts.env ?? {}),
+      };
+      // The driver starts the "browser" binary with its own environment; env(1) adds ours.
+      const args = [...Object.entries(vars).filter(([, v]) => v != null).map(([k, v]) => `${k}=${v}`), opts.program];
+      // The driver picks the program's inspector port before the program binds it; on a busy
+      // machine another process can take it first, and the session would never come. That
+      // start is given up and made again.
+      let portTaken = false;
+      const watch = (async () => {
+        for (;;) {
+          await new Promise((r) => setTimeout(r, 200));
+          if (this.session || driver.exitCode !== null || driver.signalCode !== null) return;
+          const fd = fs.openSync(log, 'r');
+          const size = fs.fstatSync(fd).size;
+          const buf = Buffer.alloc(Math.max(0, size - from));
+          fs.readSync(fd, buf, 0, buf.length, from);
+          fs.closeSync(fd);
+          if (/Failed to start remote inspector server/.test(buf.toString())) {
+            portTaken = true;
+            throw new Error('the program could not open its inspector server');
+          }
+        }
+      })();
+      try {
+        this.session = await Promise.race([
+          Session.create(this.driverURL, { binary: '/usr/bin/env', args }, opts.attachTimeout),
+          watch.then(() => new Promise(() => {})),
+        ]);
+        return this.session;
+      } catch (e) {
+        if (!portTaken || round >= 3) throw e;
+        try {
+          process.kill(-driver.pid, 'SIGKILL');
+        } catch {}
+        await once(driver, 'exit').catch(() => {});
+      } finally {
+        const prog = childrenOf(driver.pid).find((c) => c.comm.startsWith('tavro-desktop'));
+        this.programPid = prog?.pid;
+      }
+    }
+  }
+
+  // WebKitWebDriver on a free port. The port is free when picked; should another process
+  // take it first, the driver exits and another port is tried.
+  async #startDriver(log) {
     for (let attempt = 1; ; attempt++) {
       const port = await freePort();
-      const out = fs.openSync(this.p('logs', 'program.log'), 'a');
-      driver = this.#spawn('webdriver', 'WebKitWebDriver', [`--port=${port}`, '--host=local'], { stdio: ['ignore', out, out] });
+      const out = fs.openSync(log, 'a');
+      const driver = this.#spawn('webdriver', 'WebKitWebDriver', [`--port=${port}`, '--host=local'], { stdio: ['ignore', out, out] });
       fs.closeSync(out);
       this.driverURL = `http://127.0.0.1:${port}`;
       try {
         await waitForDriver(this.driverURL);
         await new Promise((r) => setTimeout(r, 100));
-        if (driver.exitCode === null && driver.signalCode === null) break;
+        if (driver.exitCode === null && driver.signalCode === null) {
+          this.driverChild = driver;
+          return driver;
+        }
       } catch (e) {
         if (attempt >= 3) throw e;
       }
       if (attempt >= 3) throw new Error('WebKitWebDriver did not start');
       driver.kill('SIGKILL');
     }
-    this.driverChild = driver;
-    const vars = {
-      PAVU_AUTOMATION: '1',
-      TAVRO_DEV_MODE: '1',
-      TAVRO_BACKEND_URL: opts.backendURL ?? this.backendURL,
-      TAVRO_HELPER_PATH: opts.helper,
-      TAVRO_BROWSER_PATH: CHROMIUM_WRAPPER,
-      ...(opts.env ?? {}),
-    };
-    // The driver starts the "browser" binary with its own environment; env(1) adds ours.
-    const args = [...Object.entries(vars).filter(([, v]) => v != null).map(([k, v]) => `${k}=${v}`), opts.program];
-    try {
-      this.session = await Session.create(this.driverURL, { binary: '/usr/bin/env', args }, opts.attachTimeout);
-    } finally {
-      const prog = childrenOf(driver.pid).find((c) => c.comm.startsWith('tavro-desktop'));
-      this.programPid = prog?.pid;
-    }
-    return this.session;
   }
 
   // A new WebDriver session on the running program, for when WebKit has ended the first one
@@ -384,7 +421,6 @@ export class DesktopEnv {
     }
   }
 
-  // A PNG of the whole X screen (the window as the window manager shows it).
   // The ids of the visible windows that xdotool's search finds with args (['--name', '^Tavro$'],
   // ['--pid', pid]), without tray icons: an icon embedded in the XEmbed tray is a window of
   // the program's too, with the program's name.
@@ -398,6 +434,7 @@ export class DesktopEnv {
     return ids;
   }
 
+  // A PNG of the whole X screen (the window as the window manager shows it).
   async screen(file) {
     await run('import', ['-window', 'root', file], { env: this.env, timeout: 15000 });
   }

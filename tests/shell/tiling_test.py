@@ -140,13 +140,20 @@ def start_i3():
                 f"focus_follows_mouse no\nipc-socket {run}/ipc.sock\n")
     env = dict(os.environ, DISPLAY=display, I3SOCK=f"{run}/ipc.sock", XDG_RUNTIME_DIR=run, HOME=run)
     env.pop("WAYLAND_DISPLAY", None)
-    with open(os.path.join(run, "i3.log"), "w") as log:
-        i3 = subprocess.Popen(["i3", "-c", conf], env=env, stdout=subprocess.DEVNULL, stderr=log)
     os.environ.update(DISPLAY=display, I3SOCK=f"{run}/ipc.sock")
-    if not wait_for(lambda: subprocess.run(["i3-msg", "-t", "get_version"], capture_output=True).returncode == 0):
-        with open(os.path.join(run, "i3.log")) as log:
-            raise RuntimeError("i3 did not start: " + log.read()[-500:])
-    return env, [i3, xvfb]
+    answers = lambda: subprocess.run(["i3-msg", "-t", "get_version"], capture_output=True).returncode == 0
+    # i3 answers on its socket within a second on a quiet machine; a full parallel suite can
+    # hold it up much longer. One that ended without a word is started again.
+    for _ in range(2):
+        with open(os.path.join(run, "i3.log"), "a") as log:
+            i3 = subprocess.Popen(["i3", "-c", conf], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        if wait_for(lambda: answers() or i3.poll() is not None, 60) and answers():
+            return env, [i3, xvfb]
+        print(f"i3 did not answer (exit {i3.poll()})", flush=True)
+        if i3.poll() is None:
+            i3.kill()
+    with open(os.path.join(run, "i3.log")) as log:
+        raise RuntimeError("i3 did not start: " + log.read()[-500:])
 
 
 def main():
