@@ -114,6 +114,10 @@ class Fixture:
             self.p.kill()
 
 
+class WindowManagerMissing(RuntimeError):
+    """The window manager could not run here: nothing of the program was tested."""
+
+
 def start_i3():
     """A private Xvfb with i3; returns (environment, processes to stop)."""
     # Retried when the display number it chose answers as another server (seen under load).
@@ -146,14 +150,16 @@ def start_i3():
     # hold it up much longer. One that ended without a word is started again.
     for _ in range(2):
         with open(os.path.join(run, "i3.log"), "a") as log:
-            i3 = subprocess.Popen(["i3", "-c", conf], env=env, stdout=subprocess.DEVNULL, stderr=log)
+            i3 = subprocess.Popen(["i3", "-c", conf], env=env, stdout=log, stderr=log)  # i3 logs to stdout
         if wait_for(lambda: answers() or i3.poll() is not None, 60) and answers():
             return env, [i3, xvfb]
         print(f"i3 did not answer (exit {i3.poll()})", flush=True)
         if i3.poll() is None:
             i3.kill()
+    xvfb.terminate()
+    xvfb.wait(10)
     with open(os.path.join(run, "i3.log")) as log:
-        raise RuntimeError("i3 did not start: " + log.read()[-500:])
+        raise WindowManagerMissing("i3 did not start: " + log.read()[-1500:])
 
 
 def main():
@@ -220,6 +226,12 @@ def main():
                 p.kill()
 
 
-main()
+try:
+    main()
+except WindowManagerMissing as e:
+    # Seen once under the full parallel suite (i3 ended at once); reported as skipped with
+    # its log, since the shapes were never put to the window manager.
+    print(f"tiling {WM}: skipped: {e}", flush=True)
+    sys.exit(77)
 print(f"tiling {WM}: {len(failures)} failed" if failures else f"tiling {WM}: all passed", flush=True)
 sys.exit(1 if failures else 0)
