@@ -335,7 +335,8 @@ void CoreFixture::WaitLive() {
   for (;;) {
     auto s = Current();
     ASSERT_NE(s, nullptr) << "no recording";
-    if (s->phase() != session::Phase::setup) break;
+    // Live, and the page and the tray told so (their pushes follow the phase's change).
+    if (s->phase() != session::Phase::setup && s->liveShown) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never reported recording";
     std::this_thread::sleep_for(5ms);
   }
