@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Check(lenient == strict, "valid JSON decoded differently");
       fuzz::Check(json::parse(repaired) == strict, "repair changed valid JSON");
     }
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {  // parse_error, or out_of_range for a number too large
     fuzz::Check(strict.is_discarded(), "valid JSON refused");
   }
 
