@@ -326,7 +326,9 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
     try {
       f = decodeFrame(text);
     } catch (const json::parse_error& e) {
-      decodeFailed(fmt::format("not JSON (at byte {} of {})", e.byte, text.size()));
+      // Only the position: the reader's own text quotes the frame.
+      decodeFailed(e.byte > 0 ? fmt::format("not JSON (at byte {} of {})", e.byte, text.size())
+                              : fmt::format("not JSON ({} bytes)", text.size()));
       return;
     } catch (const std::exception& e) {
       decodeFailed(e.what());

@@ -103,9 +103,16 @@ std::string RepairJSONText(std::string_view text) {
 }
 
 nlohmann::json ParseDevToolsJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  using nlohmann::json;
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
-  return nlohmann::json::parse(RepairJSONText(text));
+  try {
+    return json::parse(RepairJSONText(text));
+  } catch (const json::out_of_range& e) {
+    // A number beyond a double's range: refused like any other text that is not JSON. The
+    // reader's own text quotes the number, so it is not passed on; the position is unknown.
+    throw json::parse_error::create(e.id, 0, "number out of range", nullptr);
+  }
 }
 
 }  // namespace tavro::diag

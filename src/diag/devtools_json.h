@@ -16,7 +16,8 @@ namespace tavro::diag {
 std::string RepairJSONText(std::string_view text);
 
 // Parses one DevTools message: as it is when it is valid, otherwise after RepairJSONText.
-// Throws nlohmann::json::parse_error when even the repaired text is not JSON.
+// Throws nlohmann::json::parse_error, and nothing else, when even the repaired text is not
+// JSON (a number too large for a double included; its byte is then 0).
 nlohmann::json ParseDevToolsJSON(std::string_view text);
 
 }  // namespace tavro::diag

@@ -119,6 +119,8 @@ TEST(CDPClient, DecodeErrorsAreLoggedBrieflyThrottledAndWithoutTheirText) {
   constexpr int kBad = 2000;
   std::promise<void> done;
   FakeBrowserPipe browser([&](FakePipeEnd& c) {
+    // A number too large for a double (the first line is about it): its digits stay out too.
+    c.Write(R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":4111222233334444e99999}]}})");
     for (int i = 0; i < kBad; ++i) {
       c.Write(R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":"Bearer eyJ0.x.y password=hunter2 )" +
               std::to_string(i) + R"("}]})");  // cut short: not JSON
@@ -134,8 +136,9 @@ TEST(CDPClient, DecodeErrorsAreLoggedBrieflyThrottledAndWithoutTheirText) {
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   client.Close();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(client.UndecodedMessages(), static_cast<std::uint64_t>(kBad));
+  EXPECT_EQ(client.UndecodedMessages(), static_cast<std::uint64_t>(kBad) + 1);
   EXPECT_THAT(err, HasSubstr("diag: CDP frame decode error: not JSON"));
+  EXPECT_THAT(err, Not(HasSubstr("4111222233334444")));
   EXPECT_THAT(err, Not(HasSubstr("hunter2")));
   EXPECT_THAT(err, Not(HasSubstr("Bearer")));
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 3) << err;

@@ -5,7 +5,8 @@
 //  - A message that is valid JSON decodes exactly as a strict reader reads it, and the
 //    repair leaves it the same JSON.
 //  - The event always decodes, into valid UTF-8, whatever its string holds.
-//  - Only parse errors come out, and the repair is idempotent.
+//  - Only parse errors come out (any other exception ends the run), and the repair is
+//    idempotent.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Check(lenient == strict, "valid JSON decoded differently");
       fuzz::Check(json::parse(repaired) == strict, "repair changed valid JSON");
     }
-  } catch (const json::exception&) {  // parse_error, or out_of_range for a number too large
+  } catch (const json::parse_error&) {  // the only refusal it may throw
     fuzz::Check(strict.is_discarded(), "valid JSON refused");
   }
 
