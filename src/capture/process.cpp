@@ -121,11 +121,25 @@ struct ForkPlan {
   char** argv;
   // Child descriptor n gets sources[n]; -1 leaves n as inherited, -2 opens /dev/null.
   std::vector<int> sources;
+  // The child dies with this process (with the thread that forks it: see Spawner) and
+  // leads a process group of its own.
+  bool endWithParent;
   pid_t parent;
 };
 
-// Forks and execs the plan; the child dies with this process and leads its own group.
-// Returns the pid, or the errno of a failed fork or exec.
+// What a child wrote to the close-on-exec report pipe before it exited: the errno of a
+// failed exec, or 0 when exec closed the pipe. Closes fd.
+int execReport(int fd) {
+  int childErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &childErr, sizeof childErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof childErr) ? childErr : 0;
+}
+
+// Forks and execs the plan. Returns the pid, or the errno of a failed fork or exec.
 std::pair<pid_t, int> forkExec(const ForkPlan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
@@ -138,9 +152,11 @@ std::pair<pid_t, int> forkExec(const ForkPlan& plan) {
     return {-1, e};
   }
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != plan.parent) ::_exit(127);  // the parent is already gone
-    ::setpgid(0, 0);
+    if (plan.endWithParent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != plan.parent) ::_exit(127);  // the parent is already gone
+      ::setpgid(0, 0);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -176,13 +192,7 @@ std::pair<pid_t, int> forkExec(const ForkPlan& plan) {
     ::_exit(127);
   }
   ::close(report[1]);
-  int childErr = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &childErr, sizeof childErr);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof childErr)) {
+  if (const int childErr = execReport(report[0]); childErr != 0) {
     int ws = 0;
     (void)waitEINTR(pid, &ws, 0);
     return {-1, childErr};
@@ -304,28 +314,37 @@ Result<void> Process::Start() {
     std::lock_guard lock(mu_);
     if (pid_ > 0) return Errorf("start {}: process already started", opts_.path);
   }
-  if (opts_.endWithParent || !opts_.extraFds.empty()) {
-    if (opts_.extraFds.size() > 13) return Errorf("start {}: too many descriptors to hand over", opts_.path);
-    std::vector<char*> argv = argvOf(opts_.path, opts_.args);
-    ForkPlan plan{opts_.path.c_str(), argv.data(), {}, ::getpid()};
-    auto source = [](Stdio mode, const UniqueFd& childEnd) {
-      return mode == Stdio::kPipe ? childEnd.get() : mode == Stdio::kNull ? -2 : -1;
-    };
-    plan.sources = {source(opts_.stdinMode, stdinR_), source(opts_.stdoutMode, stdoutW_),
-                    source(opts_.stderrMode, stderrW_)};
-    plan.sources.insert(plan.sources.end(), opts_.extraFds.begin(), opts_.extraFds.end());
-    const auto [pid, err] =
-        Spawner::get().run<std::pair<pid_t, int>>([&plan] { return forkExec(plan); });
-    if (pid < 0) return startError(opts_.path, err);
-    {
-      std::lock_guard lock(mu_);
-      pid_ = pid;
-    }
-    stdinR_.reset();
-    stdoutW_.reset();
-    stderrW_.reset();
-    return Ok();
+  const Result<pid_t> pid = opts_.endWithParent || !opts_.extraFds.empty() ? forkChild() : spawnChild();
+  if (!pid) return pid.error();
+  {
+    std::lock_guard lock(mu_);
+    pid_ = *pid;
   }
+  // The child holds its ends now; ours would keep its stdin open and its stdout from ending.
+  stdinR_.reset();
+  stdoutW_.reset();
+  stderrW_.reset();
+  return Ok();
+}
+
+Result<pid_t> Process::forkChild() const {
+  if (opts_.extraFds.size() > 13) return Errorf("start {}: too many descriptors to hand over", opts_.path);
+  std::vector<char*> argv = argvOf(opts_.path, opts_.args);
+  ForkPlan plan{opts_.path.c_str(), argv.data(), {}, opts_.endWithParent, ::getpid()};
+  auto source = [](Stdio mode, const UniqueFd& childEnd) {
+    return mode == Stdio::kPipe ? childEnd.get() : mode == Stdio::kNull ? -2 : -1;
+  };
+  plan.sources = {source(opts_.stdinMode, stdinR_), source(opts_.stdoutMode, stdoutW_),
+                  source(opts_.stderrMode, stderrW_)};
+  plan.sources.insert(plan.sources.end(), opts_.extraFds.begin(), opts_.extraFds.end());
+  const auto [pid, err] =
+      opts_.endWithParent ? Spawner::get().run<std::pair<pid_t, int>>([&plan] { return forkExec(plan); })
+                          : forkExec(plan);
+  if (pid < 0) return startError(opts_.path, err);
+  return pid;
+}
+
+Result<pid_t> Process::spawnChild() const {
   SpawnSetup s;
   // The child starts with no blocked signals and default handling of every signal: ignored
   // signals (SIGPIPE in many programs) would otherwise survive exec.
@@ -361,15 +380,7 @@ Result<void> Process::Start() {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, opts_.path.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return startError(opts_.path, rc);
-  {
-    std::lock_guard lock(mu_);
-    pid_ = pid;
-  }
-  // The child holds its ends now; ours would keep its stdin open and its stdout from ending.
-  stdinR_.reset();
-  stdoutW_.reset();
-  stderrW_.reset();
-  return Ok();
+  return pid;
 }
 
 ExitStatus Process::reapedLocked(int waitStatus) {
@@ -570,12 +581,9 @@ Result<void> StartDetached(const std::string& path, const std::vector<std::strin
   report->second.reset();
   int ws = 0;
   (void)waitEINTR(mid, &ws, 0);  // the middle process exits at once
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->first.get(), &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof childErr)) return startError(path, childErr);
+  if (const int childErr = execReport(report->first.release()); childErr != 0) {
+    return startError(path, childErr);
+  }
   return Ok();
 }
 

@@ -140,6 +140,10 @@ class Process {
 
  private:
   explicit Process(ProcessOptions opts) : opts_(std::move(opts)) {}
+  // Start's two ways to make the child: fork and exec (for extraFds and endWithParent,
+  // which posix_spawn cannot do), or posix_spawn. Each gives the child's id.
+  Result<pid_t> forkChild() const;
+  Result<pid_t> spawnChild() const;
   // Records a reaped status; mu_ held.
   ExitStatus reapedLocked(int waitStatus);
   // With endWithParent: ends what is left of the child's group before its leader is reaped

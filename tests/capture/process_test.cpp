@@ -1,5 +1,6 @@
 #include "capture/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -161,19 +162,22 @@ TEST(Process, StartFailuresLeaveNothingBehind) {
     std::string path;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{
-           {dir.path() + "/missing", "start " + dir.path() + "/missing: No such file or directory"},
-           {notExec, "start " + notExec + ": Permission denied"},
-           {dir.path(), "start " + dir.path() + ": Permission denied"}}) {
-    auto p = prepared({.path = c.path, .stdinMode = Stdio::kPipe, .stdoutMode = Stdio::kPipe,
-                       .stderrMode = Stdio::kPipe});
-    Result<void> r = p->Start();
-    ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().Message(), c.message);
-    ASSERT_NE(As<Errno>(r.error()), nullptr);
-    EXPECT_EQ(p->Pid(), -1);
-    EXPECT_EQ(p->Kill().error().Message(), "process not started");
-    EXPECT_EQ(p->TryWait(), std::nullopt);
+  // Both ways of starting: posix_spawn, and fork and exec (endWithParent).
+  for (const bool fork : {false, true}) {
+    for (const Case& c : std::vector<Case>{
+             {dir.path() + "/missing", "start " + dir.path() + "/missing: No such file or directory"},
+             {notExec, "start " + notExec + ": Permission denied"},
+             {dir.path(), "start " + dir.path() + ": Permission denied"}}) {
+      auto p = prepared({.path = c.path, .stdinMode = Stdio::kPipe, .stdoutMode = Stdio::kPipe,
+                         .stderrMode = Stdio::kPipe, .endWithParent = fork});
+      Result<void> r = p->Start();
+      ASSERT_FALSE(r) << c.path << (fork ? " (fork)" : "");
+      EXPECT_EQ(r.error().Message(), c.message);
+      ASSERT_NE(As<Errno>(r.error()), nullptr);
+      EXPECT_EQ(p->Pid(), -1);
+      EXPECT_EQ(p->Kill().error().Message(), "process not started");
+      EXPECT_EQ(p->TryWait(), std::nullopt);
+    }
   }
   EXPECT_EQ(openFdCount(), before);
   // No child of ours is left, not even a zombie.
@@ -209,6 +213,45 @@ TEST(Process, KillEndsTheChildEvenWhileAnotherThreadWaits) {
   EXPECT_EQ(waited->String(), "signal: killed");
   EXPECT_FALSE(exists(pid));  // reaped, not a zombie
   EXPECT_EQ(p->Kill().error().Message(), "process already finished");
+}
+
+// Gone, or a zombie that whoever adopted it has not reaped yet.
+bool goneOrZombie(pid_t pid) {
+  const std::string stat = testing::ReadFile(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return !exists(pid) || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// extraFds reach the child as 3, 4, ...; with endWithParent it leads a group of its own,
+// which Kill ends whole, while without it what the child started stays.
+TEST(Process, HandsOverDescriptorsAndWithEndWithParentEndsTheGroup) {
+  for (const bool group : {false, true}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd r(fds[0]), w(fds[1]);
+    // The shell reports its background child through descriptor 3.
+    auto p = prepared({.path = "/bin/sh",
+                       .args = {"-c", "sleep 60 & echo $! >&3; wait"},
+                       .extraFds = {w.get()},
+                       .endWithParent = group});
+    ASSERT_TRUE(p->Start());
+    w.reset();
+    std::string line;
+    char c;
+    while (::read(r.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    ASSERT_FALSE(line.empty()) << "nothing came through descriptor 3";
+    const pid_t sleeper = std::stoi(line);
+    EXPECT_EQ(::getpgid(p->Pid()), group ? p->Pid() : ::getpgrp()) << group;
+    ASSERT_TRUE(p->Kill());
+    ASSERT_TRUE(p->Wait());
+    if (group) {
+      for (int i = 0; i < 500 && !goneOrZombie(sleeper); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(goneOrZombie(sleeper)) << "the child's own child outlived the group";
+    } else {
+      EXPECT_FALSE(goneOrZombie(sleeper));
+      ::kill(sleeper, SIGKILL);
+    }
+  }
 }
 
 TEST(Process, WritingToAGoneReaderIsAnErrorNotSIGPIPE) {
