@@ -1,7 +1,5 @@
 #include "diag/capture.h"
 
-#include <signal.h>
-
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -232,8 +230,7 @@ void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
   if (c) c->Close();
   if (l && l->Cmd && l->Cmd->Pid() > 0 && !l->Cmd->TryWait()) {
     std::shared_ptr<capture::Process> proc = l->Cmd;
-    // Nothing else reaps the browser now, so the id still names it.
-    ::kill(proc->Pid(), SIGTERM);
+    (void)proc->Terminate();
     auto exited = std::make_shared<Channel<int>>(1);
     spawnTask("browser-watch", [proc, exited] {
       (void)proc->Wait();
