@@ -182,15 +182,17 @@ TEST(CDPClient, PageDetachedFailsWaiters) {
 
 TEST(CDPClient, CloseWakesWaitersAndEndsTheCommands) {
   bool sawEnd = false;
+  std::promise<void> commandIn;
   std::optional<FakeBrowserPipe> browser;
   browser.emplace([&](FakePipeEnd& c) {
-    c.Read();  // never answered
+    if (c.Read()) commandIn.set_value();  // never answered
     sawEnd = !c.Read().has_value();
   });
   CDPClient client(browser->Pipe());
   ASSERT_TRUE(client.Connect("", nullptr));
   auto waiting = std::async(std::launch::async, [&] { return client.Send("A.wait", std::nullopt); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the command is written, Close finds it waiting for its reply (or about to).
+  ASSERT_EQ(commandIn.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   client.Close();
   auto r = waiting.get();
   ASSERT_FALSE(r);
@@ -213,11 +215,10 @@ TEST(CDPClient, CloseEndsAWriteTheBrowserNeverTakesIn) {
     return client.Send("Runtime.evaluate", json{{"expression", std::string(4 << 20, 'x')}});
   });
   EXPECT_EQ(big.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  const auto t0 = std::chrono::steady_clock::now();
   client.Close();
-  auto r = big.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_THAT(r.error().Message(), StartsWith("diag: CDP write: "));
+  // Ended by Close, not by the browser going away once released.
+  ASSERT_EQ(big.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(big.get().error().Message(), "diag: CDP write: client closed during the write");
   release.set_value();
 }
 
@@ -257,16 +258,14 @@ TEST(CDPClient, CloseFromTheEventCallbackDoesNotWaitForItself) {
     c.Write(R"({"method":"A.closeNow"})");
     c.Read();
   });
-  std::promise<std::chrono::steady_clock::duration> took;
+  std::promise<void> closed;
   CDPClient client(browser.Pipe());
   ASSERT_TRUE(client.Connect("", [&](const std::string&, const json&) {
-    const auto t0 = std::chrono::steady_clock::now();
     client.Close();
-    took.set_value(std::chrono::steady_clock::now() - t0);
+    closed.set_value();
   }));
-  auto f = took.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(f.get(), std::chrono::milliseconds(500));
+  ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(client.Send("A.x", std::nullopt).error().Message(), "diag: CDP client is closed");
 }
 
 // An event message of exactly n bytes.

@@ -201,10 +201,9 @@ TEST_F(StandIn, ExitsAtOnceWithItsStderrTail) {
       "echo 'Opening in existing browser session.' >&2\nexit 21\n");
   auto o = opts(browser);
   o.readyDeadline = std::chrono::seconds(30);
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = Launch("http://127.0.0.1:1/app", profile(), o);
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Noticed when it went: at the deadline the error would say "not ready within 30s".
   const std::string msg = r.error().Message();
   EXPECT_THAT(msg, StartsWith("diag: browser exited before DevTools was ready; stderr: "));
   EXPECT_THAT(msg, EndsWith("Opening in existing browser session.\n"));
