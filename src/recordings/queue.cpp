@@ -11,7 +11,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "backend/client.h"
@@ -43,17 +42,6 @@ Verdict verdictOf(const Error& err) {
   if (status == 404 || status == 410) return Verdict::gone;
   if (status == 401) return Verdict::signIn;
   return Verdict::retry;
-}
-
-// Whether the session socket a record names lives on the record's backend: same host and
-// port, ws for http and wss for https. The token goes only there, whatever a record says.
-bool socketOnOrigin(const std::string& wsURL, const std::string& origin) {
-  auto ws = boost::urls::parse_uri(wsURL);
-  auto base = boost::urls::parse_uri(origin);
-  if (!ws || !base) return false;
-  const std::string_view wantScheme = base->scheme() == "https" ? "wss" : base->scheme() == "http" ? "ws" : "";
-  return !wantScheme.empty() && ws->scheme() == wantScheme && ws->host() == base->host() &&
-         ws->port_number() == base->port_number() && ws->port() == base->port();
 }
 
 double wallNow() {
@@ -337,9 +325,10 @@ void Queue::Impl::attempt(Entry e) {
     fileLock.reset();
     log(fmt::format("upload of session {} landed after {} failed attempts", r.SessionID, r.Attempts));
   }
-  if (!socketOnOrigin(r.WsURL, r.Origin)) {
-    log(fmt::format("MarkFinished: the session socket {} is not on the backend {}; \"finished\" not sent", r.WsURL,
-                    r.Origin));
+  // The token goes only to a socket on the record's own backend, whatever the record says;
+  // the check's text names the socket without its path and query (they may hold a ticket).
+  if (auto onOrigin = backend::CheckSocketOrigin(r.WsURL, r.Origin); !onOrigin) {
+    log(fmt::format("MarkFinished: {}; \"finished\" not sent", onOrigin.error().Message()));
   } else if (auto f = client->MarkFinishedAt(r.WsURL, r.SessionID, r.Duration); !f) {
     // The video is there; "finished" is kept in the record and sent on the next try.
     failedTry(r, Wrap("MarkFinished: {}", f.error()), e.userAsked);

@@ -252,11 +252,12 @@ TEST_F(QueueTest, RetryNowDoesNotWaitForTheSchedule) {
 }
 
 // The token goes only to a socket on the record's own backend: a record naming another host
-// (here the same peer under another name) still uploads, but sends no "finished" there.
+// (here the same peer under another name) still uploads, but sends no "finished" there. The
+// log names that socket without its query, which may carry a ticket.
 TEST_F(QueueTest, TheTokenGoesToNoSocketOffTheBackend) {
   queue->Start();
   Record r = record("sess-1");
-  r.WsURL = "ws://localhost:" + std::to_string(backend.peer.Port()) + "/api/app/sessions/sess-1/events";
+  r.WsURL = "ws://localhost:" + std::to_string(backend.peer.Port()) + "/api/app/sessions/sess-1/events?ticket=t-91c2";
   queue->Enqueue(r, httpError(503));
   ASSERT_TRUE(queue->RetryNow());
   ASSERT_TRUE(seen.wait("landed sess-1"));
@@ -265,6 +266,7 @@ TEST_F(QueueTest, TheTokenGoesToNoSocketOffTheBackend) {
   EXPECT_NE(std::find_if(logged.begin(), logged.end(),
                          [](const std::string& l) { return l.find("is not on the backend") != std::string::npos; }),
             logged.end());
+  for (const auto& l : logged) EXPECT_EQ(l.find("t-91c2"), std::string::npos) << l;
 }
 
 // A take that never finished: at start its file is cut after the last whole fragment, its
