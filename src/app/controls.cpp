@@ -45,7 +45,6 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
     applog::Printf("session {}: the helper is recording", s->id);
     push("window.tavroSetPhase('recording')");
     st_.svc.shell.setRecording(true);
-    s->liveShown = true;
   };
   while (auto ev = events->Receive()) {
     std::visit(

@@ -77,8 +77,6 @@ struct ActiveSession {
   // The helper reports that it records: a starting take becomes a recording whose clock
   // starts now. False when the take was not starting (already live, or given up).
   bool goLive(Clock::time_point now);
-  // Set once the page and the tray have been told that the take is live (after goLive).
-  std::atomic<bool> liveShown{false};
   // The start failed (the helper's error, or its end, before it recorded): true for the one
   // caller that moves the starting take to its end.
   bool failStart();

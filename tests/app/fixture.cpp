@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -332,11 +333,18 @@ void CoreFixture::StartRecording(const std::string& target) {
 
 void CoreFixture::WaitLive() {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The tray's recording state is the last thing the event task changes as the take goes
+  // live (after the phase and the page's push); before that, the tray's last word is the
+  // previous take's end, or nothing.
+  auto trayShowsRecording = [this] {
+    const auto shell = rec->get(rec->shell);
+    auto last = std::find_if(shell.rbegin(), shell.rend(), [](const std::string& e) { return e.starts_with("recording "); });
+    return last != shell.rend() && *last == "recording on";
+  };
   for (;;) {
     auto s = Current();
     ASSERT_NE(s, nullptr) << "no recording";
-    // Live, and the page and the tray told so (their pushes follow the phase's change).
-    if (s->phase() != session::Phase::setup && s->liveShown) break;
+    if (s->phase() != session::Phase::setup && trayShowsRecording()) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper never reported recording";
     std::this_thread::sleep_for(5ms);
   }
