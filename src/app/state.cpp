@@ -76,29 +76,27 @@ StopKind ActiveSession::beginStop() {
 void ActiveSession::restartClock(Clock::time_point now) {
   std::lock_guard lock(stateMu);
   startedAt = now;
-  haltedAt.reset();
-  haltWhy.clear();
+  halted.reset();
 }
 
 bool ActiveSession::halt(Clock::time_point now, std::string reason) {
   std::lock_guard lock(stateMu);
   const session::Phase p = machine.phase();
-  if (haltedAt || (p != session::Phase::recording && p != session::Phase::paused)) return false;
-  haltedAt = now;
-  haltWhy = std::move(reason);
+  if (halted || (p != session::Phase::recording && p != session::Phase::paused)) return false;
+  halted = Halt{.at = now, .why = std::move(reason)};
   return true;
 }
 
 std::optional<std::string> ActiveSession::haltReason() const {
   std::lock_guard lock(stateMu);
-  if (!haltedAt) return std::nullopt;
-  return haltWhy;
+  if (!halted) return std::nullopt;
+  return halted->why;
 }
 
 double ActiveSession::duration(Clock::time_point now) const {
   std::lock_guard lock(stateMu);
   if (!startedAt) return 0;
-  const Clock::time_point end = haltedAt ? *haltedAt : now;
+  const Clock::time_point end = halted ? halted->at : now;
   return std::max(0.0, std::chrono::duration<double>(end - *startedAt).count());
 }
 

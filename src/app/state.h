@@ -104,8 +104,11 @@ struct ActiveSession {
   session::Machine machine;
   std::int64_t screenshotSeq = 0;
   std::optional<Clock::time_point> startedAt;  // set when the helper reports recording
-  std::optional<Clock::time_point> haltedAt;   // set when the helper stops by itself
-  std::string haltWhy;
+  struct Halt {
+    Clock::time_point at;
+    std::string why;
+  };
+  std::optional<Halt> halted;  // set when the helper stops by itself
   std::string lastErr;
 };
 
