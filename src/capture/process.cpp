@@ -228,17 +228,27 @@ Result<std::size_t> FdReader::Read(std::span<char> buf) {
   }
 }
 
-Result<void> FdWriter::Write(std::string_view data) {
-  // SIGPIPE for a pipe without reader goes to the writing thread. Block it around the write
-  // and take a SIGPIPE this write raised off the thread, so EPIPE arrives as an error.
-  sigset_t pipeSet, oldSet;
-  ::sigemptyset(&pipeSet);
-  ::sigaddset(&pipeSet, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+SigpipeBlock::SigpipeBlock() {
+  ::sigemptyset(&set_);
+  ::sigaddset(&set_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
   sigset_t pending;
   ::sigpending(&pending);
-  const bool pendingBefore = ::sigismember(&pending, SIGPIPE) == 1;
+  pendingBefore_ = ::sigismember(&pending, SIGPIPE) == 1;
+}
 
+SigpipeBlock::~SigpipeBlock() {
+  if (raised_ && !pendingBefore_) {
+    const timespec zero{};
+    while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+Result<void> FdWriter::Write(std::string_view data) {
+  // SIGPIPE for a pipe without reader goes to the writing thread.
+  SigpipeBlock block;
   int err = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
@@ -249,12 +259,7 @@ Result<void> FdWriter::Write(std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (err == EPIPE && !pendingBefore) {
-    const timespec zero{};
-    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  if (err == EPIPE) block.Raised();
   if (err != 0) return osError(err);
   return Ok();
 }

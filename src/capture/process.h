@@ -4,6 +4,7 @@
 // has exactly one owning object that releases it on every path.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,24 @@ class FdReader : public Reader {
 
  private:
   int fd_;
+};
+
+// Blocks SIGPIPE on this thread while it lives, so that a write to a pipe whose reader has
+// gone fails with EPIPE instead of ending the program. Call Raised() after such a failure:
+// the SIGPIPE that write raised is then taken off the thread again (unless one was pending
+// already when the block began).
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  ~SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool pendingBefore_ = false;
+  bool raised_ = false;
 };
 
 // Writes to a descriptor it does not own until every byte is out. A reader that has gone

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -120,34 +119,6 @@ Frame decodeFrame(const std::string& text) {
   return f;
 }
 
-// Blocks SIGPIPE on this thread for the length of one write to a pipe whose reader may have
-// gone (the write then fails with EPIPE) and takes a SIGPIPE that write raised off again.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    ::sigemptyset(&set_);
-    ::sigaddset(&set_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    pendingBefore_ = ::sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~NoSigpipe() {
-    if (raised_ && !pendingBefore_) {
-      const timespec zero{};
-      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t set_, old_;
-  bool pendingBefore_ = false;
-  bool raised_ = false;
-};
-
 }  // namespace
 
 // The connection state shared by the client and its read task.
@@ -208,7 +179,7 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
   // Writes the whole message and its NUL; Close ends a write the browser does not take in.
   std::optional<Error> writeMessage(std::string_view text) {
     const int fd = pipe->toBrowser.get();
-    NoSigpipe guard;
+    capture::SigpipeBlock block;
     std::string_view left = text;
     bool nulSent = false;
     while (!left.empty() || !nulSent) {
@@ -224,7 +195,7 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        if (errno == EPIPE) guard.raised();
+        if (errno == EPIPE) block.Raised();
         return sysError(errno);
       }
       pollfd pfds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};

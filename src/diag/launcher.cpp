@@ -234,14 +234,19 @@ class PipeExchange {
     std::string text = env.dump();
     text.push_back('\0');
     std::string_view left = text;
-    while (!left.empty()) {
-      const ssize_t n = ::write(pipe_.toBrowser.get(), left.data(), left.size());
-      if (n > 0) {
-        left.remove_prefix(static_cast<std::size_t>(n));
-        continue;
+    {
+      // A browser on its way out has closed its end: EPIPE, not SIGPIPE for this program.
+      capture::SigpipeBlock block;
+      while (!left.empty()) {
+        const ssize_t n = ::write(pipe_.toBrowser.get(), left.data(), left.size());
+        if (n > 0) {
+          left.remove_prefix(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EPIPE) block.Raised();
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return gone();
+        TRY(wait(pipe_.toBrowser.get(), POLLOUT));
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return gone();
-      TRY(wait(pipe_.toBrowser.get(), POLLOUT));
     }
     for (;;) {
       for (std::size_t nul; (nul = pipe_.pending.find('\0')) != std::string::npos;) {

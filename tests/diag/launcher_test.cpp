@@ -239,6 +239,22 @@ done
   EXPECT_TRUE(tavro::testing::Exists(profile()));
 }
 
+// A browser that stops reading its commands (it closes its end of the pipe, as one does
+// on its way out) makes the next command fail with an error, not SIGPIPE for this program.
+TEST_F(StandIn, ABrowserThatStopsReadingEndsTheLaunchWithoutSIGPIPE) {
+  const auto browser = script(R"SH(
+IFS= read -r -d '' msg <&3
+[[ $msg =~ \"id\":([0-9]+) ]]
+exec 3<&-
+printf '{"id":%s,"result":{"targetInfos":[]}}\0' "${BASH_REMATCH[1]}" >&4
+sleep 60
+)SH");
+  auto r = Launch("http://127.0.0.1:1/", profile(), opts(browser));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), StartsWith("diag: browser exited before DevTools was ready"));
+  EXPECT_TRUE(gone(pid()));
+}
+
 TEST_F(StandIn, LaunchErrors) {
   auto o = opts(dir.path() + "/nothing-here");
   EXPECT_EQ(Launch("http://127.0.0.1:1/", profile(), o).error().Message(),
