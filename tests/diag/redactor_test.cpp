@@ -12,15 +12,17 @@
 namespace tavro::diag {
 namespace {
 
-
 const std::string M(kMask);
 const std::string E(kMaskEscaped);
 
+// One row of a table: the input and what redaction makes of it.
+struct Case {
+  std::string in;
+  std::string want;
+};
+
 TEST(RedactTextTest, Patterns) {
-  const struct {
-    std::string in;
-    std::string want;
-  } cases[] = {
+  const Case cases[] = {
       // The bearer pattern masks scheme and token, then the key pattern takes the header
       // name together with the masked value.
       {"Authorization: Bearer abc.def-123", M},
@@ -73,10 +75,7 @@ TEST(RedactTextTest, LimitCountsCodePointsAfterRedaction) {
 }
 
 TEST(RedactURLTest, Cases) {
-  const struct {
-    std::string in;
-    std::string want;
-  } cases[] = {
+  const Case cases[] = {
       {"https://user:pw@example.com/x", "https://user:" + E + "@example.com/x"},
       {"https://user:@example.com/x", "https://user:" + E + "@example.com/x"},
       {"HTTPS://Example.COM/A?x=1", "https://Example.COM/A?x=" + E},
@@ -147,10 +146,7 @@ TEST(RedactHeadersTest, SensitiveNamesAnyCaseOthersThroughText) {
 
 // Credentials that passed unmasked before: each row names its way through.
 TEST(RedactTest, ClosesTheGaps) {
-  const struct {
-    std::string in;
-    std::string want;
-  } text[] = {
+  const Case text[] = {
       // Secrets inside quoted text: the value goes, the name and the quotes stay.
       {R"({"password":"hunter2","user":"bob"})", R"({"password":")" + M + R"(","user":"bob"})"},
       {"password: 'secret' then", "password: '" + M + "' then"},
@@ -173,10 +169,7 @@ TEST(RedactTest, ClosesTheGaps) {
   };
   for (const auto& c : text) EXPECT_EQ(RedactText(c.in), c.want) << c.in;
 
-  const struct {
-    std::string in;
-    std::string want;
-  } urls[] = {
+  const Case urls[] = {
       // A token as user information: alone, or as the user name beside a password.
       {"https://ghp_0123456789abcdefghij0123@github.com/o/r", "https://" + E + "@github.com/o/r"},
       {"https://user@example.com/x", "https://" + E + "@example.com/x"},
