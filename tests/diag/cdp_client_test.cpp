@@ -160,9 +160,10 @@ TEST(CDPClient, ConnectionLostFailsEveryWaiter) {
     EXPECT_THAT(r.error().Message(), StartsWith("diag: CDP connection closed: "));
     EXPECT_NE(r.error().Cause(), nullptr);
   }
-  // The client is not marked closed: a later command fails on the write.
+  // The client is not marked closed: a later command fails on the write (with EPIPE: the
+  // write raises SIGPIPE, which must not end the program).
   auto later = client.Send("C.late", std::nullopt);
-  EXPECT_THAT(later.error().Message(), StartsWith("diag: CDP write: "));
+  EXPECT_EQ(later.error().Message(), "diag: CDP write: Broken pipe");
   client.Close();
 }
 

@@ -1,7 +1,6 @@
 #include "fake_devtools.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,11 +31,14 @@ std::optional<std::string> FakePipeEnd::Read() {
 }
 
 void FakePipeEnd::WriteRaw(const std::string& bytes) {
+  // Blocked on this thread only: the client's own writes must cope with SIGPIPE themselves.
+  capture::SigpipeBlock block;
   std::string_view left = bytes;
   while (!left.empty() && out_ >= 0) {
     const ssize_t n = ::write(out_, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client has gone (SIGPIPE is ignored in this test)
+    if (n < 0 && errno == EPIPE) block.Raised();
+    if (n <= 0) return;  // the client has gone
     left.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -48,7 +50,6 @@ void FakePipeEnd::Drop() {
 }
 
 FakeBrowserPipe::FakeBrowserPipe(std::function<void(FakePipeEnd&)> script) {
-  ::signal(SIGPIPE, SIG_IGN);
   int commands[2], answers[2];
   if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) std::abort();
   pipe_ = std::make_shared<DevToolsPipe>();
