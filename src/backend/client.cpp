@@ -164,14 +164,15 @@ Result<void> CheckSocketOrigin(std::string_view wsURL, std::string_view baseURL)
   const bool secure = base->scheme_id() == scheme::https;
   const std::string want = fmt::format("{}://{}:{}", secure ? "wss" : "ws", lower(base->encoded_host()),
                                        effectivePort(*base, secure));
+  // Of the socket URL only its scheme, host and port ever go into the text: its path or query
+  // may hold a ticket.
   auto expected = [&](std::string_view what) {
     return Errorf("the session socket {} is not on the backend {}: only {} is used", what, baseURL, want);
   };
   if (wsURL.size() > kMaxSocketURLBytes) return expected(fmt::format("URL ({} bytes)", wsURL.size()));
   auto ws = boost::urls::parse_uri(wsURL);
-  if (!ws) return expected(Quote(Excerpt(wsURL)));
+  if (!ws) return expected("URL (it does not parse)");
   const bool wsSecure = ws->scheme_id() == scheme::wss;
-  // Only the socket's scheme, host and port go into the text: its path or query may hold a ticket.
   const std::string got = fmt::format("{}://{}:{}", lower(ws->scheme()), lower(ws->encoded_host()),
                                       effectivePort(*ws, wsSecure));
   if (got != want || ws->has_userinfo()) return expected(got);

@@ -258,6 +258,12 @@ TEST(SocketOrigin, OnlyTheBackendsOwnSchemeHostAndPort) {
   EXPECT_EQ(r.error().Message(),
             "the session socket ws://api.tavro.test:80 is not on the backend https://api.tavro.test: only "
             "wss://api.tavro.test:443 is used");
+  // A URL that does not parse is not quoted: its ticket stays out of the text.
+  r = CheckSocketOrigin("wss://api.tavro.test/ws?ticket=sec ret", "https://api.tavro.test");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "the session socket URL (it does not parse) is not on the backend https://api.tavro.test: only "
+            "wss://api.tavro.test:443 is used");
 }
 
 TEST_F(LimitsTest, ASocketNamedElsewhereGetsNoConnectionAndNoToken) {
