@@ -134,8 +134,11 @@ Result<T> decodeAnswer(const HttpResponse& resp) {
   return decodeFirst<T>(resp.Body);
 }
 
-// The backend's answer as it appears in an error text: a short excerpt, never the whole body.
-std::string bodyText(const HttpResponse& resp) { return Excerpt(resp.Body, resp.Truncated); }
+// The backend's answer as it appears in an error text: a short excerpt, never the whole body,
+// and never the token it was sent, should it echo that.
+std::string bodyText(const HttpResponse& resp, std::string_view token) {
+  return Excerpt(resp.Body, resp.Truncated, token);
+}
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
@@ -214,7 +217,7 @@ Result<T> Client::getJSON(const std::string& path, std::optional<std::chrono::st
     return Wrap("backend: GET {} HTTP: {}", path, resp.error());
   }
   if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: GET {} HTTP {}: {}", path, resp->Status, bodyText(*resp)),
+    return Error::WithPayload(fmt::format("backend: GET {} HTTP {}: {}", path, resp->Status, bodyText(*resp, token)),
                               HTTPStatus{resp->Status});
   }
   auto out = decodeAnswer<T>(*resp);
@@ -235,7 +238,7 @@ Result<T> Client::postJSON(std::string_view op, const std::string& path, const s
     return Wrap("backend: {} HTTP: {}", op, resp.error());
   }
   if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp)),
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp, token)),
                               HTTPStatus{resp->Status});
   }
   auto out = decodeAnswer<T>(*resp);
@@ -255,7 +258,7 @@ Result<void> Client::postNoAnswer(std::string_view op, const std::string& path, 
     return Wrap("backend: {} HTTP: {}", op, resp.error());
   }
   if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp)),
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp, token)),
                               HTTPStatus{resp->Status});
   }
   return Ok();
@@ -350,7 +353,7 @@ Result<void> Client::DeleteSession(std::string_view sessionID) {
     return Wrap("backend: DeleteSession HTTP: {}", resp.error());
   }
   if (!success(resp->Status)) {
-    return Errorf("backend: DeleteSession HTTP {}: {}", resp->Status, bodyText(*resp));
+    return Errorf("backend: DeleteSession HTTP {}: {}", resp->Status, bodyText(*resp, token));
   }
   return Ok();
 }

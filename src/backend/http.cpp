@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "diag/redactor.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -145,26 +146,37 @@ void SetTimeouts(const Timeouts& t) {
   timeouts = t;
 }
 
-std::string Excerpt(std::string_view body, bool truncated) {
+std::string Excerpt(std::string_view body, bool truncated, std::string_view secret) {
   constexpr std::size_t kMax = 200;
+  // Credentials are masked before the cut, so that no part of one is left at the excerpt's
+  // end: the secret given, then what looks like one. The first 4 KiB are enough for kMax
+  // bytes; the secret's length more keeps one that starts there whole.
+  const std::size_t scan = 4096 + secret.size();
+  std::string text(body.substr(0, scan));
+  if (!secret.empty()) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + diag::kMask.size())) {
+      text.replace(at, secret.size(), diag::kMask);
+    }
+  }
+  text = diag::RedactText(text);
   std::string out;
   std::size_t i = 0;
-  while (i < body.size() && out.size() < kMax) {
-    const unsigned char c = static_cast<unsigned char>(body[i]);
+  while (i < text.size() && out.size() < kMax) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
       ++i;
       continue;
     }
-    auto d = utf8::DecodeRune(body.substr(i));
+    auto d = utf8::DecodeRune(std::string_view(text).substr(i));
     if (d.valid) {
-      out.append(body.substr(i, d.width));
+      out.append(text, i, d.width);
     } else {
       utf8::AppendRune(out, utf8::kRuneError);
     }
     i += d.width;
   }
-  const bool cut = i < body.size() || truncated;
+  const bool cut = i < text.size() || body.size() > scan || truncated;
   while (!out.empty() && out.back() == ' ') out.pop_back();
   if (cut) out += fmt::format("\u2026 ({} bytes{})", body.size(), truncated ? " or more" : "");
   return out;

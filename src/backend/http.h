@@ -50,7 +50,9 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 16u << 10;
 
 // A short, single-line excerpt of an answer's body for an error text: at most about 200
 // bytes, cut at a character boundary, control characters as spaces, "…" and the size when cut.
-std::string Excerpt(std::string_view body, bool truncated = false);
+// A backend may echo what it was sent: secret (the caller's token) and whatever looks like a
+// credential (diag::RedactText) are masked.
+std::string Excerpt(std::string_view body, bool truncated = false, std::string_view secret = {});
 
 // The answer's status when err (or an error it wraps) is an HTTP answer outside 200–299, else 0.
 int StatusOf(const Error& err);

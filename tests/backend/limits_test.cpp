@@ -218,6 +218,13 @@ TEST_F(LimitsTest, HugeAnswersAreReadOnlyUpToTheirLimit) {
   ASSERT_FALSE(confirm);
   EXPECT_EQ(confirm.error().Message(), "backend: video-uploaded HTTP 409: no upload under key \"k\" see logs");
   EXPECT_EQ(StatusOf(confirm.error()), 409);
+
+  // A backend that echoes the token it was sent does not get it into the error text.
+  auto echoing = NewClient(peer.URL(), "tok-4c1d7e");
+  routes.Set("GET /api/app/me", PeerReply{401, "text/plain", "unknown token tok-4c1d7e for tok-4c1d7e"});
+  auto me = echoing->Me();
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().Message(), "backend: GET /api/app/me HTTP 401: unknown token \u2022\u2022\u2022 for \u2022\u2022\u2022");
 }
 
 TEST(Excerpt, IsShortSingleLineAndCutAtACharacter) {
@@ -226,6 +233,26 @@ TEST(Excerpt, IsShortSingleLineAndCutAtACharacter) {
   const std::string longText = std::string(199, 'a') + "\u00e9\u00e9" + std::string(50, 'b');
   EXPECT_EQ(Excerpt(longText), std::string(199, 'a') + "\u00e9\u2026 (253 bytes)");
   EXPECT_EQ(Excerpt("ok\xff\x01"), "ok\ufffd");
+
+  // What a backend echoes of a credential is masked before the cut, where the cut falls
+  // inside it too.
+  struct Case {
+    std::string body;
+    const char* want;
+  };
+  const Case echoes[] = {
+      {"no session for tok-9f3a", "no session for \u2022\u2022\u2022"},
+      {"refused: Authorization: Bearer abc.def", "refused: \u2022\u2022\u2022"},
+      {std::string(196, 'a') + "tok-9f3a", nullptr},
+      {std::string(5000, ' ') + "tok-9f3a", nullptr},
+  };
+  for (const auto& tc : echoes) {
+    SCOPED_TRACE(tc.body.substr(0, 60));
+    const std::string text = Excerpt(tc.body, false, "tok-9f3a");
+    if (tc.want != nullptr) EXPECT_EQ(text, tc.want);
+    EXPECT_EQ(text.find("tok"), std::string::npos) << text;
+    EXPECT_EQ(text.find("9f3a"), std::string::npos) << text;
+  }
 }
 
 TEST(SocketOrigin, OnlyTheBackendsOwnSchemeHostAndPort) {
