@@ -59,7 +59,7 @@ Result<SignInResult> decodeToken(const std::string& body) {
     in >> v;
   } catch (const nlohmann::json::exception& e) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Error("EOF");
-    return Errorf("json: {}", e.what());
+    return Errorf("json: {}", backend::JSONErrorText(e.what()));
   }
   SignInResult out;
   if (v.is_null()) return out;

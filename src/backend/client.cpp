@@ -120,7 +120,7 @@ Result<T> decodeFirst(const std::string& body) {
     in >> v;
   } catch (const json::exception& e) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Error("EOF");
-    return Error(fmt::format("json: {}", e.what()));
+    return Error(fmt::format("json: {}", JSONErrorText(e.what())));
   }
   T out{};
   TRY(fromJSON(v, out));

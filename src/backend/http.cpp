@@ -182,6 +182,12 @@ std::string Excerpt(std::string_view body, bool truncated, std::string_view secr
   return out;
 }
 
+std::string JSONErrorText(std::string_view what) {
+  // The reader's own words come before it; the quote and what follows it go.
+  if (auto at = what.find("; last read: "); at != std::string_view::npos) what = what.substr(0, at);
+  return std::string(what);
+}
+
 Result<void> CheckURL(const std::string& url) {
   globalInit();
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());

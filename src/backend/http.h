@@ -54,6 +54,10 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 16u << 10;
 // credential (diag::RedactText) are masked.
 std::string Excerpt(std::string_view body, bool truncated = false, std::string_view secret = {});
 
+// A JSON reader's error message as an error text may carry it: without the "last read" part
+// of a parse error, which quotes the input where reading stopped (a token, a ticket).
+std::string JSONErrorText(std::string_view what);
+
 // The answer's status when err (or an error it wraps) is an HTTP answer outside 200–299, else 0.
 int StatusOf(const Error& err);
 

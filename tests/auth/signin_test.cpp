@@ -354,6 +354,11 @@ TEST_F(SignInTest, ExchangeAnswers) {
       {JSONReply(R"({"token":""})"), nullptr, nullptr, "auth: token exchange returned an empty token"},
       {JSONReply("<html>"), nullptr, nullptr, "auth: decode token response: "},
       {JSONReply(R"({"token":7})"), nullptr, nullptr, "auth: decode token response: "},
+      // The reader stops inside the token: its message does not quote it.
+      {JSONReply("{\"token\":\"tok-77ab\x01\"}"), nullptr, nullptr,
+       "auth: decode token response: json: [json.exception.parse_error.101] parse error at line 1, column 19: "
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.reply.Body);
