@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "backend/http.h"
 #include "base/random.h"
+#include "base/task.h"
 
 namespace tavro::backend {
 namespace {
@@ -133,6 +135,39 @@ beast::error_code runFor(net::io_context& ioc, tcp::socket& sock, std::chrono::m
   return result;
 }
 
+constexpr ErrorKind kLookupTimedOut{"lookup timed out"};
+
+// Resolves host and port within limit. getaddrinfo cannot be interrupted, and Asio's
+// asynchronous lookup joins its thread when its io_context goes, which would hold the caller
+// until the lookup ends: the lookup runs on a task of its own, which is left behind (its
+// answer dropped) when the limit passes first.
+Result<tcp::resolver::results_type> lookup(const std::string& host, const std::string& port,
+                                           std::chrono::milliseconds limit) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu, like the two below
+    beast::error_code ec;
+    tcp::resolver::results_type endpoints;
+  };
+  auto answer = std::make_shared<Answer>();
+  spawnTask("ws-lookup", [answer, host, port] {
+    net::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::error_code ec;
+    auto endpoints = resolver.resolve(host, port, ec);
+    std::lock_guard lock(answer->mu);
+    answer->ec = ec;
+    answer->endpoints = std::move(endpoints);
+    answer->done = true;
+    answer->cv.notify_all();
+  });
+  std::unique_lock lock(answer->mu);
+  if (!answer->cv.wait_for(lock, limit, [&] { return answer->done; })) return Error::Of(kLookupTimedOut);
+  if (answer->ec) return fromCode(answer->ec);
+  return std::move(answer->endpoints);
+}
+
 }  // namespace
 
 SessionSocket::SessionSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -172,29 +207,12 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
     beast::error_code ec;
     tcp::socket sock(impl->ioc);
 
-    // Name lookup, bounded like the rest of the handshake.
-    tcp::resolver resolver(impl->ioc);
-    tcp::resolver::results_type endpoints;
-    {
-      bool done = false, timedOut = false;
-      net::steady_timer timer(impl->ioc);
-      timer.expires_after(left());
-      timer.async_wait([&](beast::error_code e) {
-        if (e || done) return;
-        timedOut = true;
-        resolver.cancel();
-      });
-      resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
-        ec = e;
-        endpoints = std::move(r);
-        done = true;
-        timer.cancel();
-      });
-      impl->ioc.run();
-      if (timedOut) return Wrap("dial {}: {}", hostHeader, timeoutText("lookup"));
-      if (ec) return Wrap("dial {}: {}", hostHeader, fromCode(ec));
+    auto endpoints = lookup(host, port, left());
+    if (!endpoints && Is(endpoints.error(), kLookupTimedOut)) {
+      return Wrap("dial {}: {}", hostHeader, timeoutText("lookup"));
     }
-    ec = runFor(impl->ioc, sock, left(), [&](auto handler) { net::async_connect(sock, endpoints, handler); });
+    if (!endpoints) return Wrap("dial {}: {}", hostHeader, endpoints.error());
+    ec = runFor(impl->ioc, sock, left(), [&](auto handler) { net::async_connect(sock, *endpoints, handler); });
     if (ec == beast::error::timeout) return Wrap("dial {}: {}", hostHeader, timeoutText("connect"));
     if (ec) return Wrap("dial {}: {}", hostHeader, fromCode(ec));
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // asio connects without close-on-exec
