@@ -15,13 +15,12 @@ std::string lower(std::string s) {
 
 bool safeMethod(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
-// Compares a presented secret with the real one in time independent of where they differ.
-bool secretMatches(const std::string& presented, const std::string& secret) {
+}  // namespace
+
+bool SecretMatches(const std::string& presented, const std::string& secret) {
   return !secret.empty() && presented.size() == secret.size() &&
          CRYPTO_memcmp(presented.data(), secret.data(), secret.size()) == 0;
 }
-
-}  // namespace
 
 bool isWebSocketUpgrade(const http::Request& req) {
   return lower(req.Headers.Get("Upgrade")) == "websocket" &&
@@ -77,7 +76,7 @@ http::Middleware SecretValidationMiddleware(std::string secret,
       for (const auto& p : exempt) {
         if (!dotted && req.Path.starts_with(p)) return next(req);
       }
-      if (!secretMatches(req.Headers.Get("X-Pavu-Secret"), secret)) {
+      if (!SecretMatches(req.Headers.Get("X-Pavu-Secret"), secret)) {
         return http::Error(403, "Forbidden");
       }
       return next(req);
@@ -88,7 +87,7 @@ http::Middleware SecretValidationMiddleware(std::string secret,
 http::Middleware WebSocketSecretMiddleware(std::string secret) {
   return [secret = std::move(secret)](http::Handler next) -> http::Handler {
     return [secret, next = std::move(next)](const http::Request& req) {
-      if (isWebSocketUpgrade(req) && !secretMatches(req.Query("secret"), secret)) {
+      if (isWebSocketUpgrade(req) && !SecretMatches(req.Query("secret"), secret)) {
         return http::Error(403, "Forbidden");
       }
       return next(req);

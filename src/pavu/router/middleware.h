@@ -14,6 +14,10 @@ namespace pavu::router {
 // "Upgrade" equals "websocket" ignoring case and "Connection", lower-cased, contains "upgrade".
 bool isWebSocketUpgrade(const http::Request& req);
 
+// Whether presented is the (non-empty) secret, compared in time independent of where they
+// differ.
+bool SecretMatches(const std::string& presented, const std::string& secret);
+
 // Adds the CORS headers when "Origin" is one of allowedOrigins; answers every OPTIONS
 // request with 204 and no body.
 http::Middleware CORSMiddleware(std::vector<std::string> allowedOrigins);

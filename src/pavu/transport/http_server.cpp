@@ -26,9 +26,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "base/task.h"
+#include "pavu/router/middleware.h"
 #include "pavu/transport/ws_conn.h"
 
 namespace pavu::transport::internal {
@@ -100,12 +100,6 @@ ServerThreads::~ServerThreads() {
 namespace {
 
 class Conn;
-
-// Compares a presented secret with the real one in time independent of where they differ.
-bool secretMatches(const std::string& presented, const std::string& secret) {
-  return !secret.empty() && presented.size() == secret.size() &&
-         CRYPTO_memcmp(presented.data(), secret.data(), secret.size()) == 0;
-}
 
 http::Response callSafely(const http::Handler& h, const http::Request& req) {
   try {
@@ -252,7 +246,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return reply(std::move(gate), keepAlive_);
     }
     if (!bodyPending) return dispatch();
-    authorized_ = secretMatches(req.Headers.Get("X-Pavu-Secret"), srv_->settings.Secret);
+    authorized_ = router::SecretMatches(req.Headers.Get("X-Pavu-Secret"), srv_->settings.Secret);
     const std::size_t limit = authorized_ ? limits_.MaxBodyBytes : limits_.MaxOpenBodyBytes;
     if (auto cl = parser_->content_length(); cl && *cl > limit) {
       return refuse(http::Error(413, "Payload Too Large"));
