@@ -56,10 +56,6 @@ struct Transfer {
   bool stalled = false;
 };
 
-std::string secondsText(std::chrono::milliseconds d) {
-  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
-}
-
 // curl's sockets, opened close-on-exec so that no child process inherits a connection.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
@@ -135,6 +131,10 @@ int progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ul
 }
 
 }  // namespace
+
+std::string SecondsText(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
 
 Timeouts CurrentTimeouts() {
   std::lock_guard lock(timeoutsMu);
@@ -276,7 +276,7 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
     if (t.headersTooLarge) return Error(fmt::format("{}: answer headers larger than {} bytes", req.Method, kMaxHeaderBytes));
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (t.stalled) {
-        return Error(fmt::format("{}: stalled: nothing sent or received for {}", req.Method, secondsText(t.stall)));
+        return Error(fmt::format("{}: stalled: nothing sent or received for {}", req.Method, SecondsText(t.stall)));
       }
       return Error(req.Stop.stop_requested() ? "context canceled" : "context deadline exceeded");
     }

@@ -42,6 +42,8 @@ struct Timeouts {
 // The limits in force; SetTimeouts replaces them for every later call (tests shorten them).
 Timeouts CurrentTimeouts();
 void SetTimeouts(const Timeouts& t);
+// A time limit as error texts give it: "0.4 s", "30 s".
+std::string SecondsText(std::chrono::milliseconds d);
 
 // How much of an answer's body is kept: JSON answers up to kMaxAnswerBytes, the body of an
 // answer outside 200–299 up to kMaxErrorBodyBytes (only an excerpt of it is ever shown).

@@ -53,10 +53,6 @@ void configure(Stream& ws, std::string_view token) {
   ws.text(true);
 }
 
-std::string secondsText(std::chrono::milliseconds d) {
-  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
-}
-
 }  // namespace
 
 struct SessionSocket::Impl {
@@ -199,7 +195,7 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     };
     auto timeoutText = [&](std::string_view step) {
-      return Errorf("{}: no answer within {}", step, secondsText(limits.Handshake));
+      return Errorf("{}: no answer within {}", step, SecondsText(limits.Handshake));
     };
 
     auto impl = std::make_unique<Impl>();
@@ -275,7 +271,7 @@ Result<void> writeLocked(SessionSocket::Impl& impl, std::string_view data) {
   }
   if (ec == beast::error::timeout) {
     impl.closed = true;
-    return Errorf("write stalled: the backend took nothing for {}", secondsText(impl.writeTimeout));
+    return Errorf("write stalled: the backend took nothing for {}", SecondsText(impl.writeTimeout));
   }
   if (ec) {
     if (impl.aborted) impl.closed = true;
