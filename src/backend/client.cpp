@@ -142,6 +142,17 @@ std::string bodyText(const HttpResponse& resp, std::string_view token) {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
+// A POST of a JSON body.
+HttpRequest jsonPost(std::string url, std::string body) {
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = std::move(url);
+  req.Headers = {"Content-Type: application/json"};
+  req.Body = std::move(body);
+  return req;
+}
+
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -204,63 +215,43 @@ std::shared_ptr<Client> NewClient(std::string baseURL, std::string token) {
   return std::make_shared<Client>(std::move(baseURL), std::move(token));
 }
 
+Result<HttpResponse> Client::send(HttpRequest req, std::string_view call, std::string_view built) {
+  req.Headers.insert(req.Headers.begin(), "Authorization: Bearer " + token);
+  auto resp = DoHTTP(req);
+  if (!resp) {
+    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {}: {}", built, resp.error());
+    return Wrap("backend: {} HTTP: {}", call, resp.error());
+  }
+  if (!success(resp->Status)) {
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", call, resp->Status, bodyText(*resp, token)),
+                              HTTPStatus{resp->Status});
+  }
+  return resp;
+}
+
 template <class T>
 Result<T> Client::getJSON(const std::string& path, std::optional<std::chrono::steady_clock::time_point> deadline) {
   HttpRequest req;
   req.Method = "GET";
   req.URL = baseURL + path;
   req.Deadline = deadline;
-  req.Headers = {"Authorization: Bearer " + token};
-  auto resp = DoHTTP(req);
-  if (!resp) {
-    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build GET {}: {}", path, resp.error());
-    return Wrap("backend: GET {} HTTP: {}", path, resp.error());
-  }
-  if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: GET {} HTTP {}: {}", path, resp->Status, bodyText(*resp, token)),
-                              HTTPStatus{resp->Status});
-  }
-  auto out = decodeAnswer<T>(*resp);
+  const std::string call = "GET " + path;
+  auto resp = TRY(send(std::move(req), call, call));
+  auto out = decodeAnswer<T>(resp);
   if (!out) return Wrap("backend: decode GET {} response: {}", path, out.error());
   return out;
 }
 
 template <class T>
 Result<T> Client::postJSON(std::string_view op, const std::string& path, const std::string& body) {
-  HttpRequest req;
-  req.Method = "POST";
-  req.URL = baseURL + path;
-  req.Headers = {"Authorization: Bearer " + token, "Content-Type: application/json"};
-  req.Body = body;
-  auto resp = DoHTTP(req);
-  if (!resp) {
-    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {} request: {}", op, resp.error());
-    return Wrap("backend: {} HTTP: {}", op, resp.error());
-  }
-  if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp, token)),
-                              HTTPStatus{resp->Status});
-  }
-  auto out = decodeAnswer<T>(*resp);
+  auto resp = TRY(send(jsonPost(baseURL + path, body), op, fmt::format("{} request", op)));
+  auto out = decodeAnswer<T>(resp);
   if (!out) return Wrap("backend: decode {} response: {}", op, out.error());
   return out;
 }
 
 Result<void> Client::postNoAnswer(std::string_view op, const std::string& path, std::string body) {
-  HttpRequest req;
-  req.Method = "POST";
-  req.URL = baseURL + path;
-  req.Headers = {"Authorization: Bearer " + token, "Content-Type: application/json"};
-  req.Body = std::move(body);
-  auto resp = DoHTTP(req);
-  if (!resp) {
-    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {} request: {}", op, resp.error());
-    return Wrap("backend: {} HTTP: {}", op, resp.error());
-  }
-  if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp, token)),
-                              HTTPStatus{resp->Status});
-  }
+  TRY(send(jsonPost(baseURL + path, std::move(body)), op, fmt::format("{} request", op)));
   return Ok();
 }
 
@@ -346,15 +337,7 @@ Result<void> Client::DeleteSession(std::string_view sessionID) {
   HttpRequest req;
   req.Method = "DELETE";
   req.URL = baseURL + "/api/app/sessions/" + pathSegment(sessionID);
-  req.Headers = {"Authorization: Bearer " + token};
-  auto resp = DoHTTP(req);
-  if (!resp) {
-    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build DeleteSession request: {}", resp.error());
-    return Wrap("backend: DeleteSession HTTP: {}", resp.error());
-  }
-  if (!success(resp->Status)) {
-    return Errorf("backend: DeleteSession HTTP {}: {}", resp->Status, bodyText(*resp, token));
-  }
+  TRY(send(std::move(req), "DeleteSession", "DeleteSession request"));
   return Ok();
 }
 

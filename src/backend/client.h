@@ -18,6 +18,9 @@
 
 namespace tavro::backend {
 
+struct HttpRequest;
+struct HttpResponse;
+
 struct User {
   std::string ID;
   std::string Email;
@@ -110,6 +113,10 @@ class Client {
   void CloseSessionSocket();
 
  private:
+  // Sends req with the token. The errors name the call ("GET /api/app/me", "CreateSession"):
+  // a request that cannot be built ("build <built>"), no answer, or an answer outside
+  // 200–299 (its status as the payload, an excerpt of its body in the text).
+  Result<HttpResponse> send(HttpRequest req, std::string_view call, std::string_view built);
   template <class T>
   Result<T> postJSON(std::string_view op, const std::string& path, const std::string& body);
   template <class T>
