@@ -105,6 +105,24 @@ struct Queue::Impl {
     std::lock_guard lock(mu);
     entries.erase(id);
   }
+  // The worker is done with this try and the record waits on: its entry takes the record as
+  // it is now and forgets the user's ask; fn says when it is tried next.
+  template <class F>
+  void settle(const Record& r, F&& fn) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(r.SessionID);
+    if (it == entries.end()) return;
+    it->second.busy = false;
+    it->second.rec = r;
+    it->second.userAsked = false;
+    fn(it->second);
+  }
+  // Nothing is owed for the record any more: it leaves the queue and its file goes.
+  void drop(const Record& r) {
+    if (auto rm = store->Remove(r); !rm) log(rm.error().Message());
+    erase(r.SessionID);
+    emitCount();
+  }
   // The record leaves the queue for good; the file is kept.
   void ended(Record r, bool userAsked) {
     save(r);
@@ -219,24 +237,11 @@ void Queue::Impl::failedTry(Record r, const Error& err, bool userAsked) {
   r.Attempts++;
   r.LastError = err.Message();
   const std::string path = store->VideoPath(r);
-  auto settle = [&](auto&& fn) {
-    std::lock_guard lock(mu);
-    auto it = entries.find(r.SessionID);
-    if (it != entries.end()) {
-      it->second.busy = false;
-      it->second.rec = r;
-      it->second.userAsked = false;
-      fn(it->second);
-    }
-  };
   switch (verdictOf(err)) {
     case Verdict::gone:
       if (r.Uploaded) {
         log(fmt::format("MarkFinished: session {} is gone ({}); \"finished\" is not sent", r.SessionID, r.LastError));
-        if (auto rm = store->Remove(r); !rm) log(rm.error().Message());
-        erase(r.SessionID);
-        emitCount();
-        return;
+        return drop(r);
       }
       r.state = State::gone;
       log(fmt::format("upload of session {}: the backend no longer has it ({}); retries end, the video stays at {}",
@@ -246,7 +251,7 @@ void Queue::Impl::failedTry(Record r, const Error& err, bool userAsked) {
       save(r);
       log(fmt::format("upload of session {}: the backend refused the sign-in ({}); it is tried again at the next sign-in",
                       r.SessionID, r.LastError));
-      settle([&](Entry& x) { x.needsToken = true; });
+      settle(r, [](Entry& x) { x.needsToken = true; });
       if (ev.retryFailed) {
         Record shown = r;
         shown.LastError = "the sign-in has expired; it uploads after the next sign-in";
@@ -260,21 +265,13 @@ void Queue::Impl::failedTry(Record r, const Error& err, bool userAsked) {
   const auto wait = cfg.backoff.after(r.Attempts);
   log(fmt::format("{} of session {} failed (attempt {}): {}; next try in {}", r.Uploaded ? "\"finished\"" : "upload",
                   r.SessionID, r.Attempts, r.LastError, secondsText(wait)));
-  settle([&](Entry& x) { x.due = SteadyClock::now() + wait; });
+  settle(r, [&](Entry& x) { x.due = SteadyClock::now() + wait; });
   if (ev.retryFailed) ev.retryFailed(r, userAsked);
 }
 
 void Queue::Impl::attempt(Entry e) {
   Record& r = e.rec;
   const std::string path = store->VideoPath(r);
-  auto settle = [&](auto&& fn) {
-    std::lock_guard lock(mu);
-    auto it = entries.find(r.SessionID);
-    if (it != entries.end()) {
-      it->second.busy = false;
-      fn(it->second);
-    }
-  };
   if (!r.Uploaded && !fileExists(path)) {
     r.state = State::failed;
     r.LastError = fmt::format("the video file {} is missing", path);
@@ -286,10 +283,7 @@ void Queue::Impl::attempt(Entry e) {
     const auto wait = cfg.backoff.after(std::max(1, r.Attempts));
     log(fmt::format("upload of session {}: its video is in use by another copy of the program; next try in {}",
                     r.SessionID, secondsText(wait)));
-    settle([&](Entry& x) {
-      x.due = SteadyClock::now() + wait;
-      x.userAsked = false;
-    });
+    settle(r, [&](Entry& x) { x.due = SteadyClock::now() + wait; });
     if (e.userAsked && ev.retryFailed) {
       Record shown = r;
       shown.LastError = "another copy of the program is working on it";
@@ -303,10 +297,7 @@ void Queue::Impl::attempt(Entry e) {
   auto token = cfg.tokenFor ? cfg.tokenFor(r.Origin) : std::nullopt;
   if (!token) {
     log(fmt::format("upload of session {} waits for a sign-in to {}", r.SessionID, r.Origin));
-    settle([&](Entry& x) {
-      x.needsToken = true;
-      x.userAsked = false;
-    });
+    settle(r, [](Entry& x) { x.needsToken = true; });
     if (e.userAsked && ev.retryFailed) {
       Record shown = r;
       shown.LastError = "not signed in; it uploads after the next sign-in";
@@ -335,9 +326,7 @@ void Queue::Impl::attempt(Entry e) {
     if (uploadedNow && ev.landed) ev.landed(r, e.userAsked);
     return;
   }
-  if (auto rm = store->Remove(r); !rm) log(rm.error().Message());
-  erase(r.SessionID);
-  emitCount();
+  drop(r);
   if (uploadedNow && ev.landed) ev.landed(r, e.userAsked);
 }
 
