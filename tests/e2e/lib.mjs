@@ -76,6 +76,21 @@ export async function desktop(t, opts) {
   return ctx;
 }
 
+// Signed in, a take of two seconds whose stop cannot hand it over (opts.backend's faults):
+// returns once the done view says that it is kept on this computer. opts as desktop's.
+// Returns desktop's context and the take's session.
+export async function keptTake(t, opts) {
+  const ctx = await desktop(t, { signedIn: true, ...opts });
+  await ctx.flow.start({ mic: false });
+  const session = await ctx.flow.latestSession();
+  await ctx.flow.recordFor(2);
+  await ctx.flow.finish();
+  await ctx.s.waitForView('done', 20000);
+  await ctx.flow.shot('kept');
+  assert.equal(await (await ctx.s.find('#done-title')).text(), 'Recording kept on this computer');
+  return { ...ctx, session };
+}
+
 export async function launch(ctx, opts) {
   const { env } = ctx;
   ctx.s = await env.launch({ program: PROGRAM, helper: opts.helper ?? FAKE_HELPER, env: opts.env, attachTimeout: opts.attachTimeout });

@@ -4,23 +4,14 @@
 // (hour-long) wait.
 import test from 'node:test';
 
-import { assert, desktop, eventTypes, handOverCalls, logLine, noticeMatching, stored } from './lib.mjs';
+import { assert, eventTypes, handOverCalls, keptTake, logLine, noticeMatching, stored } from './lib.mjs';
 
 test('a storage 404 on the PUT gets a new upload URL on the next try', async (t) => {
-  const { env, flow, s } = await desktop(t, {
+  const { env, s, session } = await keptTake(t, {
     name: 'e2e/upload-storage-404',
-    signedIn: true,
     backend: { fail: ['upload=404x1'] },
     env: { TAVRO_RETRY_WAITS: '1' },
   });
-  await flow.start({ mic: false });
-  const session = await flow.latestSession();
-  await flow.recordFor(2);
-  await flow.finish();
-
-  await s.waitForView('done', 20000);
-  await flow.shot('kept');
-  assert.equal(await (await s.find('#done-title')).text(), 'Recording kept on this computer');
   assert.match(await (await s.find('#done-msg')).text(), /upload video: upload: HTTP 404\)\. The recording is kept on this computer/);
 
   const record = await stored(env, session.id, (r) => r.session.status === 'finished' && r.videoFile, 'the finished session with its video', 20000);
@@ -34,27 +25,18 @@ test('a storage 404 on the PUT gets a new upload URL on the next try', async (t)
 });
 
 test('a refused token waits for the sign-in, which uploads at once', async (t) => {
-  const { env, flow, s } = await desktop(t, {
+  const { env, flow, s, session } = await keptTake(t, {
     name: 'e2e/upload-signin',
-    signedIn: true,
     backend: { fail: ['upload-url=401x1'] },
     env: { TAVRO_RETRY_WAITS: '3600' },
   });
-  await flow.start({ mic: false });
-  const session = await flow.latestSession();
-  await flow.recordFor(2);
-  await flow.finish();
-
-  await s.waitForView('done', 20000);
-  assert.equal(await (await s.find('#done-title')).text(), 'Recording kept on this computer');
   await logLine(env, new RegExp(`upload of session ${session.id} queued; it is tried again at the next sign-in`));
   assert.equal((await env.dev(`/dev/sessions/${session.id}`)).session.status, 'open');
 
-  // The user signs in again (the token pasted): the upload goes at once.
-  const t0 = Date.now();
+  // The user signs in again (the token pasted): the upload goes at once (the next scheduled
+  // try is an hour away).
   await s.execAsync('const done = arguments[arguments.length - 1]; window.tavroSignIn(arguments[0]).then(() => done("ok"), (e) => done(String(e)));', env.token);
   const record = await stored(env, session.id, (r) => r.session.status === 'finished' && r.videoFile, 'the finished session with its video', 15000);
-  assert.ok(Date.now() - t0 < 15000);
   assert.deepEqual(eventTypes(record), ['finished']);
   await flow.shot('landed');
 });

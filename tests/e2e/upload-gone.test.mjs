@@ -3,22 +3,15 @@
 import test from 'node:test';
 import fs from 'node:fs';
 
-import { assert, desktop, localVideos, logLine, noticeMatching, recordingsDir } from './lib.mjs';
+import { assert, keptTake, localVideos, logLine, noticeMatching, recordingsDir } from './lib.mjs';
 
 test('404 on the confirmation ends the retries and keeps the file', async (t) => {
-  const { env, flow, s } = await desktop(t, {
+  const { env, flow, s, session } = await keptTake(t, {
     name: 'e2e/upload-gone',
-    signedIn: true,
     // The stop's own attempt meets a 503; the background retry then meets the 404.
     backend: { fail: ['upload-url=503x1', 'video-uploaded=404x5'] },
     env: { TAVRO_RETRY_WAITS: '1' },
   });
-  await flow.start({ mic: false });
-  const session = await flow.latestSession();
-  await flow.recordFor(2);
-  await flow.finish();
-  await s.waitForView('done', 20000);
-  assert.equal(await (await s.find('#done-title')).text(), 'Recording kept on this computer');
 
   const text = await noticeMatching(s, /will not be uploaded/);
   assert.match(text, /^The recording from .* will not be uploaded: the backend no longer has its session \(confirm upload: backend: video-uploaded HTTP 404: .*\)\. It stays on this computer at .*\.mp4\.$/);

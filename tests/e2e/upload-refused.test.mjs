@@ -5,19 +5,11 @@
 import test from 'node:test';
 import fs from 'node:fs';
 
-import { assert, desktop, eventTypes, logLine, waitFor } from './lib.mjs';
+import { assert, eventTypes, keptTake, logLine, waitFor } from './lib.mjs';
 
 test('a refused upload URL keeps the recording; retry now uploads it', async (t) => {
   // Hour-long waits: only the user's retry can upload it during the test.
-  const { env, flow, s } = await desktop(t, { name: 'e2e/upload-refused', signedIn: true, backend: { fail: ['upload-url=503'] }, env: { TAVRO_RETRY_WAITS: '3600' } });
-  await flow.start({ mic: false });
-  const session = await flow.latestSession();
-  await flow.recordFor(2);
-  await flow.finish();
-
-  await s.waitForView('done', 20000);
-  await flow.shot('kept');
-  assert.equal(await (await s.find('#done-title')).text(), 'Recording kept on this computer');
+  const { env, flow, s, session } = await keptTake(t, { name: 'e2e/upload-refused', backend: { fail: ['upload-url=503'] }, env: { TAVRO_RETRY_WAITS: '3600' } });
   const msg = await (await s.find('#done-msg')).text();
   assert.match(msg, /^It could not be uploaded yet \(request upload url: .*503.*\)\. The recording is kept on this computer and will be uploaded automatically\.$/);
   assert.equal(await (await s.find('#done-actions')).displayed(), true, 'the buttons are offered');

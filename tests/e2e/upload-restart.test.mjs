@@ -4,18 +4,12 @@
 import test from 'node:test';
 import fs from 'node:fs';
 
-import { assert, desktop, endProgram, eventTypes, handOverCalls, launch, localVideos, noticeMatching, stored } from './lib.mjs';
+import { assert, endProgram, eventTypes, handOverCalls, keptTake, launch, localVideos, noticeMatching, stored } from './lib.mjs';
 
 test('quit with an upload waiting, start again: it is uploaded', async (t) => {
   const opts = { name: 'e2e/upload-restart', signedIn: true, backend: { fail: ['upload-url=503'] }, env: { TAVRO_RETRY_WAITS: '3600' } };
-  const ctx = await desktop(t, opts);
-  const { env } = ctx;
-  await ctx.flow.start({ mic: false });
-  const session = await ctx.flow.latestSession();
-  await ctx.flow.recordFor(2);
-  await ctx.flow.finish();
-  await ctx.s.waitForView('done', 20000);
-  assert.equal(await (await ctx.s.find('#done-title')).text(), 'Recording kept on this computer');
+  const ctx = await keptTake(t, opts);
+  const { env, session } = ctx;
   const [file] = localVideos(env);
   assert.ok(file);
 

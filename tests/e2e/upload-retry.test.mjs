@@ -4,23 +4,14 @@
 import test from 'node:test';
 import fs from 'node:fs';
 
-import { assert, desktop, eventTypes, handOverCalls, localVideos, logLine, noticeMatching, recordingsDir, stored } from './lib.mjs';
+import { assert, eventTypes, keptTake, handOverCalls, localVideos, logLine, noticeMatching, recordingsDir, stored } from './lib.mjs';
 
 test('503 three times, then the background retry lands the upload', async (t) => {
-  const { env, flow, s } = await desktop(t, {
+  const { env, flow, s, session } = await keptTake(t, {
     name: 'e2e/upload-retry',
-    signedIn: true,
     backend: { fail: ['upload=503x3'] },
     env: { TAVRO_RETRY_WAITS: '1,2,3' },
   });
-  await flow.start({ mic: false });
-  const session = await flow.latestSession();
-  await flow.recordFor(2);
-  await flow.finish();
-
-  await s.waitForView('done', 20000);
-  await flow.shot('kept');
-  assert.equal(await (await s.find('#done-title')).text(), 'Recording kept on this computer');
   assert.match(await (await s.find('#done-msg')).text(), /upload video: upload: HTTP 503\). The recording is kept on this computer and will be uploaded automatically\.$/);
   assert.equal(await (await s.find('#btn-done-retry')).displayed(), true, 'retry now is offered');
   assert.equal((await env.dev(`/dev/sessions/${session.id}`)).session.status, 'open');
