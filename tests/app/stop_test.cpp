@@ -28,6 +28,16 @@ class Stop : public CoreFixture {
     return "";
   }
   std::vector<RecordedRequest> Uploads() const { return backend.RequestsTo("PUT", "/upload/"); }
+  // Signed in, with the upload queue running on this stored token.
+  void SignInWithQueue(const std::string& token) {
+    MakeCore();
+    SignIn();
+    {
+      std::lock_guard lock(rec->mu);
+      rec->token = token;
+    }
+    core->startUploads();
+  }
 };
 
 TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
@@ -140,13 +150,7 @@ TEST_F(Stop, TheFallbackVideoIsCutAndOneWithoutAFrameIsNotUploaded) {
 // sent from the upload queue on a socket of its own; the video is not uploaded again.
 TEST_F(Stop, AFinishedThatCouldNotBeSentIsSentLater) {
   svc.retryBackoff.waits = {100ms};
-  MakeCore();
-  SignIn();
-  {
-    std::lock_guard lock(rec->mu);
-    rec->token = kGoodToken;
-  }
-  core->startUploads();
+  SignInWithQueue(kGoodToken);
   StartRecording();
   const std::string video = Current()->outputPath;
   Current()->bk->CloseSessionSocket();
@@ -341,13 +345,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
 // page is offered to the page rather than opened.
 TEST_F(Stop, TheTraysRetryUploadsAQueuedRecordingAndOffersTheReviewPage) {
   svc.retryBackoff.waits = {std::chrono::hours(1)};
-  MakeCore();
-  SignIn();
-  {
-    std::lock_guard lock(rec->mu);
-    rec->token = kGoodToken;
-  }
-  core->startUploads();
+  SignInWithQueue(kGoodToken);
   StartRecording();
   const std::string video = Current()->outputPath;
   backend.refuseUploadURL = true;
@@ -435,13 +433,7 @@ TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
 // rather than the (hour-long) wait, and the sign-in uploads it at once.
 TEST_F(Stop, ARefusedTokenWaitsForTheSignInWhichUploadsAtOnce) {
   svc.retryBackoff.waits = {std::chrono::hours(1)};
-  MakeCore();
-  SignIn();
-  {
-    std::lock_guard lock(rec->mu);
-    rec->token = "expired-token";
-  }
-  core->startUploads();
+  SignInWithQueue("expired-token");
   StartRecording();
   backend.refuseUploadURL = true;
   EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
