@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "capture/process.h"
 #include "capture/screencast.h"
+#include "settings/config.h"
 #include "settings/keychain.h"
 #include "settings/autostart.h"
 #include "settings/prefs.h"
@@ -109,6 +110,13 @@ void Core::wireWebview() {
   bind("tavroSetSkipWarning", MakeBinding([self](bool skip) { return self->tavroSetSkipWarning(skip); }));
   bind("tavroRetryUploads", MakeBinding([self] { return self->tavroRetryUploads(); }));
   bind("tavroOpenReview", MakeBinding([self](std::string id) { return self->tavroOpenReview(id); }));
+  bind("tavroShortcutKeys", MakeBinding([self] {
+         std::map<std::string, std::string> out;
+         for (int i = 0; i < shell::kControlCount; ++i) {
+           out[shell::ControlKey(static_cast<shell::Control>(i))] = self->shortcutKeys_[i];
+         }
+         return out;
+       }));
   bind("tavroStartAtLogin", MakeBinding([] { return autostart::Enabled(); }));
   bind("tavroSetStartAtLogin", MakeBinding([](bool on) { return autostart::Set(on, executablePath()); }));
 
@@ -133,10 +141,35 @@ void Core::installShell() {
       if (auto self = w.lock()) (self.get()->*fn)();
     };
   };
+  // The tray shows the shortcuts in force, so they are settled first.
+  if (st_.svc.shell.setShortcutKeys) {
+    shell::ShortcutKeys keys = shell::DefaultShortcutKeys();
+    for (const auto& [name, text] : config::ShortcutsFromFile()) {
+      bool known = false;
+      for (int i = 0; i < shell::kControlCount; ++i) {
+        if (name != shell::ControlKey(static_cast<shell::Control>(i))) continue;
+        keys[i] = text;
+        known = true;
+      }
+      if (!known) applog::Printf("config: no control is named \"{}\" in \"shortcuts\"; ignored", name);
+    }
+    shortcutKeys_ = st_.svc.shell.setShortcutKeys(keys);
+  }
   st_.svc.shell.setupTray(st_.cfg.Title, st_.cfg.Version, call(&Core::trayNewSession), call(&Core::traySettings),
                           call(&Core::trayViewLogs), call(&Core::trayQuit));
-  if (st_.svc.shell.setMarkerAction) {
-    st_.svc.shell.setMarkerAction([w = weak_from_this()] {
+  if (st_.svc.shell.setControlAction) {
+    // Pause/resume, screenshot and finish press the bar's own button, so that the page shows
+    // what it shows for a click and the same binding runs; the page ignores a press while its
+    // button is disabled or the bar is not shown. The marker has no button: its binding runs.
+    auto press = [w = weak_from_this()](const char* control) {
+      return [w, control] {
+        if (auto self = w.lock()) self->push(fmt::format("window.tavroPressControl({})", Quote(control)));
+      };
+    };
+    for (shell::Control c : {shell::Control::PauseResume, shell::Control::Screenshot, shell::Control::Finish}) {
+      st_.svc.shell.setControlAction(c, press(shell::ControlKey(c)));
+    }
+    st_.svc.shell.setControlAction(shell::Control::Marker, [w = weak_from_this()] {
       if (auto self = w.lock()) (void)self->tavroMarker();
     });
   }

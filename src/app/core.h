@@ -179,6 +179,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::stop_source signInStop_;  // the browser sign-in waiting now
   std::atomic<int> signInsWaiting_{0};  // browser sign-ins not yet ended
   std::atomic<int> windowMode_{0};  // the shape last asked of the shell (shell::WindowMode)
+  // The recording controls' shortcuts in force ("" when off); written by installShell before
+  // the page's bindings exist, only read afterwards.
+  shell::ShortcutKeys shortcutKeys_{};
   std::mutex displaysMu_;           // guards displayPlaces_
   // Target id → the display's place on the screen (x, y, width, height), from the last listing.
   std::map<std::string, std::array<int, 4>> displayPlaces_;

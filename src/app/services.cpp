@@ -18,9 +18,12 @@ Services DefaultServices() {
   s.shell.setWindowMode = [](const std::string& title, int mode) { shell::SetWindowMode(title, mode); };
   s.shell.setRecording = [](bool on) {
     shell::SetRecording(on);
-    shell::GrabMarkerShortcut(on);
+    shell::GrabShortcuts(on);
   };
-  s.shell.setMarkerAction = [](std::function<void()> fn) { shell::SetMarkerAction(std::move(fn)); };
+  s.shell.setShortcutKeys = [](const shell::ShortcutKeys& keys) { return shell::SetShortcutKeys(keys); };
+  s.shell.setControlAction = [](shell::Control c, std::function<void()> fn) {
+    shell::SetControlAction(c, std::move(fn));
+  };
   s.shell.hideWindow = [](const std::string& title) { shell::HideWindow(title); };
   s.shell.putAwayWindow = [](const std::string& title) { shell::PutWindowAway(title); };
   s.shell.notifyWhileAway = [](const std::string& title, std::string summary, std::string body, std::string label,

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "diag/capture.h"
 #include "recordings/disk.h"
+#include "shell/shortcut.h"
 
 namespace tavro::app {
 
@@ -45,8 +46,10 @@ struct ShellOps {
                      std::function<void()> settings, std::function<void()> viewLogs,
                      std::function<void()> quit)>
       setupTray;
-  // What the marker shortcut (grabbed while recording) does.
-  std::function<void(std::function<void()> action)> setMarkerAction;
+  // The recording controls' global shortcuts (grabbed while recording) and tray items: the
+  // combinations in force (returned after checking) and what each control does.
+  std::function<shell::ShortcutKeys(const shell::ShortcutKeys& keys)> setShortcutKeys;
+  std::function<void(shell::Control control, std::function<void()> action)> setControlAction;
   std::function<void(std::function<void(std::function<void()>)> dispatcher)> setDispatcher;
   std::function<void(std::uintptr_t handle)> setMainWindow;
   // The tray's "Uploads waiting (N)" item (hidden at 0); choosing it calls retry.

@@ -36,18 +36,56 @@ std::optional<std::string> BackendOrigin(std::string_view text) {
   return scheme + "://" + std::string(u->encoded_host_and_port());
 }
 
-std::optional<std::string> backendFromFile() {
+namespace {
+
+// The settings file as a JSON object, with its path; nullopt without a readable object (a
+// file that is not one is logged when quiet is false).
+std::optional<std::pair<std::string, nlohmann::json>> readFile(bool quiet) {
   auto dir = applog::UserConfigDir();
   if (!dir) return std::nullopt;
-  const std::string path = *dir + "/Tavro/config.json";
+  std::string path = *dir + "/Tavro/config.json";
   std::ifstream in(path);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) {
-    applog::Printf("config: {} is not a JSON object; ignored", path);
+    if (!quiet) applog::Printf("config: {} is not a JSON object; ignored", path);
     return std::nullopt;
   }
+  return std::pair{std::move(path), std::move(doc)};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ShortcutsFromFile() {
+  std::map<std::string, std::string> out;
+  // The backend's reading of the file has already said when it is not an object.
+  auto file = readFile(true);
+  if (!file) return out;
+  const auto& [path, doc] = *file;
+  const auto it = doc.find("shortcuts");
+  if (it == doc.end()) return out;
+  if (!it->is_object()) {
+    applog::Printf("config: {}: \"shortcuts\" is not an object; the default shortcuts are used", path);
+    return out;
+  }
+  for (const auto& [name, v] : it->items()) {
+    if (v.is_string()) {
+      out[name] = v.get<std::string>();
+    } else if (v.is_null() || (v.is_boolean() && !v.get<bool>())) {
+      out[name] = "";
+    } else {
+      applog::Printf("config: {}: shortcut \"{}\" is neither a key combination nor false; its default is used",
+                     path, name);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> backendFromFile() {
+  auto file = readFile(false);
+  if (!file) return std::nullopt;
+  const auto& [path, doc] = *file;
   const auto it = doc.find("backendUrl");
   if (it == doc.end()) return std::nullopt;
   if (it->is_string()) {

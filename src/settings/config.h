@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ std::optional<std::string> BackendOrigin(std::string_view text);
 // nullopt without one. A file that cannot be read as JSON, or an origin BackendOrigin refuses,
 // is logged with the file's path and ignored.
 std::optional<std::string> backendFromFile();
+
+// The recording controls' shortcuts named by the same file's "shortcuts" object, e.g.
+// {"shortcuts": {"pauseResume": "Ctrl+Alt+F9", "finish": ""}}: each name present with its
+// text ("", false or null turn that shortcut off). Names left out keep their defaults; a value
+// of another type is logged with the file's path and left out. Empty without a file.
+std::map<std::string, std::string> ShortcutsFromFile();
 
 // Builds the configuration: the backend is TAVRO_BACKEND_URL, else the settings file's,
 // else the development or production default; the token reader is consulted only outside

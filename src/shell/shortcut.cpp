@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -16,77 +17,125 @@ namespace tavro::shell {
 
 namespace {
 
-// Caps Lock and Num Lock must not stop the shortcut: it is grabbed with each of them too,
-// and they are ignored when a key press is matched.
+// Caps Lock and Num Lock must not stop a shortcut: each is grabbed with them too, and they
+// are ignored when a key press is matched.
 constexpr unsigned kIgnored[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-std::mutex mu;  // guards action
-std::function<void()> action;
+constexpr const char* kKeys[kControlCount] = {"pauseResume", "screenshot", "finish", "marker"};
+constexpr const char* kNames[kControlCount] = {"pause/resume", "screenshot", "finish", "marker"};
+constexpr const char* kTasks[kControlCount] = {"shortcut-pause", "shortcut-screenshot", "shortcut-finish",
+                                               "shortcut-marker"};
+
+int index(Control c) { return static_cast<int>(c); }
+
+std::mutex mu;  // guards actions and keys
+std::function<void()> actions[kControlCount];
+ShortcutKeys keys = DefaultShortcutKeys();
 
 // UI thread only.
 struct Grab {
   bool held = false;
-  bool filtering = false;
+  bool down = false;  // pressed and not yet released: the key's auto-repeat is not a new press
   KeyCode keycode = 0;
   unsigned modifiers = 0;
-} grab;
+};
+Grab grabs[kControlCount];
+bool filtering = false;
 
 GdkFilterReturn onRootEvent(GdkXEvent* xevent, GdkEvent*, gpointer) {
   const auto* ev = static_cast<XEvent*>(xevent);
-  if (!grab.held || ev->type != KeyPress || ev->xkey.keycode != grab.keycode ||
-      (ev->xkey.state & ~(LockMask | Mod2Mask)) != grab.modifiers) {
-    return GDK_FILTER_CONTINUE;
+  if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
+  for (int i = 0; i < kControlCount; ++i) {
+    Grab& g = grabs[i];
+    if (!g.held || ev->xkey.keycode != g.keycode) continue;
+    if (ev->type == KeyRelease) {
+      // The release may come with the modifiers already let go: any release of the key ends it.
+      if (!g.down) continue;
+      g.down = false;
+      return GDK_FILTER_REMOVE;
+    }
+    if ((ev->xkey.state & ~(LockMask | Mod2Mask)) != g.modifiers) continue;
+    if (std::exchange(g.down, true)) return GDK_FILTER_REMOVE;
+    std::function<void()> fn;
+    std::string combo;
+    {
+      std::lock_guard lock(mu);
+      fn = actions[i];
+      combo = keys[i];
+    }
+    applog::Printf("{} shortcut {} pressed", kNames[i], combo);
+    if (fn) spawnTask(kTasks[i], fn);
+    return GDK_FILTER_REMOVE;
   }
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(mu);
-    fn = action;
-  }
-  applog::Printf("marker shortcut {} pressed", kMarkerShortcut);
-  if (fn) spawnTask("marker-shortcut", fn);
-  return GDK_FILTER_REMOVE;
+  return GDK_FILTER_CONTINUE;
+}
+
+void ungrab(Display* dpy, Window root, Grab& g) {
+  for (unsigned extra : kIgnored) XUngrabKey(dpy, g.keycode, g.modifiers | extra, root);
+  g = Grab{};
+}
+
+// Grabs one combination; false (and the grab undone) when another program holds it.
+bool grabOne(GdkDisplay* display, Display* dpy, Window root, KeyCode code, unsigned modifiers, int* error) {
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned extra : kIgnored) XGrabKey(dpy, code, modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  *error = gdk_x11_display_error_trap_pop(display);
+  if (*error == 0) return true;
+  // A combination another program holds fails with BadAccess for some of the four
+  // variants: the others are let go again, so that nothing half-grabbed stays.
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned extra : kIgnored) XUngrabKey(dpy, code, modifiers | extra, root);
+  XSync(dpy, False);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return false;
 }
 
 void grabOnUi(bool on) {
   GdkDisplay* display = gdk_display_get_default();
+  ShortcutKeys wanted;
+  {
+    std::lock_guard lock(mu);
+    wanted = keys;
+  }
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     static bool said = false;
     if (on && !std::exchange(said, true)) {
-      applog::Printf("marker shortcut {}: not available without X11 (the tray's item still works)", kMarkerShortcut);
+      applog::Printf("shortcuts: not available without X11 (the tray's items and the bar's buttons still work)");
     }
     return;
   }
   Display* dpy = GDK_DISPLAY_XDISPLAY(display);
   const Window root = DefaultRootWindow(dpy);
   if (!on) {
-    if (!grab.held) return;
-    for (unsigned extra : kIgnored) XUngrabKey(dpy, grab.keycode, grab.modifiers | extra, root);
+    for (Grab& g : grabs) {
+      if (g.held) ungrab(dpy, root, g);
+    }
     XFlush(dpy);
-    grab.held = false;
     return;
   }
-  if (grab.held) return;
-  const std::optional<KeyCombo> combo = ParseKeyCombo(kMarkerShortcut);
-  const KeyCode code = combo ? XKeysymToKeycode(dpy, combo->keysym) : 0;
-  if (code == 0) return;
-  // A combination another program holds fails with BadAccess: caught here, not fatal.
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : kIgnored) XGrabKey(dpy, code, combo->modifiers | extra, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(dpy, False);
-  if (const int err = gdk_x11_display_error_trap_pop(display); err != 0) {
-    gdk_x11_display_error_trap_push(display);
-    for (unsigned extra : kIgnored) XUngrabKey(dpy, code, combo->modifiers | extra, root);
-    XSync(dpy, False);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    applog::Printf("marker shortcut {}: held by another program (X error {}); the tray's item still works",
-                   kMarkerShortcut, err);
-    return;
+  Bool detectable = False;
+  XkbSetDetectableAutoRepeat(dpy, True, &detectable);  // a held key repeats presses only
+  for (int i = 0; i < kControlCount; ++i) {
+    if (grabs[i].held || wanted[i].empty()) continue;
+    const std::optional<KeyCombo> combo = ParseKeyCombo(wanted[i]);
+    const KeyCode code = combo ? XKeysymToKeycode(dpy, combo->keysym) : 0;
+    if (code == 0) {
+      applog::Printf("{} shortcut {}: no such key on this keyboard", kNames[i], wanted[i]);
+      continue;
+    }
+    int err = 0;
+    if (!grabOne(display, dpy, root, code, combo->modifiers, &err)) {
+      applog::Printf("{} shortcut {}: held by another program (X error {}); the tray's item{} still works", kNames[i],
+                     wanted[i], err, i == index(Control::Marker) ? "" : " and the bar's button");
+      continue;
+    }
+    grabs[i] = Grab{true, false, code, combo->modifiers};
   }
-  if (!grab.filtering) {
+  if (!filtering) {
     gdk_window_add_filter(gdk_get_default_root_window(), onRootEvent, nullptr);
-    grab.filtering = true;
+    filtering = true;
   }
-  grab = Grab{true, true, code, combo->modifiers};
 }
 
 }  // namespace
@@ -129,17 +178,55 @@ std::optional<KeyCombo> ParseKeyCombo(std::string_view text) {
   return out;
 }
 
-void SetMarkerAction(std::function<void()> fn) {
-  std::lock_guard lock(mu);
-  action = std::move(fn);
+const char* ControlKey(Control c) { return kKeys[index(c)]; }
+const char* ControlName(Control c) { return kNames[index(c)]; }
+
+ShortcutKeys DefaultShortcutKeys() {
+  ShortcutKeys out;
+  for (int i = 0; i < kControlCount; ++i) out[i] = kDefaultShortcuts[i];
+  return out;
 }
 
-std::function<void()> MarkerAction() {
+ShortcutKeys SetShortcutKeys(const ShortcutKeys& wanted) {
+  ShortcutKeys out;
+  std::vector<std::pair<unsigned, unsigned long>> taken;
+  for (int i = 0; i < kControlCount; ++i) {
+    if (wanted[i].empty()) continue;
+    const std::optional<KeyCombo> combo = ParseKeyCombo(wanted[i]);
+    if (!combo) {
+      applog::Printf("shortcuts: {} \"{}\" is not a key combination (such as Ctrl+Alt+P); that shortcut is off",
+                     kKeys[i], wanted[i]);
+      continue;
+    }
+    const std::pair<unsigned, unsigned long> id{combo->modifiers, combo->keysym};
+    if (std::find(taken.begin(), taken.end(), id) != taken.end()) {
+      applog::Printf("shortcuts: {} \"{}\" is already another control's; that shortcut is off", kKeys[i], wanted[i]);
+      continue;
+    }
+    taken.push_back(id);
+    out[i] = wanted[i];
+  }
   std::lock_guard lock(mu);
-  return action;
+  keys = out;
+  return out;
 }
 
-void GrabMarkerShortcut(bool on) {
+std::string ShortcutKeysOf(Control c) {
+  std::lock_guard lock(mu);
+  return keys[index(c)];
+}
+
+void SetControlAction(Control c, std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  actions[index(c)] = std::move(fn);
+}
+
+std::function<void()> ControlAction(Control c) {
+  std::lock_guard lock(mu);
+  return actions[index(c)];
+}
+
+void GrabShortcuts(bool on) {
   dispatchToUi([on] { grabOnUi(on); });
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "applog/applog.h"
 #include "base/task.h"
@@ -24,7 +25,8 @@ namespace {
 struct Tray {
   AppIndicator* indicator = nullptr;
   GtkMenu* menu = nullptr;
-  GtkWidget* addMarker = nullptr;  // hidden unless a recording runs
+  // The recording controls' items and their separator: hidden unless a recording runs.
+  std::vector<GtkWidget*> recordingItems;
   std::string idleIcon, recordingIcon;  // absolute PNG paths
 };
 std::atomic<Tray*> tray{nullptr};
@@ -212,6 +214,52 @@ void checkForHost() {
       nullptr);
 }
 
+// Shows a combination ("Ctrl+Alt+P") as the item's right-aligned accelerator label. The
+// accelerator sits in a group attached to no window, so it never fires, but the menu
+// exported to StatusNotifier hosts carries it as the item's shortcut.
+void showShortcut(GtkWidget* menu, GtkWidget* item, const std::string& keys) {
+  const std::optional<KeyCombo> combo = keys.empty() ? std::nullopt : ParseKeyCombo(keys);
+  if (!combo) return;
+  // X11's modifier bits and key symbols are GDK's.
+  const auto mods = static_cast<GdkModifierType>(combo->modifiers);
+  const auto key = static_cast<guint>(combo->keysym);
+  gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
+  auto* shown = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(menu), "tavro-shortcut-group"));
+  if (shown != nullptr) gtk_widget_add_accelerator(item, "activate", shown, key, mods, GTK_ACCEL_VISIBLE);
+}
+
+// The recording controls' items at the top of the menu (hidden), then their separator.
+std::vector<GtkWidget*> addRecordingItems(GtkMenu* menu) {
+  struct Entry {
+    Control control;
+    const char* text;
+    const char* task;
+  };
+  static constexpr Entry kEntries[] = {
+      {Control::PauseResume, kPauseResumeText, "tray-pause-resume"},
+      {Control::Screenshot, kScreenshotText, "tray-screenshot"},
+      {Control::Marker, kAddMarkerText, "tray-add-marker"},
+      {Control::Finish, kFinishText, "tray-finish"},
+  };
+  std::vector<GtkWidget*> items;
+  int at = 0;
+  for (const Entry& e : kEntries) {
+    GtkWidget* item = gtk_menu_item_new_with_label(e.text);
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                       const Entry* entry = static_cast<const Entry*>(p);
+                       if (auto fn = ControlAction(entry->control)) spawnTask(entry->task, fn);
+                     }),
+                     const_cast<Entry*>(&e));
+    showShortcut(GTK_WIDGET(menu), item, ShortcutKeysOf(e.control));
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu), item, at++);
+    items.push_back(item);
+  }
+  GtkWidget* separator = gtk_separator_menu_item_new();
+  gtk_menu_shell_insert(GTK_MENU_SHELL(menu), separator, at);
+  items.push_back(separator);
+  return items;
+}
+
 }  // namespace
 
 std::string uploadsWaitingText(int n) { return "Uploads waiting (" + std::to_string(n) + ")"; }
@@ -282,12 +330,7 @@ void SetupTray(std::string appName, std::string appVersion, std::function<void()
     g_signal_connect(t->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(onConnectionChanged), nullptr);
     GtkMenu* menu = buildTrayMenu(appName, appVersion, actions);
     t->menu = menu;
-    t->addMarker = gtk_menu_item_new_with_label(kAddMarkerText);
-    g_signal_connect(t->addMarker, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
-                       if (auto fn = MarkerAction()) spawnTask("tray-add-marker", fn);
-                     }),
-                     nullptr);
-    gtk_menu_shell_insert(GTK_MENU_SHELL(menu), t->addMarker, 0);
+    t->recordingItems = addRecordingItems(menu);
     app_indicator_set_menu(t->indicator, menu);
     watchMenuOpening(t->indicator, menu);
     app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -305,7 +348,7 @@ void SetRecording(bool on) {
   dispatchToUi([t, on] {
     const std::string& icon = on ? t->recordingIcon : t->idleIcon;
     app_indicator_set_icon_full(t->indicator, icon.c_str(), on ? "recording" : "idle");
-    gtk_widget_set_visible(t->addMarker, on);
+    for (GtkWidget* item : t->recordingItems) gtk_widget_set_visible(item, on);
   });
 }
 

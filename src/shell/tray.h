@@ -20,8 +20,9 @@ namespace tavro::shell {
 void SetupTray(std::string appName, std::string appVersion, std::function<void()> onNewSession,
                std::function<void()> onSettings, std::function<void()> onViewLogs, std::function<void()> onQuit);
 
-// Shows the recording icon and the "Add marker" item (which runs MarkerAction, shortcut.h)
-// when on, the idle icon and no such item when off; nothing before the tray exists.
+// Shows the recording icon and the recording controls' items ("Pause / Resume", "Take
+// screenshot", "Add marker", "Finish": each runs its ControlAction, shortcut.h, and shows its
+// shortcut) when on, the idle icon and no such items when off; nothing before the tray exists.
 void SetRecording(bool on);
 
 // Runs fn on the UI thread (it must return at once) each time the tray's menu is about to open: the host asked

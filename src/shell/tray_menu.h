@@ -17,7 +17,11 @@ inline constexpr const char* kNewSessionText = "New Session\u2026";
 inline constexpr const char* kSettingsText = "Settings\u2026";
 inline constexpr const char* kViewLogsText = "View Logs";
 inline constexpr const char* kQuitText = "Quit";
-// Shown only while a recording runs, at the top of the menu.
+// Shown only while a recording runs, at the top of the menu, in this order (the controls of
+// shortcut.h), each with its shortcut as the accelerator label; then a separator.
+inline constexpr const char* kPauseResumeText = "Pause / Resume";
+inline constexpr const char* kScreenshotText = "Take screenshot";
+inline constexpr const char* kFinishText = "Finish";
 inline constexpr const char* kAddMarkerText = "Add marker";
 // The queued-uploads item: "Uploads waiting (N)".
 std::string uploadsWaitingText(int n);

@@ -17,6 +17,7 @@ let _retrying = false;      // a retry the user asked for is running; the done v
 let _reviewSession = '';    // the landed recording the done view offers to review
 let _barPhase = 'recording'; // the bar's phase: starting, recording, paused, finishing
 let _stoppedWhy = '';       // why the helper stopped the recording; '' while it records
+let _shortcuts = {};        // control → its global shortcut ("Ctrl+Alt+P"); absent when off
 
 // ---- Helpers ----
 function $(id) { return document.getElementById(id); }
@@ -243,7 +244,7 @@ function applyPhase(phase) {
   if (pr) {
     pr.dataset.state = paused ? 'paused' : 'recording';
     const label = paused ? 'Resume' : 'Pause';
-    pr.title = label;
+    pr.title = withShortcut(label, 'pauseResume');
     pr.setAttribute('aria-label', label);
     pr.disabled = finishing || starting || stopped;
     setHidden(pr.querySelector('.ic-pause'), paused);
@@ -256,6 +257,48 @@ function applyPhase(phase) {
     del.title = paused || stopped ? 'Delete recording' : 'Pause to delete';
   }
 }
+
+// A tooltip with the control's global shortcut, when it has one: "Pause (Ctrl+Alt+P)".
+function withShortcut(label, control) {
+  const keys = _shortcuts[control];
+  return keys ? label + ' (' + keys + ')' : label;
+}
+
+// The bar's buttons name their shortcuts in the tooltip and to assistive technology
+// (aria-keyshortcuts spells the modifiers as the ARIA attribute asks).
+function showShortcuts() {
+  const buttons = { pauseResume: 'btn-pause-resume', screenshot: 'btn-screenshot', finish: 'btn-finish' };
+  const base = { screenshot: 'Screenshot', finish: 'Finish and upload' };
+  for (const [control, id] of Object.entries(buttons)) {
+    const btn = $(id);
+    if (!btn) continue;
+    const keys = _shortcuts[control];
+    if (keys) btn.setAttribute('aria-keyshortcuts', keys.replace(/\bCtrl\b/g, 'Control').replace(/\bSuper\b/g, 'Meta'));
+    else btn.removeAttribute('aria-keyshortcuts');
+    if (base[control]) btn.title = withShortcut(base[control], control);
+  }
+  applyPhase(_barPhase);
+}
+
+function loadShortcuts() {
+  call('tavroShortcutKeys').then((keys) => {
+    _shortcuts = {};
+    for (const [control, text] of Object.entries(keys && typeof keys === 'object' ? keys : {})) {
+      if (typeof text === 'string' && text !== '') _shortcuts[control] = text;
+    }
+    showShortcuts();
+  }, () => {});
+}
+
+// A global shortcut or the tray's item for a control: the bar's button is pressed, exactly as
+// a click would, unless the bar is not shown or the button is disabled.
+window.tavroPressControl = function (control) {
+  const ids = { pauseResume: 'btn-pause-resume', screenshot: 'btn-screenshot', finish: 'btn-finish' };
+  const btn = $(ids[String(control)]);
+  const bar = $('view-recording');
+  if (!btn || !bar || bar.classList.contains('hidden') || btn.disabled) return;
+  btn.click();
+};
 
 // The bar as a new recording finds it.
 function resetBar() {
@@ -908,4 +951,5 @@ function applySavedState(st) {
   updateAddEnabled();
   wizardProjectInput();
   wizardScenarioInput();
+  loadShortcuts();
 })();

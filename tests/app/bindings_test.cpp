@@ -47,8 +47,8 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
                 "tavroQuitRelaunch", "tavroPermissions", "tavroGrantScreen", "tavroDragWindow", "tavroCapsuleRect",
                 "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroCancelSignIn", "tavroSignOut",
                 "tavroShouldShowWarning",
-                "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview", "tavroStartAtLogin",
-                "tavroSetStartAtLogin"}));
+                "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview", "tavroShortcutKeys",
+                "tavroStartAtLogin", "tavroSetStartAtLogin"}));
   EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(false)");
   // Signed in: projects and targets follow on tasks of their own.
   EXPECT_FALSE(page->WaitEvalPrefix("window.tavroProjects([{").empty());

@@ -97,6 +97,28 @@ TEST(ConfigTest, SettingsFileBackend) {
   EXPECT_EQ(backend(), "http://127.0.0.1:9999");
 }
 
+// The "shortcuts" object: texts as given, false and null turn one off, other types and a
+// "shortcuts" that is no object are left out.
+TEST(ConfigTest, SettingsFileShortcuts) {
+  tavro::testing::TempDir dir;
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());
+  EXPECT_TRUE(ShortcutsFromFile().empty());  // no file
+  std::filesystem::create_directories(dir.path() + "/Tavro");
+  const std::string file = dir.path() + "/Tavro/config.json";
+  using Map = std::map<std::string, std::string>;
+  for (const auto& [content, want] : std::vector<std::pair<std::string, Map>>{
+           {R"({"shortcuts": {"pauseResume": "Ctrl+F9", "screenshot": false, "finish": null, "marker": ""}})",
+            Map{{"pauseResume", "Ctrl+F9"}, {"screenshot", ""}, {"finish", ""}, {"marker", ""}}},
+           {R"({"shortcuts": {"pauseResume": true, "screenshot": 7, "finish": ["Ctrl+U"]}})", Map{}},
+           {R"({"shortcuts": "Ctrl+Alt+P"})", Map{}},
+           {R"({"backendUrl": "https://tavro.self-hosted.test"})", Map{}},
+           {"{not json", Map{}},
+       }) {
+    tavro::testing::WriteFile(file, content);
+    EXPECT_EQ(ShortcutsFromFile(), want) << content;
+  }
+}
+
 TEST(ConfigTest, ProductionOriginIsHttps) {
   EXPECT_TRUE(std::string_view(kProductionBackendURL).starts_with("https://"));
   EXPECT_FALSE(std::string_view(kProductionBackendURL).ends_with("/"));

@@ -36,5 +36,26 @@ TEST(KeyCombo, Parse) {
   }
 }
 
+// What the settings ask is checked before anything is grabbed: a text that is no combination,
+// or one another control already has, leaves that shortcut off; the rest are kept as given.
+TEST(Shortcuts, OnlyCombinationsOfTheirOwnAreKept) {
+  EXPECT_EQ(DefaultShortcutKeys(), (ShortcutKeys{"Ctrl+Alt+P", "Ctrl+Alt+S", "Ctrl+Alt+U", "Ctrl+Alt+M"}));
+  struct {
+    ShortcutKeys in, want;
+  } cases[] = {
+      {DefaultShortcutKeys(), DefaultShortcutKeys()},
+      {{"Shift+Ctrl+F9", "", "Ctrl+Alt+Bogus", "ctrl+alt+m"}, {"Shift+Ctrl+F9", "", "", "ctrl+alt+m"}},
+      // The same combination, however spelt, belongs to the first control that names it.
+      {{"Ctrl+Alt+P", "Alt+Ctrl+p", "Control+Alt+P", "Ctrl+Alt+M"}, {"Ctrl+Alt+P", "", "", "Ctrl+Alt+M"}},
+      {{"", "", "", ""}, {"", "", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in[0] + " " + c.in[1] + " " + c.in[2] + " " + c.in[3]);
+    EXPECT_EQ(SetShortcutKeys(c.in), c.want);
+    for (int i = 0; i < kControlCount; ++i) EXPECT_EQ(ShortcutKeysOf(static_cast<Control>(i)), c.want[i]);
+  }
+  SetShortcutKeys(DefaultShortcutKeys());
+}
+
 }  // namespace
 }  // namespace tavro::shell

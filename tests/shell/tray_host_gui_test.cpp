@@ -466,11 +466,23 @@ TEST_F(TrayHostTest, StatusNotifierHostShowsTheItemAndEachMenuItemRunsOnATaskOfI
   ASSERT_NE(reply, nullptr);
   auto entries = layoutOf(reply);
   g_variant_unref(reply);
-  // "Add marker" is there from the start, hidden until a recording runs.
-  ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.front().label, "Add marker");
-  EXPECT_FALSE(entries.front().visible);
-  entries.erase(entries.begin());
+  // The recording controls are there from the start, hidden until a recording runs, each
+  // with its default shortcut; a separator closes them off.
+  ASSERT_GT(entries.size(), 5u);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> controls = {
+      {"Pause / Resume", {"Control", "Alt", "p"}},
+      {"Take screenshot", {"Control", "Alt", "s"}},
+      {"Add marker", {"Control", "Alt", "m"}},
+      {"Finish", {"Control", "Alt", "u"}},
+  };
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_EQ(entries[i].label, controls[i].first);
+    EXPECT_FALSE(entries[i].visible) << controls[i].first;
+    EXPECT_EQ(entries[i].shortcut, (std::vector<std::vector<std::string>>{controls[i].second})) << controls[i].first;
+  }
+  EXPECT_EQ(entries[4].type, "separator");
+  EXPECT_FALSE(entries[4].visible);
+  entries.erase(entries.begin(), entries.begin() + 5);
   std::vector<std::string> shown;
   for (const MenuEntry& e : entries) shown.push_back(e.type == "separator" ? "---" : e.label);
   ASSERT_EQ(shown, (std::vector<std::string>{"New Session\u2026", "---", "Settings\u2026", "View Logs", "---",
