@@ -141,9 +141,14 @@ guint32 focusTime(GtkWindow* w) {
   return GDK_CURRENT_TIME;
 }
 
+WindowShape shapeWindow(GtkWindow* w, int mode);
+
 // Hides the window while the tray icon can bring it back; without one (no StatusNotifier
 // host and no XEmbed tray, as on a stock GNOME) a hidden window could not be reached again,
 // so it is minimised and stays in the dock or task bar. Which case applies is logged once.
+// Minimised, it is the form first: the capsule is a utility window, which task bars leave out
+// and which mutter does not minimise at all (it would stay on screen, above everything), and
+// whatever brings a minimised window back shows it as it went.
 void putAway(GtkWindow* w) {
   const bool tray = TrayReachable();
   static std::atomic<int> logged{-1};
@@ -153,10 +158,12 @@ void putAway(GtkWindow* w) {
     else
       applog::Printf("window: no tray icon on screen; minimised instead of hidden");
   }
-  if (tray)
+  if (tray) {
     gtk_widget_hide(GTK_WIDGET(w));
-  else
-    gtk_window_iconify(w);
+    return;
+  }
+  shapeWindow(w, WindowForm);
+  gtk_window_iconify(w);
 }
 
 gboolean hideOnDelete(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -228,7 +235,8 @@ void placeUnderSway(GtkWindow* w, const Rect& frame) {
   }, w);
 }
 
-void applyShape(GtkWindow* w, int mode) {
+// Gives the window the shape of mode (form, countdown or capsule) without showing it.
+WindowShape shapeWindow(GtkWindow* w, int mode) {
   if (mode != WindowCountdown && mode != WindowCapsule) mode = WindowForm;
   if (mode == WindowForm) hideOnCloseOnce(w);
   WindowShape s = shapeFor(mode, workAreaOf(w, mode), 96);
@@ -248,11 +256,16 @@ void applyShape(GtkWindow* w, int mode) {
   else
     applyOutline(w, roundRectSpans({0, 0, s.frame.w, s.frame.h}, s.cornerW, s.cornerH), false);
   preferDarkFrame(w);  // realized by applyOutline
+  return s;
+}
+
+void applyShape(GtkWindow* w, int mode) {
+  const WindowShape s = shapeWindow(w, mode);
   if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
       gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0)
     gtk_window_deiconify(w);  // put away minimised while no tray icon showed
   gtk_widget_show(GTK_WIDGET(w));
-  if (mode != WindowForm && UnderSway()) placeUnderSway(w, s.frame);
+  if ((mode == WindowCountdown || mode == WindowCapsule) && UnderSway()) placeUnderSway(w, s.frame);
 }
 
 }  // namespace

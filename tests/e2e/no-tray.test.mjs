@@ -35,6 +35,10 @@ for (const tray of [false, true]) {
     if (!tray) {
       await logLine(env, /window: no tray icon on screen; minimised instead of hidden/);
       await waitFor(async () => (await windowState(env)) === 'Iconic', { what: 'the window to be minimised' });
+      // Minimised as the form: a normal window a task bar lists, not the capsule's utility window.
+      const { stdout: type } = await run('sh', ['-c', 'for w in $(xdotool search --name "^Tavro$"); do xprop -id $w WM_STATE _NET_WM_WINDOW_TYPE | grep -q Iconic && xprop -id $w _NET_WM_WINDOW_TYPE _NET_WM_STATE; done'], { env: env.env });
+      assert.match(type, /_NET_WM_WINDOW_TYPE_NORMAL/, type);
+      assert.doesNotMatch(type, /_NET_WM_STATE_ABOVE/, type);
       await flow.shot('no-tray-after-upload');
 
       // Started again from the menu: the running program's window comes back.
