@@ -1,5 +1,6 @@
 // An isolated desktop for running the real program unattended: a private X server (Xvfb on
-// a free display) with openbox, an optional private PulseAudio whose default source is the
+// a free display) with openbox, or a desktop the caller runs the test inside (the headless
+// GNOME of tests/wayland/gnome_env.sh), an optional private PulseAudio whose default source is the
 // monitor of a null sink, a private D-Bus session with an unlocked gnome-keyring, the
 // development backend on a free loopback port, and WebKitWebDriver, which starts the program
 // with automation allowed and hands back a WebDriver session on its window.
@@ -32,7 +33,13 @@ const DROP = [
   'DESKTOP_SESSION', 'XDG_SESSION_TYPE', 'GNOME_DESKTOP_SESSION_ID', 'KDE_FULL_SESSION', 'PULSE_SERVER',
   'PULSE_COOKIE', 'BROWSER', 'XDG_DATA_DIRS', 'XDG_CONFIG_DIRS', 'TAVRO_DEV_MODE', 'TAVRO_BACKEND_URL',
   'TAVRO_HELPER_PATH', 'TAVRO_BROWSER_PATH', 'TAVRO_SCENARIO_ID', 'LOCALAPPDATA', 'PAVU_AUTOMATION',
-  'WEBKIT_INSPECTOR_SERVER', 'SESSION_MANAGER',
+  'WEBKIT_INSPECTOR_SERVER', 'SESSION_MANAGER', 'XDG_STATE_HOME',
+];
+
+// What the program needs of a desktop the caller started and runs the test inside.
+const INHERITED = [
+  'DISPLAY', 'XAUTHORITY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_CURRENT_DESKTOP',
+  'XDG_SESSION_DESKTOP', 'XDG_SESSION_TYPE',
 ];
 
 export async function freePort() {
@@ -95,9 +102,13 @@ export function childrenOf(pid) {
 }
 
 export class DesktopEnv {
-  // opts: { root (folder; a fresh one when absent), screen '1280x800', pulse, keyring, tray, log }
+  // opts: { root (folder; a fresh one when absent), screen '1280x800', pulse, keyring, tray, log,
+  // inherit }
   // tray: an XEmbed system tray (trayer) in the top right corner, as most desktops have; false
   // for a desktop with none (a stock GNOME).
+  // inherit: the caller's own desktop (its display, session bus and runtime folder, see
+  // INHERITED) instead of Xvfb and openbox; screenshots by the command in $TAVRO_SCREENSHOT.
+  // No tray is added to it, and the keyring runs on its bus.
   constructor(opts = {}) {
     this.opts = { screen: '1280x800', pulse: false, keyring: true, tray: true, ...opts };
     this.root = opts.root ?? fs.mkdtempSync(path.join(os.tmpdir(), 'tavro-desk-'));
@@ -141,6 +152,14 @@ export class DesktopEnv {
     fs.chmodSync(this.p('runtime'), 0o700);
     const base = { ...process.env };
     for (const k of DROP) delete base[k];
+    const inherited = {};
+    if (this.opts.inherit) {
+      for (const k of INHERITED) if (process.env[k]) inherited[k] = process.env[k];
+      for (const k of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']) {
+        if (!inherited[k]) throw new Error(`the caller's desktop has no ${k}`);
+      }
+      if (!process.env.TAVRO_SCREENSHOT) throw new Error("the caller's desktop has no screenshot command (TAVRO_SCREENSHOT)");
+    }
     this.env = {
       ...base,
       HOME: this.p('home'),
@@ -158,8 +177,17 @@ export class DesktopEnv {
       // Scripts of the desktop (the browser handler) run on the node the caller runs on.
       PATH: `${path.dirname(process.execPath)}:${base.PATH ?? '/usr/bin:/bin'}`,
       TAVRO_RUN_OPENED_LOG: this.p('opened.jsonl'),
+      ...inherited,
     };
+    // On a Wayland desktop the program picks the window's backend itself, as a user's would.
+    if (this.opts.inherit && this.env.WAYLAND_DISPLAY) delete this.env.GDK_BACKEND;
     this.#installBrowserHandler();
+    if (this.opts.inherit) {
+      this.display = this.env.DISPLAY;
+      if (this.opts.keyring) await this.#startKeyring(this.env.DBUS_SESSION_BUS_ADDRESS);
+      if (this.opts.pulse) await this.#startPulse();
+      return;
+    }
 
     // X server: -displayfd reports the free display it took once it accepts clients.
     const xvfb = this.#spawn('xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', `${this.opts.screen}x24`, '-nolisten', 'tcp', '-noreset'], {
@@ -206,12 +234,17 @@ export class DesktopEnv {
     );
   }
 
-  async #startKeyring() {
-    const bus = this.#spawn('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-      stdio: ['ignore', 'pipe', 'ignore'],
-    });
-    const m = await lineMatching(bus.stdout, /^(unix:[^\n]+)\n/, bus, 'dbus-daemon');
-    this.env.DBUS_SESSION_BUS_ADDRESS = m[1];
+  // gnome-keyring, unlocked, on the given session bus or on a private one.
+  async #startKeyring(busAddress) {
+    if (busAddress) {
+      this.env.DBUS_SESSION_BUS_ADDRESS = busAddress;
+    } else {
+      const bus = this.#spawn('dbus', 'dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+        stdio: ['ignore', 'pipe', 'ignore'],
+      });
+      const m = await lineMatching(bus.stdout, /^(unix:[^\n]+)\n/, bus, 'dbus-daemon');
+      this.env.DBUS_SESSION_BUS_ADDRESS = m[1];
+    }
     const keyring = this.#spawn('keyring', 'gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
       stdio: ['pipe', 'ignore', 'ignore'],
     });
@@ -434,9 +467,10 @@ export class DesktopEnv {
     return ids;
   }
 
-  // A PNG of the whole X screen (the window as the window manager shows it).
+  // A PNG of the whole screen (the window as the window manager shows it).
   async screen(file) {
-    await run('import', ['-window', 'root', file], { env: this.env, timeout: 15000 });
+    if (this.opts.inherit) await run(process.env.TAVRO_SCREENSHOT, [file], { env: this.env, timeout: 60000 });
+    else await run('import', ['-window', 'root', file], { env: this.env, timeout: 15000 });
   }
 
   // Ends the WebDriver session, then every process started here (newest first), then the folder.

@@ -41,10 +41,11 @@ export function artifacts(name) {
 }
 
 // Starts the desktop, the backend and (unless opts.launch is false) the program.
-// opts: { name, pulse, helper, signedIn, backend: {fail}, env: {program variables} }.
+// opts: { name, pulse, helper, signedIn, backend: {fail}, env: {program variables}, tray,
+// inherit (the desktop the test runs inside, see DesktopEnv) }.
 // Returns { env, flow, s, project, scenario }.
 export async function desktop(t, opts) {
-  const env = await DesktopEnv.start({ pulse: !!opts.pulse, screen: '1024x640', tray: opts.tray ?? true });
+  const env = await DesktopEnv.start({ pulse: !!opts.pulse, screen: '1024x640', tray: opts.tray ?? true, inherit: !!opts.inherit });
   env.token = TOKEN;
   const out = artifacts(opts.name);
   t.after(async () => {
