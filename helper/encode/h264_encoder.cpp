@@ -1,4 +1,4 @@
-#include "helper/h264_encoder.h"
+#include "helper/encode/h264_encoder.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "helper/region.h"
+#include "helper/frame/region.h"
 
 struct AVFrame;
 typedef struct x264_t x264_t;

@@ -1,4 +1,4 @@
-#include "helper/h264_repeat.h"
+#include "helper/encode/h264_repeat.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "helper/pointer_overlay.h"
+#include "helper/overlay/pointer_overlay.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // Works on any source's frames (it sees only pixels and a position).
 #pragma once
 
-#include "helper/frame_source.h"
+#include "helper/frame/frame_source.h"
 
 namespace tavro::helper {
 

@@ -1,4 +1,4 @@
-#include "helper/recorder.h"
+#include "helper/recorder/recorder.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -19,74 +19,13 @@ extern "C" {
 
 #include "base/base64.h"
 #include "base/task.h"
-#include "helper/capture_source.h"
-#include "helper/microphone.h"
-#include "helper/pointer_overlay.h"
-#include "helper/portal_source.h"
-#include "helper/x11_capture.h"
+#include "helper/encode/still.h"
+#include "helper/overlay/pointer_overlay.h"
 #include "ipc/helper_side.h"
 
 namespace tavro::helper {
 
 using namespace std::chrono_literals;
-
-// ---- EventOut --------------------------------------------------------------------------
-
-void EventOut::Emit(const ipc::Event& e) {
-  Result<std::string> line = ipc::EncodeEvent(e);
-  if (!line) {
-    StdLogf("helper: {}", line.error().Message());
-    return;
-  }
-  std::lock_guard lock(mu_);
-  std::string_view rest = *line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the reader is gone; the recording goes on until stdin ends
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// ---- RecordingClock --------------------------------------------------------------------
-
-RecordingClock::RecordingClock() : since_(Clock::now()) {}
-
-RecordingClock::Snapshot RecordingClock::Now() const {
-  std::lock_guard lock(mu_);
-  double s = base_;
-  if (running_ && !halted_) s += std::chrono::duration<double>(Clock::now() - since_).count();
-  return {s, gen_, running_ && !halted_, halted_};
-}
-
-void RecordingClock::Pause() {
-  std::lock_guard lock(mu_);
-  if (!running_ || halted_) return;
-  base_ += std::chrono::duration<double>(Clock::now() - since_).count();
-  running_ = false;
-}
-
-void RecordingClock::Resume() {
-  std::lock_guard lock(mu_);
-  if (running_ || halted_) return;
-  since_ = Clock::now();
-  running_ = true;
-}
-
-void RecordingClock::Restart() {
-  std::lock_guard lock(mu_);
-  if (halted_) return;
-  base_ = 0;
-  since_ = Clock::now();
-  running_ = true;
-  ++gen_;
-}
-
-void RecordingClock::Halt() {
-  std::lock_guard lock(mu_);
-  if (running_ && !halted_) base_ += std::chrono::duration<double>(Clock::now() - since_).count();
-  halted_ = true;
-}
 
 // ---- Recorder --------------------------------------------------------------------------
 
@@ -154,11 +93,12 @@ std::string favourThisThread() {
 
 }  // namespace
 
-Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, EventOut& out) {
+Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, EventOut& out, Stages& stages) {
   const auto setupStart = std::chrono::steady_clock::now();
-  std::unique_ptr<Recorder> r(new Recorder(out));
+  std::unique_ptr<Recorder> r(new Recorder(out, stages));
   if (cmd.OutputPath.empty()) return Errorf("output: no output path");
-  r->source_ = TRY(OpenSource(cmd, kImageSlots));
+  r->path_ = cmd.OutputPath;
+  r->source_ = TRY(stages.OpenFrameSource(cmd, kImageSlots));
   // One grab into every slot before the clock starts: the first write to a shared segment
   // faults in its pages on both sides (tens of milliseconds for a 1080p slot), which would
   // otherwise make the first frames late. The last grab, into slot 0, fixes the video size
@@ -169,7 +109,9 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
     touchPages(first);
   }
   // An odd width or height is padded by one pixel, never rescaled.
-  const int w = padEven(first.w), h = padEven(first.h);
+  r->w_ = padEven(first.w);
+  r->h_ = padEven(first.h);
+  const int w = r->w_, h = r->h_;
   r->fps_ = FrameRateFor(w, h, std::thread::hardware_concurrency());
   // The conversion runs beside the capture on the encoder thread, split over up to four
   // threads so that a large screen converts well within a frame's time. One conversion now
@@ -178,20 +120,23 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   r->converter_ = std::make_unique<Converter>(w, h, first.w, first.h, threads);
   TRY(r->converter_->Convert(first));
 
-  // An error before "recording" means the start failed: a missing microphone, which the
+  // An error before "recording" means the start failed: a missing sound source, which the
   // recording survives, is told once it runs.
-  std::optional<std::string> micError;
-  if (cmd.IncludeMic) {
-    Result<std::unique_ptr<Microphone>> mic = Microphone::Open();
-    if (mic) {
-      r->mic_ = std::move(*mic);
-      r->micOk_ = true;
-    } else {
-      micError = mic.error().Message() + " (recording without sound)";
+  std::vector<std::string> soundErrors;
+  auto addSound = [&](Result<std::unique_ptr<AudioSource>> src, const char* without, bool mic) {
+    if (!src) {
+      soundErrors.push_back(src.error().Message() + without);
+      return;
     }
-  }
-  r->writerOpts_ = Mp4Writer::Options{cmd.OutputPath, w, h, r->mic_ != nullptr, r->fps_, EncoderSettings::FromEnvironment()};
-  TRY(r->openWriter());
+    if (mic) {
+      r->micIndex_ = static_cast<int>(r->audioSources_.size());
+      r->micOk_ = true;
+    }
+    r->mixChannels_ = std::max(r->mixChannels_, (*src)->Channels());
+    r->audioSources_.push_back(std::move(*src));
+  };
+  if (cmd.IncludeMic) addSound(stages.OpenMicrophone(), " (recording without sound)", true);
+  TRY(r->openOutput());
 
   StdLogf("helper: set-up took {:.0f} ms; {}x{} at {} fps",
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setupStart).count(), w, h,
@@ -200,9 +145,11 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   r->encoder_ = std::thread([p = r.get()] { p->encoderLoop(); });
   r->screenshot_ = std::thread([p = r.get()] { p->screenshotLoop(); });
   r->capture_ = std::thread([p = r.get()] { p->captureLoop(); });
-  if (r->mic_) r->audio_ = std::thread([p = r.get()] { p->audioLoop(); });
+  for (std::size_t i = 0; i < r->audioSources_.size(); ++i) {
+    r->audio_[i] = std::thread([p = r.get(), i] { p->audioLoop(static_cast<int>(i)); });
+  }
   out.Status("recording");
-  if (micError) out.Error(*micError);
+  for (const std::string& e : soundErrors) out.Error(e);
   if (r->fps_ < kFps) {
     out.Status(fmt::format("recording {}x{} at {} fps: this machine cannot encode that size at {} fps", w, h,
                            r->fps_, kFps));
@@ -210,13 +157,29 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
   return r;
 }
 
-Result<void> Recorder::openWriter() {
-  Result<std::unique_ptr<Mp4Writer>> w = Mp4Writer::Open(writerOpts_);
-  if (!w) {
-    removeOutput(writerOpts_.path);  // no half-written header left behind
-    return w.error();
+// The encoders and the file of a take, and the mix its sound goes through.
+Result<void> Recorder::openOutput() {
+  auto open = [&]() -> Result<void> {
+    Output o;
+    o.video = TRY(stages_.OpenVideoEncoder(w_, h_, fps_));
+    std::optional<AudioTrack> track;
+    if (!audioSources_.empty()) {
+      o.audio = TRY(stages_.OpenAudioEncoder(mixChannels_));
+      track = o.audio->Track();
+      std::vector<int> channels;
+      for (const auto& src : audioSources_) channels.push_back(src->Channels());
+      o.mixer.emplace(o.audio->Track().channels, std::move(channels), kSampleRate);
+    }
+    o.mux = TRY(stages_.OpenMuxer(path_, VideoTrack{w_, h_, fps_, o.video->Headers()}, track));
+    output_ = std::move(o);
+    return Ok();
+  };
+  output_ = Output{};
+  if (Result<void> r = open(); !r) {
+    output_ = Output{};
+    removeOutput(path_);  // no half-written header left behind
+    return r;
   }
-  writer_ = std::move(*w);
   return Ok();
 }
 
@@ -413,40 +376,55 @@ void Recorder::captureLoop() {
   }
 }
 
-void Recorder::audioLoop() {
-  std::vector<float> buf(1024);
+void Recorder::audioLoop(int source) {
+  AudioSource& src = *audioSources_[static_cast<std::size_t>(source)];
+  const bool mic = source == micIndex_;
+  std::vector<float> buf(static_cast<std::size_t>(1024 * src.Channels()));
   // How long the sound server has sent nothing, and whether that was reported.
   auto lastSound = std::chrono::steady_clock::now();
   bool stallReported = false;
   constexpr auto kStall = 2s;
+  auto ended = [&] {
+    Audio a;
+    a.gen = clock_.Now().gen;
+    a.source = source;
+    a.ended = true;
+    // The encoder must hear of it, or the mix would wait for this source: retried while
+    // the queue is full, given up only when the recording stops.
+    while (!stop_ && audioQ_.TrySend(a) == SendStatus::kFull) std::this_thread::sleep_for(10ms);
+  };
   while (!stop_) {
     // Short waits, so that a stalled sound server never holds up "stop".
     double age = 0;
-    Result<bool> r = mic_->Read(buf, 100ms, &age);
+    Result<bool> r = src.Read(buf, 100ms, &age);
     if (!r) {
-      out_.Error(r.error().Message() + " (recording goes on without sound)");
-      micOk_ = false;
-      micLevel_ = 0;
+      out_.Error(r.error().Message() + (mic ? " (recording goes on without sound)" : " (recording goes on without it)"));
+      if (mic) {
+        micOk_ = false;
+        micLevel_ = 0;
+      }
+      ended();
       return;
     }
     if (!*r) {
       if (!stallReported && std::chrono::steady_clock::now() - lastSound > kStall) {
         stallReported = true;
-        micLevel_ = 0;
-        out_.Error("microphone: the sound server has stopped sending sound (recording goes on without it)");
+        if (mic) micLevel_ = 0;
+        out_.Error(src.Name() + ": the sound server has stopped sending sound (recording goes on without it)");
       }
       continue;
     }
     lastSound = std::chrono::steady_clock::now();
     if (stallReported) {
       stallReported = false;
-      out_.Status("microphone: sound is back");
+      out_.Status(src.Name() + ": sound is back");
     }
-    micLevel_ = MeterLevel(buf);
+    if (mic) micLevel_ = MeterLevel(buf);
     const RecordingClock::Snapshot snap = clock_.Now();
     if (!snap.running) continue;  // paused: the sound of the pause is not recorded
     Audio a;
     a.gen = snap.gen;
+    a.source = source;
     a.samples = buf;
     // Placed where it was captured: the latency is taken off the recorded time (a chunk
     // captured before a pause or before time zero lands before it, and is cut there).
@@ -455,10 +433,59 @@ void Recorder::audioLoop() {
   }
 }
 
+// A chunk into the mix, and what the mix has ready into the audio encoder.
+Result<void> Recorder::writeAudio(Audio& a) {
+  if (!output_.mixer) return Ok();
+  Mixer& mixer = *output_.mixer;
+  if (a.ended) {
+    mixer.Drop(a.source);
+  } else {
+    const int ch = audioSources_[static_cast<std::size_t>(a.source)]->Channels();
+    mixer.Add(a.source, a.samples.data(), a.samples.size() / static_cast<std::size_t>(ch), a.end);
+  }
+  mixed_.clear();
+  return encodeMix(mixer.Take(mixed_));
+}
+
+Result<void> Recorder::encodeMix(std::size_t frames) {
+  if (frames == 0) return Ok();
+  TRY(output_.audio->Encode(mixed_.data(), frames, output_.packets));
+  return writePackets(true);
+}
+
+// The packets the last encoder call gave, into the file.
+Result<void> Recorder::writePackets(bool audio) {
+  Result<void> r = Ok();
+  for (const EncodedPacket& p : output_.packets) {
+    r = audio ? output_.mux->WriteAudio(p) : output_.mux->WriteVideo(p);
+    if (!r) break;
+  }
+  output_.packets.clear();
+  return r;
+}
+
+// The end of the take's file: what the mix and the encoders still hold, then the trailer.
+Result<void> Recorder::finishOutput() {
+  Result<void> out = Ok();
+  auto keep = [&](Result<void> r) {
+    if (!r && out) out = r;
+  };
+  if (output_.mixer) {
+    mixed_.clear();
+    keep(encodeMix(output_.mixer->TakeAll(mixed_)));
+    keep(output_.audio->Flush(output_.packets));
+    keep(writePackets(true));
+  }
+  keep(output_.video->Flush(output_.packets));
+  keep(writePackets(false));
+  keep(output_.mux->Finish());
+  return out;
+}
+
 void Recorder::encoderLoop() {
   int gen = clock_.Now().gen;
   bool failed = false;
-  // A writer that failed (the disk is full, the encoder broke) takes nothing more: the
+  // An output that failed (the disk is full, the encoder broke) takes nothing more: the
   // recording stops where the file ends, so that the clock the user sees does not run on
   // over a recording that is no longer being written.
   auto fail = [&](const Error& e) {
@@ -467,42 +494,33 @@ void Recorder::encoderLoop() {
     out_.Status("stopped");
     failed = true;
   };
+  // A source that ended stays out of the takes that follow.
+  std::vector<bool> ended(audioSources_.size(), false);
   // A newer take (after a restart) begins a new file; items of an older one are skipped.
   // Gives whether the item belongs to the current take.
   auto take = [&](int itemGen) {
     if (itemGen == gen) return true;
     if (itemGen < gen) return false;
     gen = itemGen;
-    writer_.reset();
-    removeOutput(writerOpts_.path);
+    output_ = Output{};
+    removeOutput(path_);
     failed = false;
-    if (Result<void> r = openWriter(); !r) fail(r.error());
-    return true;
-  };
-  auto writeAudio = [&](Audio& a) {
-    if (!take(a.gen) || failed || !writer_->HasAudio()) return;
-    // Audio follows the recording clock: each chunk goes where it was captured. Within
-    // kSlack of that place it simply follows what is written (the stamps jitter by a few
-    // milliseconds); further out, a gap (a stalled source) is filled with silence, and the
-    // part of a chunk that lies before what is written (or before time zero) is cut off.
-    const auto n = static_cast<std::int64_t>(a.samples.size());
-    const std::int64_t start = std::llround(a.end * kSampleRate) - n;
-    const std::int64_t written = writer_->AudioSamplesWritten();
-    constexpr std::int64_t kSlack = kSampleRate / 50;  // 20 ms
-    std::int64_t skip = 0;
-    if (start < written - kSlack || start < 0) {
-      skip = std::min(n, written - start);
-    } else if (start > written + kSlack) {
-      std::vector<float> silence(static_cast<std::size_t>(start - written), 0.0f);
-      if (Result<void> r = writer_->WriteAudio(silence.data(), silence.size()); !r) {
-        fail(r.error());
-        return;
+    if (Result<void> r = openOutput(); !r) {
+      fail(r.error());
+    } else if (output_.mixer) {
+      for (std::size_t i = 0; i < ended.size(); ++i) {
+        if (ended[i]) output_.mixer->Drop(static_cast<int>(i));
       }
     }
-    if (skip >= n) return;
-    if (Result<void> r = writer_->WriteAudio(a.samples.data() + skip, static_cast<std::size_t>(n - skip)); !r) {
-      fail(r.error());
-    }
+    return true;
+  };
+  auto audio = [&](Audio& a) {
+    if (a.ended) ended[static_cast<std::size_t>(a.source)] = true;
+    // A source's end counts for every take, whichever take it came in.
+    if (!a.ended && !take(a.gen)) return;
+    if (a.ended) (void)take(a.gen);
+    if (failed || !output_.mux) return;
+    if (Result<void> r = writeAudio(a); !r) fail(r.error());
   };
   // Time spent converting, for the diagnostics at the end.
   std::chrono::steady_clock::duration convertTime{};
@@ -510,11 +528,11 @@ void Recorder::encoderLoop() {
   // Where the pointer was drawn on the last frame converted, and with which image.
   Rect lastPointer;
   std::shared_ptr<const CursorImage> lastPointerImage;
-  const bool withAudio = mic_ != nullptr;
+  const bool withAudio = !audioSources_.empty();
   for (;;) {
-    // Audio first, from its own queue; video is waited for in short steps while a
-    // microphone records, so that neither waits behind the other.
-    for (Audio a; audioQ_.TryReceive(a) == RecvStatus::kOk;) writeAudio(a);
+    // Audio first, from its own queue; video is waited for in short steps while sound is
+    // recorded, so that neither waits behind the other.
+    for (Audio a; audioQ_.TryReceive(a) == RecvStatus::kOk;) audio(a);
     Media item;
     RecvStatus st = RecvStatus::kOk;
     if (withAudio) {
@@ -526,7 +544,7 @@ void Recorder::encoderLoop() {
       st = RecvStatus::kClosed;
     }
     if (st == RecvStatus::kClosed) {
-      for (Audio a; audioQ_.TryReceive(a) == RecvStatus::kOk;) writeAudio(a);
+      for (Audio a; audioQ_.TryReceive(a) == RecvStatus::kOk;) audio(a);
       break;
     }
     Media* m = &item;
@@ -578,12 +596,12 @@ void Recorder::encoderLoop() {
     }
   }
   if (discard_) {
-    writer_.reset();
-    removeOutput(writerOpts_.path);
+    output_ = Output{};
+    removeOutput(path_);
     encoderResult_ = Ok();
     return;
   }
-  if (!writer_) {
+  if (!output_.mux) {
     encoderResult_ = Errorf("output: no file was written");
     return;
   }
@@ -592,16 +610,18 @@ void Recorder::encoderLoop() {
             std::chrono::duration<double, std::milli>(convertTime).count() / conversions);
   }
   StdLogf("helper: {} frames written ({} held, {} repeated without the encoder), {} dropped, {} audio chunks dropped",
-          writer_->VideoFrames(), framesHeld_.load(), writer_->RepeatedFrames(), framesDropped_.load(),
+          output_.video->Frames(), framesHeld_.load(), output_.video->RepeatedFrames(), framesDropped_.load(),
           audioDropped_.load());
-  encoderResult_ = writer_->Finish();
+  encoderResult_ = finishOutput();
   if (encoderResult_ && failed) encoderResult_ = Errorf("output: the recording is incomplete");
 }
 
 // A frame equal to the last one written is repeated without the encoder where the writer can.
 Result<void> Recorder::writeFrame(AVFrame* f, bool unchanged, std::int64_t pts, double lag, const Region* changed) {
-  if (unchanged && TRY(writer_->WriteRepeat(pts))) return Ok();
-  return writer_->WriteVideo(f, pts, lag, changed);
+  if (!unchanged || !TRY(output_.video->Repeat(pts, output_.packets))) {
+    TRY(output_.video->Encode(f, pts, lag, changed, output_.packets));
+  }
+  return writePackets(false);
 }
 
 void Recorder::screenshotLoop() {
@@ -633,7 +653,9 @@ Result<void> Recorder::Finish(bool discard) {
   discard_ = discard;
   stop_ = true;
   if (capture_.joinable()) capture_.join();
-  if (audio_.joinable()) audio_.join();
+  for (std::thread& t : audio_) {
+    if (t.joinable()) t.join();
+  }
   audioQ_.Close();
   shots_.Close();
   if (screenshot_.joinable()) screenshot_.join();

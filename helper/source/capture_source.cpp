@@ -1,7 +1,7 @@
-#include "helper/capture_source.h"
+#include "helper/source/capture_source.h"
 
 #include "capture/screencast.h"
-#include "helper/portal_source.h"
+#include "helper/source/portal_source.h"
 
 namespace tavro::helper {
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/error.h"
-#include "helper/frame_source.h"
-#include "helper/x11_capture.h"
+#include "helper/frame/frame_source.h"
+#include "helper/source/x11_capture.h"
 #include "ipc/protocol.h"
 
 namespace tavro::helper {

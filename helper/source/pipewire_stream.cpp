@@ -1,4 +1,4 @@
-#include "helper/pipewire_stream.h"
+#include "helper/source/pipewire_stream.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "helper/frame_source.h"
+#include "helper/frame/frame_source.h"
 
 struct pw_thread_loop;
 struct pw_context;

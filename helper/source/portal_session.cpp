@@ -1,4 +1,4 @@
-#include "helper/portal_session.h"
+#include "helper/source/portal_session.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

@@ -1,4 +1,4 @@
-#include "helper/portal_source.h"
+#include "helper/source/portal_source.h"
 
 #include <poll.h>
 #include <signal.h>

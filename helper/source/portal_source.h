@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "helper/frame_source.h"
-#include "helper/pipewire_stream.h"
-#include "helper/portal_session.h"
-#include "helper/x11_capture.h"
+#include "helper/frame/frame_source.h"
+#include "helper/source/pipewire_stream.h"
+#include "helper/source/portal_session.h"
+#include "helper/source/x11_capture.h"
 
 namespace tavro::helper {
-
-// The desktop ended the share (its sharing indicator, or the compositor closed the stream):
-// the recording is finished as on "stop".
-inline constexpr ErrorKind kShareEnded{"screen share ended"};
 
 // Target ids on the portal path: the portal lets the user pick in the desktop's own dialog.
 inline constexpr char kPortalScreenId[] = "portal-screen";

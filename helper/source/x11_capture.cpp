@@ -1,4 +1,4 @@
-#include "helper/x11_capture.h"
+#include "helper/source/x11_capture.h"
 
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
-#include "helper/xcb_reply.h"
+#include "helper/source/xcb_reply.h"
 
 namespace tavro::helper {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "helper/x11_capture.h"
-#include "helper/xcb_reply.h"
+#include "helper/source/x11_capture.h"
+#include "helper/source/xcb_reply.h"
 
 namespace tavro::helper {
 

@@ -1,6 +1,6 @@
 // What-changed bookkeeping of the capture helper: rectangles rounded to chroma blocks and
 // regions that stay short however many changes come in.
-#include "helper/region.h"
+#include "helper/frame/region.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Where frames come from. A frame source grabs its target's current image together with the
 // pointer as it was at that moment; everything that happens to a frame afterwards (the
-// 30 fps frame clock, the pointer overlay, conversion, the encoder and the MP4 writer) is
-// the recorder's and knows nothing of X11. The X11 grab (x11_capture.h) is one source; a
-// portal (PipeWire) stream is another implementation of the same interface.
+// 30 fps frame clock, the pointer overlay, conversion, the encoder and the muxer) knows
+// nothing of X11. The X11 grab (x11_capture.h) is one source; a portal (PipeWire) stream
+// (portal_source.h) is another implementation of the same interface.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "helper/region.h"
+#include "helper/frame/region.h"
 
 namespace tavro::helper {
 
 // The target is gone for good (the window was closed, the display's server went away): the
 // take ends.
 inline constexpr ErrorKind kTargetGone{"target gone"};
+// The desktop ended the share (its sharing indicator, or the compositor closed the stream):
+// the recording is finished as on "stop".
+inline constexpr ErrorKind kShareEnded{"screen share ended"};
 // The target cannot be seen for now (a window off the screen or unmapped, a display that is
 // not on the screen): the recording holds its last frame and the source is asked again.
 inline constexpr ErrorKind kTargetHidden{"target hidden"};

@@ -1,4 +1,4 @@
-#include "helper/region.h"
+#include "helper/frame/region.h"
 
 #include <algorithm>
 #include <limits>
