@@ -14,17 +14,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+from window_driver import TITLE, Checks, Fixture, grab, start_xvfb, stop, wait_for
 
 FIXTURE, ARTIFACTS, WM = sys.argv[1], sys.argv[2], sys.argv[3]
-TITLE = "Tavro tiling fixture"
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(f"{'ok  ' if ok else 'FAIL'} {WM}: {name}" + ("" if ok else f"  ({detail})"), flush=True)
-    if not ok:
-        failures.append(name)
+check = Checks(f"{WM}: ")
 
 
 def tree():
@@ -58,60 +52,9 @@ def rect_of(node):
     return r["x"] + w["x"], r["y"] + w["y"], w["width"], w["height"]
 
 
-def wait_for(pred, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.1)
-    return pred()
-
-
-def grab(x, y, w, h, name):
-    """The screen's pixels in the rectangle as (width, height, rgb bytes); kept as a PNG."""
-    if WM == "sway":
-        ppm = subprocess.run(["grim", "-t", "ppm", "-g", f"{x},{y} {w}x{h}", "-"], capture_output=True).stdout
-    else:
-        ppm = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "ppm:-"],
-                             capture_output=True).stdout
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    subprocess.run(["convert", "ppm:-", os.path.join(ARTIFACTS, f"tiling-{WM}-{name}.png")], input=ppm)
-    parts = ppm.split(b"\n", 3)
-    if len(parts) < 4 or parts[0] != b"P6":
-        return 0, 0, b""
-    pw, ph = map(int, parts[1].split())
-    return pw, ph, parts[3]
-
-
 def centre_colour(rect, name):
     x, y, w, h = rect
-    pw, ph, px = grab(x, y, w, h, name)
-    if not px:
-        return None
-    i = ((ph // 2) * pw + pw // 2) * 3
-    return tuple(px[i:i + 3])
-
-
-class Fixture:
-    def __init__(self, env):
-        self.p = subprocess.Popen([FIXTURE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-
-    def send(self, line):
-        self.p.stdin.write(line + "\n")
-        self.p.stdin.flush()
-        answer = self.p.stdout.readline().strip()
-        if answer != f"ok {line}":
-            raise RuntimeError(f"fixture answered {answer!r} to {line!r}")
-        time.sleep(0.3)  # the window manager's answer to the resize
-
-    def close(self):
-        try:
-            self.p.stdin.write("exit\n")
-            self.p.stdin.flush()
-            self.p.wait(5)
-        except Exception:
-            self.p.kill()
+    return grab(rect, os.path.join(ARTIFACTS, f"tiling-{WM}-{name}.png"), wayland=WM == "sway").at(w // 2, h // 2)
 
 
 class WindowManagerMissing(RuntimeError):
@@ -120,23 +63,7 @@ class WindowManagerMissing(RuntimeError):
 
 def start_i3():
     """A private Xvfb with i3; returns (environment, processes to stop)."""
-    # Retried when the display number it chose answers as another server (seen under load).
-    for _ in range(3):
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                                 "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        display = ":" + os.read(r, 32).decode().strip()
-        os.close(r)
-        ours = lambda: "dimensions:    1280x720 pixels" in subprocess.run(
-            ["xdpyinfo", "-display", display], capture_output=True, text=True).stdout
-        if wait_for(ours, 30):
-            break
-        print(f"Xvfb on {display} does not answer as itself", flush=True)
-        xvfb.terminate()
-        xvfb.wait(10)
-    else:
-        raise RuntimeError("no private Xvfb")
+    xvfb, display = start_xvfb(1280, 720)
     run = tempfile.mkdtemp(prefix="tavro-i3.")
     conf = os.path.join(run, "i3.conf")
     with open(conf, "w") as f:
@@ -156,24 +83,22 @@ def start_i3():
         print(f"i3 did not answer (exit {i3.poll()})", flush=True)
         if i3.poll() is None:
             i3.kill()
-    xvfb.terminate()
-    xvfb.wait(10)
+    stop([xvfb])
     with open(os.path.join(run, "i3.log")) as log:
         raise WindowManagerMissing("i3 did not start: " + log.read()[-1500:])
 
 
 def main():
-    stop = []
+    processes = []
     if WM == "i3":
-        env, stop = start_i3()
+        env, processes = start_i3()
     else:
         env = dict(os.environ, GDK_BACKEND="x11")
         env.pop("WAYLAND_DISPLAY", None)
     env.update(NO_AT_BRIDGE="1", GDK_SCALE="1")
-    fx = Fixture(env)
+    fx = None
     try:
-        if fx.p.stdout.readline().strip() != "ready":
-            raise RuntimeError("fixture did not start")
+        fx = Fixture(FIXTURE, env)
         found = wait_for(find_window)
         check("the window is managed", found is not None)
         if not found:
@@ -184,7 +109,10 @@ def main():
 
         def shape(name, w, h, x, y):
             nonlocal rect
-            got = wait_for(lambda: (lambda f: f if f and rect_of(f[0])[2:] == (w, h) else None)(find_window()), 5)
+            # The size and, for the popups, the place: a window manager may answer the resize and
+            # the move one after the other.
+            placed = lambda r: r[2:] == (w, h) and (x is None or r[:2] == (x, y))
+            got = wait_for(lambda: (lambda f: f if f and placed(rect_of(f[0])) else None)(find_window()))
             node, floating, _ = got or find_window()
             rect = rect_of(node)
             check(f"{name}: floating", floating, json.dumps(node.get("type")))
@@ -217,13 +145,9 @@ def main():
         check("form again: painted", wait_for(lambda: centre_colour(rect, "form-again") == (255, 0, 255), 5),
               f"centre {centre_colour(rect, 'form-again')}")
     finally:
-        fx.close()
-        for p in stop:
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        if fx:
+            fx.close()
+        stop(processes)
 
 
 try:
@@ -233,5 +157,5 @@ except WindowManagerMissing as e:
     # its log, since the shapes were never put to the window manager.
     print(f"tiling {WM}: skipped: {e}", flush=True)
     sys.exit(77)
-print(f"tiling {WM}: {len(failures)} failed" if failures else f"tiling {WM}: all passed", flush=True)
-sys.exit(1 if failures else 0)
+print(f"tiling {WM}: {len(check.failed)} failed" if check.failed else f"tiling {WM}: all passed", flush=True)
+sys.exit(1 if check.failed else 0)
