@@ -1,13 +1,11 @@
 // Desktop notifications against a notification server of the test's own on a private session
 // bus (run under dbus-run-session) and a real GTK window on Xvfb: sent only while the window
-// is hidden or minimised, with the action where the server offers actions, the action's
-// call-back run when the server reports it chosen, and nothing without a server.
+// is hidden or minimised, with the action where the server offers actions, and the action's
+// call-back run when the server reports it chosen. (A server without actions, and none at
+// all, are not covered: the capabilities are asked once per process.)
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,23 +119,15 @@ class NotifyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     xvfb_ = new pavu::testing::Xvfb();
     ASSERT_TRUE(xvfb_->ok());
-    wm_ = ::fork();
-    if (wm_ == 0) {
-      ::setpgid(0, 0);
-      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    wm_ = new testing::Child({"openbox", "--sm-disable"}, {});
+    ASSERT_TRUE(wm_->started());
     ASSERT_TRUE(testing::Eventually([] {
       return testing::Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos;
     }));
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
   static void TearDownTestSuite() {
-    if (wm_ > 0) {
-      ::kill(wm_, SIGTERM);
-      int status;
-      ::waitpid(wm_, &status, 0);
-    }
+    delete wm_;
     delete xvfb_;
   }
   void SetUp() override {
@@ -148,11 +138,11 @@ class NotifyTest : public ::testing::Test {
   void TearDown() override { gtk_widget_destroy(win_); }
 
   static pavu::testing::Xvfb* xvfb_;
-  static pid_t wm_;
+  static testing::Child* wm_;
   GtkWidget* win_ = nullptr;
 };
 pavu::testing::Xvfb* NotifyTest::xvfb_ = nullptr;
-pid_t NotifyTest::wm_ = -1;
+testing::Child* NotifyTest::wm_ = nullptr;
 
 TEST_F(NotifyTest, OnlyWhileTheWindowIsAwayAndTheActionRunsWhenChosen) {
   FakeServer server(true);
