@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "applog/applog.h"
+#include "base/file.h"
 #include "base/task.h"
 
 namespace tavro::shell {
@@ -24,19 +26,10 @@ namespace {
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 constexpr std::uint32_t kRunCommand = 0;
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 bool readAll(int fd, char* p, size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -68,7 +61,7 @@ std::string runCommand(const std::string& socketPath, const std::string& command
   msg += command;
   char head[sizeof kMagic + sizeof header];
   std::string payload;
-  if (!writeAll(fd, msg.data(), msg.size()) || !readAll(fd, head, sizeof head) ||
+  if (!WriteAll(fd, msg, socketPath) || !readAll(fd, head, sizeof head) ||
       std::memcmp(head, kMagic, sizeof kMagic) != 0) {
     ::close(fd);
     return "sway ipc: no answer";
