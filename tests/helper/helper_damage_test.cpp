@@ -122,7 +122,8 @@ TEST_P(HelperDamage, SamePicturesAsFullGrabs) {
     }
   }
   EXPECT_GE(worst, 45.0) << "frame " << worstFrame << " of the damage-driven recording matches no full grab"
-                         << " (offset " << best << ")";
+                         << " (offset " << best << ", PSNR " << worst << " dB at best)\n"
+                         << sh("grep -h 'frames written\\|per grab' " + d + "/damage.log " + d + "/full.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, HelperDamage, ::testing::Values(Case{"display", false}, Case{"window", true}),
