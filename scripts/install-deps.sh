@@ -41,6 +41,8 @@ packages=(
   xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick ffmpeg chromium
   gnome-keyring libsecret-tools dbus dbus-x11 libglib2.0-bin
   pulseaudio pulseaudio-utils openbox trayer haskell-gtk-sni-tray-utils
+  # the window as a screen reader reads it: the accessibility bus and its Python client
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   fonts-inter fonts-inter-variable fonts-jetbrains-mono
   nodejs npm
   # the Debian package: icons from the SVG, and the checks of what it holds

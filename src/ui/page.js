@@ -134,10 +134,57 @@ function showView(name) {
   for (const el of document.querySelectorAll('.view')) el.classList.add('hidden');
   const view = $('view-' + name);
   if (view) view.classList.remove('hidden');
+  focusInto(view);
   if (name === 'onboarding') startOnboardingRefresh();
   else stopOnboardingRefresh();
   if (name === 'setup') refreshStartAtLogin();
 }
+
+// Keyboard use: focus that was in a view now hidden would fall back to the page itself, so
+// it moves to the new view's first field, else its main button, else its first control.
+const FOCUSABLE = 'input:not([type="hidden"]), select, textarea, button';
+function focusInto(view) {
+  if (!view || view.contains(document.activeElement)) return;
+  const usable = Array.from(view.querySelectorAll(FOCUSABLE)).filter((el) => !el.disabled && el.offsetParent !== null);
+  const target = usable.find((el) => el.matches('input[type="text"], input[type="password"], select')) ??
+    usable.find((el) => el.classList.contains('btn') && !el.classList.contains('btn-ghost')) ?? usable[0];
+  if (target) target.focus({ preventScroll: true });
+}
+
+// The shown view's Cancel for Escape: the views that offer one.
+function cancelShownView() {
+  const shown = (id) => { const v = $('view-' + id); return v && !v.classList.contains('hidden'); };
+  if (shown('setup') || shown('wizard-intro')) {
+    doCancelSetup();
+  } else if (shown('record-warning')) {
+    doWarningCancel();
+  } else if (shown('onboarding')) {
+    const cancel = $('btn-account-cancel');
+    if (cancel && !cancel.classList.contains('hidden')) cancel.click();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Enter in a text field does what the button beside it does, when that button is enabled.
+const ENTER_ACTS = {
+  'token': () => doSignIn(),
+  'new-scenario-name': () => { if (!$('btn-add-scenario').disabled) doCreateScenario(); },
+  'wiz-project-name': () => { if (!$('btn-wiz-project').disabled) doWizardCreateProject(); },
+  'wiz-project-desc': () => { if (!$('btn-wiz-project').disabled) doWizardCreateProject(); },
+  'wiz-scenario-name': () => { if (!$('btn-wiz-scenario').disabled) doWizardFinish(); },
+};
+
+document.addEventListener('keydown', (ev) => {
+  if (ev.defaultPrevented || ev.isComposing || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  if (ev.key === 'Escape') {
+    if (cancelShownView()) ev.preventDefault();
+  } else if (ev.key === 'Enter' && ev.target && ENTER_ACTS[ev.target.id]) {
+    ev.preventDefault();
+    ENTER_ACTS[ev.target.id]();
+  }
+});
 
 function setWindowMode(mode) {
   document.body.className = 'mode-' + mode;
@@ -233,6 +280,12 @@ function applyPhase(phase) {
   setHidden($('finish-spin'), !finishing);
   setHidden($('finish-check'), finishing);
   setText('finish-label', finishing ? 'Finishing…' : 'Finish');
+  if (finish) finish.setAttribute('aria-label', finishing ? 'Finishing' : 'Finish and upload');
+  const progress = $('finish-progress');
+  if (progress && !finishing) {
+    progress.setAttribute('aria-valuenow', '0');
+    setHidden(progress, true);
+  }
 
   const dot = $('rec-dot');
   if (dot) {
@@ -326,8 +379,11 @@ window.tavroStartFailed = function (message) {
 };
 
 window.tavroMicLevel = function (level) {
+  const pct = Math.round(Number(level) * 100);
   const bar = $('mic-meter');
-  if (bar) bar.style.width = Math.round(Number(level) * 100) + '%';
+  if (bar) bar.style.width = pct + '%';
+  const meter = $('mic-level');
+  if (meter && Number.isFinite(pct)) meter.setAttribute('aria-valuenow', String(Math.min(100, Math.max(0, pct))));
 };
 
 window.tavroUploadProgress = function (fraction) {
@@ -337,7 +393,15 @@ window.tavroUploadProgress = function (fraction) {
   if (_retrying) setText('done-msg', 'Uploading ' + pct + '%');
   setText('finish-label', 'Uploading ' + pct + '%');
   const finish = $('btn-finish');
-  if (finish) finish.style.setProperty('--pct', pct + '%');
+  if (finish) {
+    finish.style.setProperty('--pct', pct + '%');
+    finish.setAttribute('aria-label', 'Uploading ' + pct + '%');
+  }
+  const progress = $('finish-progress');
+  if (progress) {
+    progress.setAttribute('aria-valuenow', String(pct));
+    setHidden(progress, false);
+  }
 };
 
 window.tavroStopFinished = function () {

@@ -41,8 +41,8 @@ export function artifacts(name) {
 }
 
 // Starts the desktop, the backend and (unless opts.launch is false) the program.
-// opts: { name, pulse, helper, signedIn, backend: {fail}, env: {program variables}, tray,
-// inherit (the desktop the test runs inside, see DesktopEnv) }.
+// opts: { name, pulse, helper, signedIn, projects, warning, backend: {fail}, env: {program
+// variables}, tray, inherit (the desktop the test runs inside, see DesktopEnv) }.
 // Returns { env, flow, s, project, scenario }.
 export async function desktop(t, opts) {
   const env = await DesktopEnv.start({ pulse: !!opts.pulse, screen: '1024x640', tray: opts.tray ?? true, inherit: !!opts.inherit });
@@ -66,12 +66,16 @@ export async function desktop(t, opts) {
   await env.startBackend({ token: TOKEN, fail: opts.backend?.fail });
   const ctx = { env, out };
   if (opts.signedIn) {
-    ctx.project = (await env.api('POST', '/api/app/projects', { name: 'Shop', description: 'web shop' })).body;
-    ctx.scenario = (await env.api('POST', `/api/app/projects/${ctx.project.id}/scenarios`, { name: 'Checkout', description: '' })).body;
+    // opts.projects false: signed in on an empty account, so the first-run wizard comes first.
+    if (opts.projects !== false) {
+      ctx.project = (await env.api('POST', '/api/app/projects', { name: 'Shop', description: 'web shop' })).body;
+      ctx.scenario = (await env.api('POST', `/api/app/projects/${ctx.project.id}/scenarios`, { name: 'Checkout', description: '' })).body;
+    }
     await storeToken(env, TOKEN);
     const prefs = env.p('config', 'Tavro');
     fs.mkdirSync(prefs, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(path.join(prefs, 'prefs.json'), JSON.stringify({ skipRecordWarning: true, onboardingComplete: true }));
+    // opts.warning: the recording warning is shown before each start (not skipped).
+    fs.writeFileSync(path.join(prefs, 'prefs.json'), JSON.stringify({ skipRecordWarning: !opts.warning, onboardingComplete: true }));
   }
   if (opts.launch !== false) await launch(ctx, opts);
   return ctx;
