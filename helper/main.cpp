@@ -22,7 +22,7 @@ extern "C" {
 #include "base/task.h"
 #include "helper/command_loop.h"
 #include "helper/source/capture_source.h"
-#include "helper/source/x11_capture.h"
+#include "ipc/target.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ using namespace tavro;
 using namespace tavro::helper;
 
 int listTargets() {
-  Result<TargetListing> targets = ListTargets();
+  Result<ipc::TargetListing> targets = ListTargets();
   if (!targets) {
     StdLogf("CaptureHelper: {}", targets.error().Message());
     return 1;
   }
-  Result<std::string> doc = ListingJson(*targets);
+  Result<std::string> doc = ipc::EncodeTargetListing(*targets);
   if (!doc) {
     StdLogf("CaptureHelper: {}", doc.error().Message());
     return 1;

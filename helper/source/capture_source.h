@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "helper/frame/frame_source.h"
-#include "helper/source/x11_capture.h"
 #include "ipc/protocol.h"
+#include "ipc/target.h"
 
 namespace tavro::helper {
 
@@ -15,7 +15,7 @@ namespace tavro::helper {
 Result<std::unique_ptr<FrameSource>> OpenSource(const ipc::StartCommand& cmd, int slots);
 
 // The targets of this session's capture path.
-Result<TargetListing> ListTargets();
+Result<ipc::TargetListing> ListTargets();
 
 // Asks the desktop for the screen once, ahead of any recording (the onboarding's grant): on the
 // portal path a share is started and closed again, which stores its restore token; on X11

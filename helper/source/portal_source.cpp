@@ -9,16 +9,19 @@
 #include <thread>
 
 #include "base/task.h"
-#include "capture/screencast.h"
+#include "screencast/screencast.h"
 
 namespace tavro::helper {
 
-Result<TargetListing> PortalListing() {
+// The portal lets the user pick in the desktop's own dialog.
+Result<ipc::TargetListing> PortalListing() {
   const PortalInfo info = TRY(PortalSession::Probe());
-  TargetListing l;
-  l.displays.push_back({kPortalScreenId, "Entire screen \u2014 chosen when recording starts", Rect{}, 0, true});
+  ipc::TargetListing l;
+  l.Displays.push_back({ipc::FormatTarget({ipc::TargetKind::kPortalScreen}),
+                        "Entire screen \u2014 chosen when recording starts", std::nullopt});
   if ((info.sourceTypes & kSourceWindow) != 0) {
-    l.windows.push_back({kPortalWindowId, "A window \u2014 chosen when recording starts", Rect{}, 0});
+    l.Windows.push_back({ipc::FormatTarget({ipc::TargetKind::kPortalWindow}),
+                         "A window \u2014 chosen when recording starts", std::nullopt});
   }
   return l;
 }
@@ -36,11 +39,11 @@ Result<std::unique_ptr<PortalSource>> PortalSource::Open(bool window, int slots,
   std::unique_ptr<PortalSource> s(new PortalSource());
   PortalSession::Options o;
   o.sourceType = window ? kSourceWindow : kSourceMonitor;
-  o.restoreToken = capture::LoadScreenCastToken(window);
+  o.restoreToken = screencast::LoadScreenCastToken(window);
   o.cancelled = std::move(cancelled);
   s->session_ = TRY(PortalSession::Open(o));
   if (const std::string& token = s->session_->RestoreToken(); !token.empty() && token != o.restoreToken) {
-    if (Result<void> r = capture::StoreScreenCastToken(window, token); !r) StdLogf("helper: {}", r.error().Message());
+    if (Result<void> r = screencast::StoreScreenCastToken(window, token); !r) StdLogf("helper: {}", r.error().Message());
   }
   s->metadataCursor_ = s->session_->CursorMode() == kCursorMetadata;
   s->stream_ = TRY(PipeWireStream::Connect(s->session_->TakeRemoteFd(), s->session_->Node(), s->metadataCursor_));

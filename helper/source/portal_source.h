@@ -13,17 +13,13 @@
 #include "helper/frame/frame_source.h"
 #include "helper/source/pipewire_stream.h"
 #include "helper/source/portal_session.h"
-#include "helper/source/x11_capture.h"
+#include "ipc/target.h"
 
 namespace tavro::helper {
 
-// Target ids on the portal path: the portal lets the user pick in the desktop's own dialog.
-inline constexpr char kPortalScreenId[] = "portal-screen";
-inline constexpr char kPortalWindowId[] = "window-portal";
-
 // The listing: one screen entry, and one window entry when the portal offers windows.
 // kPortalMissing when no portal answers.
-Result<TargetListing> PortalListing();
+Result<ipc::TargetListing> PortalListing();
 
 // Thread contract: FrameSource's (Open on the starting thread, then Grab on the capture
 // thread).

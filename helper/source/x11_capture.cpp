@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "base/json_writer.h"
 #include "helper/source/xcb_reply.h"
 
 namespace tavro::helper {
@@ -58,8 +57,8 @@ std::string XConnection::windowTitle(xcb_window_t w) {
   return t;
 }
 
-TargetListing XConnection::List() {
-  TargetListing out;
+std::vector<X11Target> XConnection::displays() {
+  std::vector<X11Target> out;
   const xcb_window_t root = screen_->root;
   Reply<xcb_randr_get_monitors_reply_t> mons(
       xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root, 1), nullptr));
@@ -75,16 +74,22 @@ TargetListing XConnection::List() {
         name = std::string(xcb_get_atom_name_name(an.get()),
                            static_cast<std::size_t>(xcb_get_atom_name_name_length(an.get())));
       }
-      out.displays.push_back({fmt::format("display-{}", i),
-                              fmt::format("{} {}x{}{}", name, m->width, m->height, m->primary ? " (primary)" : ""),
-                              Rect{m->x, m->y, m->width, m->height}, 0, m->primary != 0});
+      out.push_back({ipc::Target{ipc::TargetKind::kDisplay, static_cast<std::uint32_t>(i)},
+                     fmt::format("{} {}x{}{}", name, m->width, m->height, m->primary ? " (primary)" : ""),
+                     Rect{m->x, m->y, m->width, m->height}, 0, m->primary != 0});
     }
   }
-  if (out.displays.empty()) {
-    out.displays.push_back({"display-0",
-                            fmt::format("Screen {}x{}", screen_->width_in_pixels, screen_->height_in_pixels),
-                            Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, 0});
+  if (out.empty()) {
+    out.push_back({ipc::Target{ipc::TargetKind::kDisplay, 0},
+                   fmt::format("Screen {}x{}", screen_->width_in_pixels, screen_->height_in_pixels),
+                   Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, 0});
   }
+  return out;
+}
+
+std::vector<X11Target> XConnection::windows() {
+  std::vector<X11Target> out;
+  const xcb_window_t root = screen_->root;
 
   std::vector<xcb_window_t> candidates;
   bool fromWm = false;
@@ -114,58 +119,42 @@ TargetListing XConnection::List() {
       if (!fromWm) continue;  // unnamed top-level windows are not application windows
       title = fmt::format("Window 0x{:x}", w);
     }
-    out.windows.push_back({fmt::format("window-{}", w), title, Rect{}, w});
+    out.push_back({ipc::Target{ipc::TargetKind::kWindow, w}, title, Rect{}, w});
   }
   return out;
 }
 
-Result<TargetEntry> XConnection::Resolve(const std::string& id) {
-  if (id.starts_with("window-")) {
-    const std::string num = id.substr(7);
-    char* end = nullptr;
-    const unsigned long w = std::strtoul(num.c_str(), &end, 0);
-    if (num.empty() || end == nullptr || *end != '\0' || w == 0 || w > 0xffffffffUL) {
-      return Errorf("capture: unknown target \"{}\"", id);
-    }
-    const auto win = static_cast<xcb_window_t>(w);
-    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, win), nullptr));
-    if (!g) return Errorf("capture: window \"{}\" does not exist", id);
-    return TargetEntry{id, windowTitle(win), Rect{0, 0, g->width, g->height}, win};
+ipc::TargetListing XConnection::List() {
+  ipc::TargetListing out;
+  for (const X11Target& d : displays()) {
+    out.Displays.push_back({ipc::FormatTarget(d.target), d.label,
+                            ipc::Place{d.rect.x, d.rect.y, d.rect.w, d.rect.h}});
   }
-  const auto displays = List().displays;
-  for (const TargetEntry& d : displays) {
-    if (d.id == id) return d;
-  }
-  // "main": the program's default when no target was chosen — the primary monitor, else the first.
-  if (id == "main" && !displays.empty()) {
-    for (const TargetEntry& d : displays) {
-      if (d.primary) return d;
-    }
-    return displays.front();
-  }
-  return Errorf("capture: unknown target \"{}\"", id);
+  for (const X11Target& w : windows()) out.Windows.push_back({ipc::FormatTarget(w.target), w.label, std::nullopt});
+  return out;
 }
 
-Result<std::string> ListingJson(const TargetListing& l) {
-  JsonWriter w;
-  w.BeginObject();
-  auto list = [&](const char* key, const std::vector<TargetEntry>& items) {
-    w.Key(key).BeginArray();
-    for (const TargetEntry& e : items) {
-      w.BeginObject().Field("id", e.id).Field("label", e.label);
-      // A display's place on the X screen, in device pixels: where the program puts its
-      // countdown and capsule while that display is recorded.
-      if (e.window == 0 && e.rect.w > 0 && e.rect.h > 0) {
-        w.Field("x", e.rect.x).Field("y", e.rect.y).Field("width", e.rect.w).Field("height", e.rect.h);
-      }
-      w.EndObject();
+Result<X11Target> XConnection::Resolve(const ipc::Target& t) {
+  if (t.Kind == ipc::TargetKind::kWindow) {
+    const auto win = static_cast<xcb_window_t>(t.Number);
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, win), nullptr));
+    if (!g) return Errorf("capture: window \"{}\" does not exist", ipc::FormatTarget(t));
+    return X11Target{t, windowTitle(win), Rect{0, 0, g->width, g->height}, win};
+  }
+  const auto all = displays();
+  if (t.Kind == ipc::TargetKind::kDisplay) {
+    for (const X11Target& d : all) {
+      if (d.target == t) return d;
     }
-    w.EndArray();
-  };
-  list("displays", l.displays);
-  list("windows", l.windows);
-  w.EndObject();
-  return w.Finish();
+  }
+  // "main": the program's default when no target was chosen — the primary monitor, else the first.
+  if (t.Kind == ipc::TargetKind::kMain && !all.empty()) {
+    for (const X11Target& d : all) {
+      if (d.primary) return d;
+    }
+    return all.front();
+  }
+  return Errorf("capture: unknown target \"{}\"", ipc::FormatTarget(t));
 }
 
 // ---- X11Source ---------------------------------------------------------------------------
@@ -212,7 +201,7 @@ void X11Source::freeSegment(Segment& seg) {
   seg = Segment{};
 }
 
-Result<std::unique_ptr<X11Source>> X11Source::Open(const TargetEntry& target, int slots) {
+Result<std::unique_ptr<X11Source>> X11Source::Open(const X11Target& target, int slots) {
   std::unique_ptr<X11Source> g(new X11Source());
   g->x_ = TRY(XConnection::Open());
   g->target_ = target;
@@ -283,7 +272,7 @@ Error X11Source::connectionLost() {
 // the slots' segments attached to it; the images in them stay where they are.
 Result<void> X11Source::reconnect() {
   std::unique_ptr<XConnection> x = TRY(XConnection::Open());
-  TargetEntry t = TRY(x->Resolve(target_.id));
+  X11Target t = TRY(x->Resolve(target_.target));
   if (x->screen()->root_depth != 24 && x->screen()->root_depth != 32) {
     return Errorf("capture: unsupported screen depth {}", x->screen()->root_depth);
   }

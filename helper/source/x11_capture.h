@@ -13,20 +13,17 @@
 
 #include "base/error.h"
 #include "helper/frame/frame_source.h"
+#include "ipc/target.h"
 
 namespace tavro::helper {
 
-struct TargetEntry {
-  std::string id;
+// A display or window as X11 knows it.
+struct X11Target {
+  ipc::Target target;        // kDisplay or kWindow
   std::string label;
   Rect rect;                 // displays: the monitor rectangle in root coordinates
   xcb_window_t window = 0;   // windows: the X window
   bool primary = false;      // displays: the primary monitor
-};
-
-struct TargetListing {
-  std::vector<TargetEntry> displays;
-  std::vector<TargetEntry> windows;
 };
 
 // One X connection (the DISPLAY environment variable). Owns the xcb connection.
@@ -43,13 +40,16 @@ class XConnection {
 
   // Displays from the RandR monitors (the whole screen when RandR lists none), windows from
   // _NET_CLIENT_LIST, or mapped named top-level windows when no window manager publishes one.
-  TargetListing List();
+  ipc::TargetListing List();
 
-  // The display or window with this id, as List gives it.
-  Result<TargetEntry> Resolve(const std::string& id);
+  // The display or window a target names, as List gives it ("main": the primary monitor,
+  // else the first).
+  Result<X11Target> Resolve(const ipc::Target& t);
 
  private:
   XConnection(xcb_connection_t* c, xcb_screen_t* s) : conn_(c), screen_(s) {}
+  std::vector<X11Target> displays();
+  std::vector<X11Target> windows();
   std::string windowTitle(xcb_window_t w);
   xcb_atom_t atom(const char* name);
 
@@ -77,7 +77,7 @@ class X11Source final : public FrameSource {
  public:
   // target: a display rectangle, or a window followed on every grab.
   // slots: how many images can be held at once (at least 1).
-  static Result<std::unique_ptr<X11Source>> Open(const TargetEntry& target, int slots = 1);
+  static Result<std::unique_ptr<X11Source>> Open(const X11Target& target, int slots = 1);
   ~X11Source() override;
   X11Source(const X11Source&) = delete;
   X11Source& operator=(const X11Source&) = delete;
@@ -135,7 +135,7 @@ class X11Source final : public FrameSource {
   std::chrono::steady_clock::time_point lostSince_, nextTry_;
 
   std::unique_ptr<XConnection> x_;
-  TargetEntry target_;
+  X11Target target_;
   bool shm_ = false;  // every slot has an attached segment
   std::vector<Segment> segs_;
   std::vector<xcb_get_image_reply_t*> plain_;  // per slot: the last plain GetImage reply
@@ -162,8 +162,5 @@ class X11Source final : public FrameSource {
   std::chrono::steady_clock::time_point lastWhole_;
   Segment scratch_;            // partial reads land here before they are copied into a slot
 };
-
-// The listing document as one JSON line.
-Result<std::string> ListingJson(const TargetListing& l);
 
 }  // namespace tavro::helper

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "capture/process.h"
-#include "capture/screencast.h"
+#include "screencast/screencast.h"
 #include "settings/config.h"
 #include "settings/keychain.h"
 #include "settings/autostart.h"
@@ -93,7 +93,7 @@ void Core::wireWebview() {
        }));
   bind("tavroPermissions", MakeBinding([] {
          return std::map<std::string, bool>{
-             {"screen", capture::ScreenAccessGranted()}, {"mic", true}, {"micUndecided", false}};
+             {"screen", screencast::ScreenAccessGranted()}, {"mic", true}, {"micUndecided", false}};
        }));
   bind("tavroGrantScreen", MakeBinding([self] { self->tavroGrantScreen(); }));
   bind("tavroDragWindow", MakeBinding([self] { self->st_.svc.shell.dragMove(self->st_.cfg.Title); }));
@@ -322,7 +322,7 @@ void Core::tavroGrantScreen() {
     st_.lastTargetProbe = now;
   }
   auto self = shared_from_this();
-  if (capture::ChooseCapturePath() == capture::CapturePath::kPortal) {
+  if (screencast::ChooseCapturePath() == screencast::CapturePath::kPortal) {
     // On Wayland the grant is the desktop's own share dialog: the helper asks for the screen
     // once and keeps the restore token; the onboarding's refresh then shows the row granted.
     spawnTask("grant-screen", [self] {

@@ -11,17 +11,18 @@
 #include "applog/folders.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "ipc/target.h"
 #include "shell/geometry.h"
 
 namespace tavro::app {
 
 namespace {
 
-// "window" for "window-" followed by at least one character, "display" otherwise.
+// "window" for a window target, "display" otherwise (an id the helper does not know is
+// refused by the helper, with its own words).
 ipc::Mode captureKind(const std::string& targetID) {
-  constexpr std::string_view prefix = "window-";
-  return targetID.size() > prefix.size() && targetID.starts_with(prefix) ? ipc::Mode::kWindow
-                                                                          : ipc::Mode::kDisplay;
+  const Result<ipc::Target> t = ipc::ParseTarget(targetID);
+  return t ? ipc::TargetMode(*t) : ipc::Mode::kDisplay;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "applog/applog.h"
 #include "applog/folders.h"
 #include "base/task.h"
-#include "capture/screencast.h"
+#include "screencast/screencast.h"
 #include "diag/profiles.h"
 #include "pavu/desktop/app.h"
 #include "pavu/desktop/bridge.h"
@@ -67,7 +67,7 @@ void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge,
     svc.shell.setMainWindow(handle);
   }
   core->installShell();
-  applog::Printf("permissions at startup: screen={} mic={} micUndecided={}", capture::ScreenAccessGranted(), true,
+  applog::Printf("permissions at startup: screen={} mic={} micUndecided={}", screencast::ScreenAccessGranted(), true,
                  false);
   core->wireWebview();
   core->startUploads();

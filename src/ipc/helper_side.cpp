@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "ipc/target.h"
 
 namespace tavro::ipc {
 
@@ -38,7 +39,8 @@ Result<Command> DecodeCommand(std::string_view line) {
       s.IncludeMic = it->get<bool>();
     }
     const std::string mode = TRY(stringAt(doc, "mode"));
-    if (mode == "window" || (mode.empty() && s.Target.starts_with("window-"))) {
+    const Result<Target> target = ParseTarget(s.Target);
+    if (mode == "window" || (mode.empty() && target && TargetMode(*target) == Mode::kWindow)) {
       s.Mode = Mode::kWindow;
     } else if (mode == "display" || mode.empty()) {
       s.Mode = Mode::kDisplay;

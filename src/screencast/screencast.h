@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace tavro::capture {
+namespace tavro::screencast {
 
 enum class CapturePath { kX11, kPortal };
 
@@ -27,4 +27,4 @@ Result<void> StoreScreenCastToken(bool window, const std::string& token);
 // desktop has granted a share whose restore token is stored.
 bool ScreenAccessGranted();
 
-}  // namespace tavro::capture
+}  // namespace tavro::screencast

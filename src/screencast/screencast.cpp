@@ -1,4 +1,4 @@
-#include "capture/screencast.h"
+#include "screencast/screencast.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace tavro::capture {
+namespace tavro::screencast {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<void> StoreScreenCastToken(bool window, const std::string& token) {
   return Ok();
 }
 
-}  // namespace tavro::capture
+}  // namespace tavro::screencast

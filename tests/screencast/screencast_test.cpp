@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/screencast.h"
+#include "screencast/screencast.h"
 #include "support/test_env.h"
 
-namespace tavro::capture {
+namespace tavro::screencast {
 namespace {
 
 using testing::ScopedEnv;
@@ -80,4 +80,4 @@ TEST(ScreenCastToken, ScreenAccessCountsAsGrantedOnX11OrWithAToken) {
 }
 
 }  // namespace
-}  // namespace tavro::capture
+}  // namespace tavro::screencast
