@@ -8,11 +8,11 @@
 #include "applog/applog.h"
 #include "base/format.h"
 #include "base/task.h"
-#include "capture/process.h"
+#include "platform/autostart.h"
+#include "platform/keychain.h"
+#include "platform/process.h"
 #include "screencast/screencast.h"
 #include "settings/config.h"
-#include "settings/keychain.h"
-#include "settings/autostart.h"
 #include "settings/prefs.h"
 #include "shell/geometry.h"
 
@@ -117,8 +117,8 @@ void Core::wireWebview() {
          }
          return out;
        }));
-  bind("tavroStartAtLogin", MakeBinding([] { return autostart::Enabled(); }));
-  bind("tavroSetStartAtLogin", MakeBinding([](bool on) { return autostart::Set(on, executablePath()); }));
+  bind("tavroStartAtLogin", MakeBinding([] { return platform::autostart::Enabled(); }));
+  bind("tavroSetStartAtLogin", MakeBinding([](bool on) { return platform::autostart::Set(on, executablePath()); }));
 
   push(st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)" : "window.tavroBrowserAvailable(false)");
 
@@ -236,7 +236,7 @@ void Core::tavroCancelSignIn() {
 }
 
 Result<void> Core::tavroSignOut() {
-  if (auto r = st_.svc.tokenDelete(); !r && !Is(r.error(), keychain::kNotFound)) {
+  if (auto r = st_.svc.tokenDelete(); !r && !Is(r.error(), platform::keychain::kNotFound)) {
     return Wrap("could not remove token: {}", r.error());
   }
   rememberEmail("");
@@ -327,7 +327,7 @@ void Core::tavroGrantScreen() {
     // once and keeps the restore token; the onboarding's refresh then shows the row granted.
     spawnTask("grant-screen", [self] {
       const std::string helper = helperBinaryPath();
-      auto run = capture::RunWithDeadline(helper, {"grant-screen"}, kGrantScreenLimit);
+      auto run = platform::RunWithDeadline(helper, {"grant-screen"}, kGrantScreenLimit);
       if (!run) {
         applog::Printf("grant screen: {}", run.error().Message());
       } else if (!run->status.Success()) {

@@ -9,8 +9,8 @@
 #include "app/core.h"
 #include "applog/applog.h"
 #include "base/format.h"
-#include "capture/process.h"
 #include "ipc/target.h"
+#include "platform/process.h"
 
 namespace tavro::app {
 
@@ -94,7 +94,7 @@ void Core::pushScenariosFor(const std::string& projectID) {
 void Core::pushTargets() {
   static constexpr const char* kEmpty = "window.tavroTargets({\"displays\":[],\"windows\":[]})";
   const std::string helper = helperBinaryPath();
-  auto run = capture::RunWithDeadline(helper, {"list-targets"}, st_.svc.targetListDeadline);
+  auto run = platform::RunWithDeadline(helper, {"list-targets"}, st_.svc.targetListDeadline);
   std::optional<Error> failure;
   std::string stderrText;
   if (!run) {

@@ -13,8 +13,8 @@
 #include "app/core.h"
 #include "applog/applog.h"
 #include "base/format.h"
-#include "base/memory.h"
 #include "base/task.h"
+#include "platform/memory.h"
 #include "shell/geometry.h"
 
 namespace tavro::app {
@@ -74,10 +74,10 @@ void Core::pageReleased() {
     // WebKit's processes are this program's children (through their sandbox); nothing else
     // runs as a child while the window waits in the tray.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (HasChildProcesses() && std::chrono::steady_clock::now() < deadline) {
+    while (platform::HasChildProcesses() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const MemoryReleased r = ReleaseIdleMemory();
+    const platform::MemoryReleased r = platform::ReleaseIdleMemory();
     applog::Printf("idle memory handed back ({} MiB of read-only file mappings paged out)", r.bytes >> 20);
   });
 }

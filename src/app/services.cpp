@@ -5,7 +5,8 @@
 
 #include "applog/applog.h"
 #include "diag/launcher.h"
-#include "settings/keychain.h"
+#include "platform/keychain.h"
+#include "platform/open.h"
 #include "shell/notify.h"
 #include "shell/shortcut.h"
 #include "shell/tray.h"
@@ -50,10 +51,10 @@ Services DefaultServices() {
   s.shell.setMainWindow = [](std::uintptr_t h) { shell::SetMainWindow(h); };
   s.shell.setUploadsWaiting = [](int n, std::function<void()> retry) { shell::SetUploadsWaiting(n, std::move(retry)); };
 
-  s.tokenGet = [] { return keychain::Get(); };
-  s.tokenSet = [](const std::string& token) { return keychain::Set(token); };
-  s.tokenDelete = [] { return keychain::Delete(); };
-  s.open = [](const std::string& target) { return applog::Open(target); };
+  s.tokenGet = [] { return platform::keychain::Get(); };
+  s.tokenSet = [](const std::string& token) { return platform::keychain::Set(token); };
+  s.tokenDelete = [] { return platform::keychain::Delete(); };
+  s.open = [](const std::string& target) { return platform::Open(target); };
   s.findBrowser = [] { return diag::FindBrowser(); };
   s.signInWithBrowser = [](std::stop_token stop, std::string_view backendURL) {
     return auth::SignInWithBrowser(std::move(stop), backendURL);

@@ -8,10 +8,10 @@
 
 #include "app/core.h"
 #include "applog/applog.h"
-#include "applog/folders.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "ipc/target.h"
+#include "platform/folders.h"
 #include "shell/geometry.h"
 
 namespace tavro::app {

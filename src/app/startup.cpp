@@ -12,13 +12,13 @@
 
 #include "app/display_session.h"
 #include "applog/applog.h"
-#include "applog/folders.h"
 #include "base/task.h"
 #include "screencast/screencast.h"
 #include "diag/profiles.h"
 #include "pavu/desktop/app.h"
 #include "pavu/desktop/bridge.h"
 #include "pavu/websocket/hub.h"
+#include "platform/folders.h"
 #include "platform/single_instance.h"
 #include "settings/prefs.h"
 #include "shell/startup_message.h"
@@ -240,7 +240,7 @@ int Run() {
   // Profile folders of diagnostics browsers of earlier runs that crashed or were killed
   // (the browsers died with them).
   spawnTask("profile-sweep", [] {
-    if (int n = diag::RemoveLeftoverProfiles(applog::TempDir()); n > 0) {
+    if (int n = diag::RemoveLeftoverProfiles(platform::TempDir()); n > 0) {
       applog::Printf("removed {} left-over browser profile folder(s)", n);
     }
   });

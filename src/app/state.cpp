@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "applog/folders.h"
 #include "base/format.h"
+#include "platform/folders.h"
 
 namespace tavro::app {
 
@@ -167,7 +167,7 @@ Result<void> checkID(const std::string& sessionID) {
 
 Result<std::string> videoOutputPath(const std::string& sessionID) {
   TRY(checkID(sessionID));
-  const std::string dir = TRY(applog::RecordingsDir());
+  const std::string dir = TRY(platform::RecordingsDir());
   const std::string name = fmt::format("tavro-{}-{}.mp4", sessionID, static_cast<long long>(std::time(nullptr)));
   return (std::filesystem::path(dir) / name).string();
 }
@@ -181,7 +181,7 @@ Result<void> createPrivateFile(const std::string& path) {
 
 Result<std::string> createProfileDir(const std::string& sessionID) {
   TRY(checkID(sessionID));
-  const std::string dir = (std::filesystem::path(applog::TempDir()) / ("tavro-cdp-profile-" + sessionID)).string();
+  const std::string dir = (std::filesystem::path(platform::TempDir()) / ("tavro-cdp-profile-" + sessionID)).string();
   if (::mkdir(dir.c_str(), 0700) != 0) return Errorf("create profile folder {}: {}", dir, std::strerror(errno));
   return dir;
 }

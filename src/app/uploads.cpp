@@ -8,9 +8,9 @@
 
 #include "app/core.h"
 #include "applog/applog.h"
-#include "applog/folders.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "platform/folders.h"
 #include "settings/prefs.h"
 #include "shell/geometry.h"
 
@@ -41,7 +41,7 @@ const char* jsBool(bool b) { return b ? "true" : "false"; }
 
 recordings::Queue& Core::uploads() {
   std::call_once(uploadsOnce_, [this] {
-    auto dir = applog::RecordingsDir();
+    auto dir = platform::RecordingsDir();
     if (!dir) applog::Printf("recordings: {}", dir.error().Message());
     auto log = [](const std::string& line) { applog::Write(line); };
     auto store = std::make_shared<recordings::Store>(dir ? *dir : std::string(), log);
@@ -154,7 +154,7 @@ Result<void> Core::tavroOpenReview(const std::string& sessionID) {
 }
 
 void Core::watchDisk(const std::shared_ptr<ActiveSession>& s) {
-  auto dir = applog::RecordingsDir();
+  auto dir = platform::RecordingsDir();
   if (!dir) {
     applog::Printf("disk guard: {}", dir.error().Message());
     return;
@@ -204,7 +204,7 @@ void Core::watchDisk(const std::shared_ptr<ActiveSession>& s) {
 }
 
 Result<void> checkFreeSpace(const Services& svc) {
-  auto dir = TRY(applog::RecordingsDir());
+  auto dir = TRY(platform::RecordingsDir());
   auto p = prefs::Load();
   const double minGiB = p && p->MinFreeGiB ? *p->MinFreeGiB : prefs::kDefaultMinFreeGiB;
   const auto need = static_cast<std::uint64_t>(minGiB * static_cast<double>(kGiB));

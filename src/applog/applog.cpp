@@ -10,8 +10,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "applog/folders.h"
 #include "base/task.h"
+#include "platform/folders.h"
 
 namespace tavro::applog {
 namespace {
@@ -84,13 +84,13 @@ std::string LogDir() {
   const char* local = std::getenv("LOCALAPPDATA");
   if (local != nullptr && local[0] != '\0') {
     base = local;
-  } else if (auto state = UserStateDir()) {
+  } else if (auto state = platform::UserStateDir()) {
     base = *state;
   } else {
     base = ".";
   }
   std::string dir = base + "/Tavro/Logs";
-  (void)MakeDirs(dir, 0755);
+  (void)platform::MakeDirs(dir, 0755);
   return dir;
 }
 

@@ -1,7 +1,7 @@
 // The application log: one timestamped line per message on standard error and, after Init,
 // in "tavro-desktop.log" in the log folder (owner-only; past kRotateSize it moves to
-// "tavro-desktop.log.1", replacing the one before); plus opening URLs and folders with the
-// desktop's default handler. Internally locked: every function may be called from any thread.
+// "tavro-desktop.log.1", replacing the one before). Internally locked: every function may be
+// called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +40,5 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
 // <state>/Tavro/Logs (UserStateDir: $XDG_STATE_HOME, else ~/.local/state), else
 // ./Tavro/Logs; created 0755 when missing (failure ignored).
 std::string LogDir();
-
-// Asks the desktop's default handler (xdg-open) to open a URL or folder. Returns once the
-// handler has started; never waits for it. The target is passed as one argument and never
-// parsed by a shell.
-Result<void> Open(const std::string& target);
 
 }  // namespace tavro::applog

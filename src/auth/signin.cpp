@@ -13,6 +13,7 @@
 #include "base/channel.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "platform/open.h"
 
 namespace tavro::auth {
 namespace {
@@ -144,7 +145,7 @@ Result<SignInResult> SignInWithBrowser(std::stop_token stop, std::string_view ba
 
   std::fputs(fmt::format("[auth] opening browser → {} (callback port {})\n", signInURL, port).c_str(), stdout);
   std::fflush(stdout);
-  auto opened = opts.open ? opts.open(signInURL) : applog::Open(signInURL);
+  auto opened = opts.open ? opts.open(signInURL) : platform::Open(signInURL);
   if (!opened) return Wrap("auth: open browser: {}", opened.error());
 
   const Clock::time_point deadline = Clock::now() + opts.wait;

@@ -19,7 +19,7 @@ struct SignInResult {
 };
 
 struct SignInOptions {
-  // Opens the sign-in URL; the desktop's default handler (applog::Open) when unset.
+  // Opens the sign-in URL; the desktop's default handler (platform::Open) when unset.
   std::function<Result<void>(const std::string& url)> open;
   // How long to wait for the call-back; also the limit of the exchange that follows.
   std::chrono::milliseconds wait = std::chrono::minutes(5);

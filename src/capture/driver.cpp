@@ -13,18 +13,18 @@ struct ExitNote {
 };
 
 Result<void> execHelper::Wait() {
-  ExitStatus st = TRY(cmd_->Wait());
+  platform::ExitStatus st = TRY(cmd_->Wait());
   if (!st.Success()) return Error(st.String());
   return Ok();
 }
 
 Result<std::unique_ptr<execHelper>> newExecHelper(const std::string& path,
                                                   const std::vector<std::string>& args) {
-  std::unique_ptr<Process> p = TRY(Process::Prepare({.path = path,
+  std::unique_ptr<platform::Process> p = TRY(platform::Process::Prepare({.path = path,
                                                      .args = args,
-                                                     .stdinMode = Stdio::kPipe,
-                                                     .stdoutMode = Stdio::kPipe,
-                                                     .stderrMode = Stdio::kNull}));
+                                                     .stdinMode = platform::Stdio::kPipe,
+                                                     .stdoutMode = platform::Stdio::kPipe,
+                                                     .stderrMode = platform::Stdio::kNull}));
   return std::make_unique<execHelper>(std::move(p));
 }
 

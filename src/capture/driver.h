@@ -13,8 +13,8 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "capture/process.h"
 #include "ipc/protocol.h"
+#include "platform/process.h"
 
 namespace tavro::capture {
 
@@ -42,7 +42,7 @@ class Helper {
 // "signal: killed") unless the process exited with status 0. Thread contract: Process's.
 class execHelper : public Helper {
  public:
-  explicit execHelper(std::unique_ptr<Process> cmd) : cmd_(std::move(cmd)) {}
+  explicit execHelper(std::unique_ptr<platform::Process> cmd) : cmd_(std::move(cmd)) {}
   Result<void> Kill() override { return cmd_->Kill(); }
   Result<void> Start() override { return cmd_->Start(); }
   Writer& Stdin() override { return cmd_->Stdin(); }
@@ -51,7 +51,7 @@ class execHelper : public Helper {
   Result<void> Interrupt() override { return cmd_->Terminate(); }
 
  private:
-  std::unique_ptr<Process> cmd_;  // the prepared process with its stdin and stdout pipes
+  std::unique_ptr<platform::Process> cmd_;  // the prepared process with its stdin and stdout pipes
 };
 
 // Prepares (does not start) a helper for the executable at path with the given arguments.

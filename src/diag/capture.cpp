@@ -31,7 +31,7 @@ Result<void> Capture::Start(const std::string& appURL, const std::string& dir) {
   paused.store(false);
 
   if (auto ok = CheckAppURL(appURL); !ok) return Wrap("diag: Capture.Start: {}", ok.error());
-  capture::UniqueFd lockFd;
+  platform::UniqueFd lockFd;
   if (!dir.empty()) {
     auto locked = LockProfile(dir);
     if (!locked) return Wrap("diag: Capture.Start lock profile: {}", locked.error());
@@ -55,7 +55,7 @@ Result<void> Capture::Start(const std::string& appURL, const std::string& dir) {
   auto fail = [&](std::shared_ptr<CDPClientIface> c) {
     std::optional<Launched> ownL;
     std::string ownDir;
-    capture::UniqueFd ownLock;
+    platform::UniqueFd ownLock;
     {
       std::lock_guard lock(mu);
       ownL = std::move(launched);
@@ -206,7 +206,7 @@ void Capture::Stop() {
   std::shared_ptr<CDPClientIface> c;
   std::optional<Launched> l;
   std::string dir;
-  capture::UniqueFd lock;
+  platform::UniqueFd lock;
   {
     std::lock_guard guard(mu);
     c = std::move(client);
@@ -226,10 +226,10 @@ void Capture::Stop() {
 
 void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
                            const std::optional<Launched>& l, const std::string& dir,
-                           capture::UniqueFd lock) {
+                           platform::UniqueFd lock) {
   if (c) c->Close();
   if (l && l->Cmd && l->Cmd->Pid() > 0 && !l->Cmd->TryWait()) {
-    std::shared_ptr<capture::Process> proc = l->Cmd;
+    std::shared_ptr<platform::Process> proc = l->Cmd;
     (void)proc->Terminate();
     auto exited = std::make_shared<Channel<int>>(1);
     spawnTask("browser-watch", [proc, exited] {

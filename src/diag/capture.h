@@ -69,13 +69,13 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void emitNetwork(NetworkRecord rec);
   void stopInternal(const std::shared_ptr<CDPClientIface>& client,
                     const std::optional<Launched>& launched, const std::string& profileDir,
-                    capture::UniqueFd profileLock);
+                    platform::UniqueFd profileLock);
 
   std::mutex mu;  // guards launched, profileDir, profileLock, client, assembler, consoleCount,
                   // networkCount, consoleCapLogged, networkCapLogged
   std::optional<Launched> launched;
   std::string profileDir;
-  capture::UniqueFd profileLock;  // held while the folder is in use (see profiles.h)
+  platform::UniqueFd profileLock;  // held while the folder is in use (see profiles.h)
   std::shared_ptr<CDPClientIface> client;
   std::shared_ptr<NetworkAssembler> assembler;
   std::int64_t consoleCount = 0;

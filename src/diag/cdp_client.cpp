@@ -124,7 +124,7 @@ Frame decodeFrame(const std::string& text) {
 // The connection state shared by the client and its read task.
 struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<DevToolsPipe> pipe;  // its descriptors are closed only with the last owner
-  capture::UniqueFd wake;  // an eventfd, made readable by Close: ends the read and any write
+  platform::UniqueFd wake;  // an eventfd, made readable by Close: ends the read and any write
   std::string sessionID;   // owner only, before the read task starts
   std::size_t maxMessageBytes = kDefaultMaxMessageBytes;  // owner only, before Connect
   EventCallback onEvent;   // read task only once connected
@@ -179,7 +179,7 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
   // Writes the whole message and its NUL; Close ends a write the browser does not take in.
   std::optional<Error> writeMessage(std::string_view text) {
     const int fd = pipe->toBrowser.get();
-    capture::SigpipeBlock block;
+    platform::SigpipeBlock block;
     std::string_view left = text;
     bool nulSent = false;
     while (!left.empty() || !nulSent) {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "capture/process.h"
+#include "platform/process.h"
 
 namespace tavro::diag {
 
@@ -24,8 +24,8 @@ inline constexpr std::size_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
 // events come from its descriptor 4, each message a JSON text ended by a NUL byte. No port
 // is opened, so no other local user can reach the browser.
 struct DevToolsPipe {
-  capture::UniqueFd toBrowser;    // non-blocking
-  capture::UniqueFd fromBrowser;  // non-blocking
+  platform::UniqueFd toBrowser;    // non-blocking
+  platform::UniqueFd fromBrowser;  // non-blocking
   std::string pending;            // bytes read past the last message taken (by the launcher)
 };
 

@@ -68,7 +68,7 @@ struct StderrBuffer {
 
 // Reads the browser's standard error line by line until it ends, collecting the text. A
 // line longer than 64 KiB is passed on in 64 KiB pieces so that draining never stops.
-void readStderr(const std::shared_ptr<capture::Process>& proc,
+void readStderr(const std::shared_ptr<platform::Process>& proc,
                 const std::shared_ptr<StderrBuffer>& buf) {
   std::string pending;
   std::vector<char> chunk(kMaxLine);
@@ -221,7 +221,7 @@ namespace {
 // has gone or that stays silent past the deadline ends the exchange.
 class PipeExchange {
  public:
-  PipeExchange(DevToolsPipe& pipe, capture::Process& proc, StderrBuffer& stderrBuf,
+  PipeExchange(DevToolsPipe& pipe, platform::Process& proc, StderrBuffer& stderrBuf,
                std::chrono::steady_clock::time_point deadline, const LaunchOptions& opts)
       : pipe_(pipe), proc_(proc), stderr_(stderrBuf), deadline_(deadline), opts_(opts) {}
 
@@ -236,7 +236,7 @@ class PipeExchange {
     std::string_view left = text;
     {
       // A browser on its way out has closed its end: EPIPE, not SIGPIPE for this program.
-      capture::SigpipeBlock block;
+      platform::SigpipeBlock block;
       while (!left.empty()) {
         const ssize_t n = ::write(pipe_.toBrowser.get(), left.data(), left.size());
         if (n > 0) {
@@ -309,7 +309,7 @@ class PipeExchange {
   }
 
   DevToolsPipe& pipe_;
-  capture::Process& proc_;
+  platform::Process& proc_;
   StderrBuffer& stderr_;
   std::chrono::steady_clock::time_point deadline_;
   const LaunchOptions& opts_;
@@ -337,12 +337,12 @@ Result<std::vector<cdpTarget>> targetsOf(const json& result) {
   return out;
 }
 
-Result<std::shared_ptr<DevToolsPipe>> makePipe(capture::UniqueFd& childRead, capture::UniqueFd& childWrite) {
+Result<std::shared_ptr<DevToolsPipe>> makePipe(platform::UniqueFd& childRead, platform::UniqueFd& childWrite) {
   int commands[2], answers[2];
   if (::pipe2(commands, O_CLOEXEC) != 0) return Error(std::strerror(errno));
-  capture::UniqueFd cr(commands[0]), cw(commands[1]);
+  platform::UniqueFd cr(commands[0]), cw(commands[1]);
   if (::pipe2(answers, O_CLOEXEC) != 0) return Error(std::strerror(errno));
-  capture::UniqueFd ar(answers[0]), aw(answers[1]);
+  platform::UniqueFd ar(answers[0]), aw(answers[1]);
   // Only this side's ends are non-blocking: the browser's are its own business.
   for (int fd : {cw.get(), ar.get()}) {
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return Error(std::strerror(errno));
@@ -371,23 +371,23 @@ Result<Launched> Launch(const std::string& appURL, const std::string& profileDir
   ReapStaleInstances(profileDir, opts.reapPause);
   if (auto r = makeProfileDir(profileDir); !r) return Wrap("diag: create profile dir: {}", r.error());
 
-  capture::UniqueFd childRead, childWrite;
+  platform::UniqueFd childRead, childWrite;
   auto pipe = makePipe(childRead, childWrite);
   if (!pipe) return Wrap("diag: DevTools pipe: {}", pipe.error());
 
-  capture::ProcessOptions po;
+  platform::ProcessOptions po;
   po.path = browser;
   // No switch is taken from outside: after "--" the browser reads nothing as a switch.
   po.args = {"--remote-debugging-pipe", "--user-data-dir=" + profileDir, "--no-first-run",
              "--no-default-browser-check", "--", "about:blank"};
-  po.stdinMode = capture::Stdio::kNull;
-  po.stdoutMode = capture::Stdio::kNull;  // read by nobody: the null device takes it
-  po.stderrMode = capture::Stdio::kPipe;
+  po.stdinMode = platform::Stdio::kNull;
+  po.stdoutMode = platform::Stdio::kNull;  // read by nobody: the null device takes it
+  po.stderrMode = platform::Stdio::kPipe;
   po.extraFds = {childRead.get(), childWrite.get()};  // the browser's 3 and 4
   po.endWithParent = true;
-  auto prepared = capture::Process::Prepare(std::move(po));
+  auto prepared = platform::Process::Prepare(std::move(po));
   if (!prepared) return Wrap("diag: stderr pipe: {}", prepared.error());
-  std::shared_ptr<capture::Process> proc = std::move(*prepared);
+  std::shared_ptr<platform::Process> proc = std::move(*prepared);
   if (auto r = proc->Start(); !r) return Wrap("diag: launch browser: {}", r.error());
   childRead.reset();
   childWrite.reset();

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "capture/process.h"
 #include "diag/cdp_client.h"
+#include "platform/process.h"
 
 namespace tavro::diag {
 
@@ -45,7 +45,7 @@ Result<void> CheckAppURL(const std::string& url);
 
 // A launched browser, attached to its first page.
 struct Launched {
-  std::shared_ptr<capture::Process> Cmd;  // the running browser; the capture stops it
+  std::shared_ptr<platform::Process> Cmd;  // the running browser; the capture stops it
   std::shared_ptr<DevToolsPipe> Pipe;     // the browser's DevTools pipe
   std::string ProfileDir;                 // after home expansion
   std::string TargetID;                   // the page target

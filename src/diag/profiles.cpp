@@ -17,12 +17,12 @@ constexpr const char* kLockName = "TavroInUse";
 
 }  // namespace
 
-Result<capture::UniqueFd> LockProfile(const std::string& dir) {
+Result<platform::UniqueFd> LockProfile(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Errorf("mkdir {}: {}", dir, std::strerror(errno));
   }
   const std::string path = dir + "/" + kLockName;
-  capture::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Errorf("open {}: {}", path, std::strerror(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return Errorf("lock {}: {}", path, errno == EWOULDBLOCK ? "in use by another run" : std::strerror(errno));
@@ -45,7 +45,7 @@ int RemoveLeftoverProfiles(const std::string& parent, const std::string& prefix)
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     // A folder without a lock was never taken by a capture (or by an older run): left over.
-    capture::UniqueFd lock(::open((dir + "/" + kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    platform::UniqueFd lock(::open((dir + "/" + kLockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
     if (!lock && errno != ENOENT) continue;
     std::error_code ec;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "capture/process.h"
+#include "platform/process.h"
 
 namespace tavro::diag {
 
@@ -15,7 +15,7 @@ inline constexpr const char* kProfilePrefix = "tavro-cdp-profile-";
 
 // Creates dir (owner-only) when missing and takes the lock in it; the lock lasts as long as
 // the descriptor. Fails when another run holds it.
-Result<capture::UniqueFd> LockProfile(const std::string& dir);
+Result<platform::UniqueFd> LockProfile(const std::string& dir);
 
 // Removes every folder in parent whose name begins with prefix, that belongs to this user,
 // is a folder (not a link to one) and whose lock nobody holds. Returns how many it removed.

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "applog/applog.h"
-#include "applog/folders.h"
-#include "settings/keychain.h"
+#include "platform/folders.h"
+#include "platform/keychain.h"
 
 namespace tavro::config {
 namespace {
@@ -41,7 +41,7 @@ namespace {
 // The settings file as a JSON object, with its path; nullopt without a readable object (a
 // file that is not one is logged when quiet is false).
 std::optional<std::pair<std::string, nlohmann::json>> readFile(bool quiet) {
-  auto dir = applog::UserConfigDir();
+  auto dir = platform::UserConfigDir();
   if (!dir) return std::nullopt;
   std::string path = *dir + "/Tavro/config.json";
   std::ifstream in(path);
@@ -97,7 +97,7 @@ std::optional<std::string> backendFromFile() {
 }
 
 std::pair<std::string, bool> keychainTokenGetter() {
-  auto token = keychain::Get();
+  auto token = platform::keychain::Get();
   if (!token || token->empty()) return {"", false};
   return {*token, true};
 }

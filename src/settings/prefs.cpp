@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "applog/folders.h"
 #include "base/file.h"
 #include "base/json_writer.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "platform/folders.h"
 
 namespace tavro::prefs {
 namespace {
@@ -28,7 +28,7 @@ std::mutex dirMu;  // guards dirFunc
 DirFunc dirFunc;
 
 Result<std::string> defaultDir() {
-  auto dir = TRY(applog::UserConfigDir());
+  auto dir = TRY(platform::UserConfigDir());
   return dir + "/Tavro";
 }
 
@@ -129,7 +129,7 @@ Result<Prefs> Load() {
 
 Result<void> Save(const Prefs& p) {
   const std::string dir = TRY(folder());
-  if (auto made = applog::MakeDirs(dir, 0700); !made) {
+  if (auto made = platform::MakeDirs(dir, 0700); !made) {
     return Wrap("prefs: cannot create dir {}: {}", dir, made.error());
   }
   auto encoded = Encode(p);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "applog/folders.h"
+#include "platform/folders.h"
 
 namespace tavro::shell {
 
@@ -74,7 +74,7 @@ Result<std::string> RuntimeDir() {
   if (xdg != nullptr && xdg[0] == '/')
     dir = std::string(xdg) + "/Tavro";
   else
-    dir = applog::TempDir() + "/tavro-" + std::to_string(::getuid());
+    dir = platform::TempDir() + "/tavro-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Errorf("runtime folder {}: {}", dir, std::strerror(errno));
   struct stat st{};

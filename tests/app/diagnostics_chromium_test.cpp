@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "applog/folders.h"
 #include "fixture.h"
+#include "platform/folders.h"
 
 namespace tavro::testing {
 namespace {
@@ -28,7 +28,7 @@ TEST_F(Diagnostics, ConsoleAndNetworkRecordsArriveMaskedAndStopEndsTheBrowser) {
   WaitLive();
   auto s = Current();
   ASSERT_NE(s->diagCapture, nullptr) << (rec->get(rec->stdoutLines).empty() ? "" : rec->get(rec->stdoutLines)[0]);
-  const std::string profile = applog::TempDir() + "/tavro-cdp-profile-" + s->id;
+  const std::string profile = platform::TempDir() + "/tavro-cdp-profile-" + s->id;
   EXPECT_TRUE(std::filesystem::exists(profile));
 
   ASSERT_TRUE(backend.WaitMessage(0, "\"console_log\"", 60s));
@@ -59,7 +59,7 @@ TEST_F(Diagnostics, QuitFromTheTrayEndsTheBrowserAndRemovesItsProfile) {
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", backend.URL() + "/app", "true", "false"));
   auto s = Current();
   ASSERT_NE(s->diagCapture, nullptr);
-  const std::string profile = applog::TempDir() + "/tavro-cdp-profile-" + s->id;
+  const std::string profile = platform::TempDir() + "/tavro-cdp-profile-" + s->id;
   ASSERT_TRUE(std::filesystem::exists(profile));
   core->trayQuit();
   {

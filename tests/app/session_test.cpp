@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "applog/folders.h"
 #include "base/format.h"
 #include "fixture.h"
+#include "platform/folders.h"
 #include "support/test_env.h"
 
 namespace tavro::testing {
@@ -259,7 +259,7 @@ TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndStillSentAfterASignOut) {
 TEST_F(Session, AnUnusableSessionIdEndsTheStartAndTouchesNoFolder) {
   const std::string tmp = std::getenv("TMPDIR");
   const std::string root = std::filesystem::path(tmp).parent_path().string();
-  const Result<std::string> recordings = applog::RecordingsDir();
+  const Result<std::string> recordings = platform::RecordingsDir();
   ASSERT_TRUE(recordings);
   auto listing = [&] {
     std::vector<std::string> all;

@@ -1,7 +1,6 @@
 #include "applog/applog.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "applog/folders.h"
+#include "platform/folders.h"
 #include "support/test_env.h"
 
 namespace tavro::applog {
@@ -85,7 +84,7 @@ TEST(AppLogTest, TheFileIsOwnerOnlyEvenWithALaxUmask) {
     ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
     const std::string path = dir.path() + "/Tavro/Logs/tavro-desktop.log";
     if (existing) {
-      ASSERT_TRUE(MakeDirs(dir.path() + "/Tavro/Logs", 0755));
+      ASSERT_TRUE(platform::MakeDirs(dir.path() + "/Tavro/Logs", 0755));
       WriteFile(path, "earlier run\n");
       ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     }
@@ -108,7 +107,7 @@ TEST(AppLogTest, RotatesAtTheLimitKeepingOneOldFile) {
   TempDir dir;
   ScopedEnv local("LOCALAPPDATA", dir.path().c_str());
   const std::string logs = dir.path() + "/Tavro/Logs";
-  ASSERT_TRUE(MakeDirs(logs, 0755));
+  ASSERT_TRUE(platform::MakeDirs(logs, 0755));
   // A file from earlier runs already near the limit, and an old one from before that.
   WriteFile(logs + "/tavro-desktop.log", std::string(kRotateSize - 100, 'o') + "\n");
   WriteFile(logs + "/tavro-desktop.log.1", "stale\n");
@@ -258,67 +257,6 @@ TEST(AppLogTest, TwoRunsOfTheProgramAppendToOneLog) {
   EXPECT_LT(errors[0], launched[1]);
   EXPECT_EQ(launched[0], 0u);
   EXPECT_TRUE(fl[0].ends_with(std::string("launched: ") + TAVRO_DESKTOP_BIN)) << fl[0];
-}
-
-class OpenTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bin_ = dir_.path() + "/bin";
-    ::mkdir(bin_.c_str(), 0755);
-    // A stand-in opener that records its arguments, then lingers like a real handler.
-    WriteFile(bin_ + "/xdg-open",
-              "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$OPEN_RECORD.tmp\"\n"
-              "mv \"$OPEN_RECORD.tmp\" \"$OPEN_RECORD\"\nsleep 30\n");
-    ::chmod((bin_ + "/xdg-open").c_str(), 0755);
-  }
-  TempDir dir_;
-  std::string bin_;
-};
-
-TEST_F(OpenTest, PassesTargetAsOneArgumentWithoutWaiting) {
-  const std::string record = dir_.path() + "/record";
-  const std::string pwned = dir_.path() + "/pwned";
-  ScopedEnv path("PATH", (bin_ + ":/usr/bin:/bin").c_str());
-  ScopedEnv rec("OPEN_RECORD", record.c_str());
-  const std::string target = "https://example.test/r?a=1&b=\"x\" $(touch " + pwned +
-                             ") `touch " + pwned + "`; touch " + pwned;
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Open(target));
-  // The handler sleeps 30 s; Open came back long before it ends.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  for (int i = 0; i < 200 && !tavro::testing::Exists(record); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(ReadFile(record), "1\n" + target + "\n");
-  EXPECT_FALSE(tavro::testing::Exists(pwned));
-}
-
-TEST_F(OpenTest, TheHandlerGetsOnlyTheStandardStreams) {
-  // A file and a socket this process holds without close-on-exec, as a library might.
-  const int file = ::open("/dev/null", O_RDONLY);
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(file, 3);
-  ASSERT_GE(sock, 3);
-  // The stand-in opener reports the descriptors it was started with.
-  ::unlink((bin_ + "/xdg-open").c_str());
-  ASSERT_EQ(::symlink(FD_REPORT_BIN, (bin_ + "/xdg-open").c_str()), 0);
-  const std::string report = dir_.path() + "/fds";
-  ScopedEnv path("PATH", (bin_ + ":/usr/bin:/bin").c_str());
-  ScopedEnv rep("FD_REPORT", report.c_str());
-  ASSERT_TRUE(Open("https://example.test/"));
-  for (int i = 0; i < 400 && !tavro::testing::Exists(report); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(ReadFile(report), "0 1 2");
-  ::close(file);
-  ::close(sock);
-}
-
-TEST_F(OpenTest, MissingOpenerIsAnError) {
-  ScopedEnv path("PATH", (dir_.path() + "/nothing-here").c_str());
-  auto res = Open("https://example.test/");
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Message(), "applog: open: xdg-open not found in PATH");
 }
 
 }  // namespace

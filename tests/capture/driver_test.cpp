@@ -1,6 +1,6 @@
 #include "capture/driver.h"
 
-#include "capture/fd_limit.h"
+#include "platform/fd_limit.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,17 +85,17 @@ TEST(Driver, WithoutAHelperEveryOperationFails) {
 }
 
 TEST(Driver, PipeFailureSurfacesAtStart) {
-  WarmErrorTypes();
+  platform::WarmErrorTypes();
   (void)fakeDriver({});
   std::unique_ptr<Driver> d;
   {
-    FdLimit limit(0);
+    platform::FdLimit limit(0);
     d = fakeDriver({});
   }
   Result<void> r = startDefault(*d);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "capture: driver init: capture: stdin pipe: Too many open files");
-  EXPECT_EQ(As<Errno>(r.error())->value, EMFILE);
+  EXPECT_EQ(As<platform::Errno>(r.error())->value, EMFILE);
   // No helper was installed.
   EXPECT_EQ(d->Pause().error().Message(), "capture: driver not started");
 }

@@ -14,7 +14,7 @@
 
 #include "base/base64.h"
 #include "capture/driver.h"
-#include "capture/process.h"
+#include "platform/process.h"
 #include "support/test_env.h"
 
 namespace tavro::capture {
@@ -36,7 +36,7 @@ struct Target {
 // Runs the listing and checks it; the target the recording tests use (a display when there
 // is one) goes to *pick.
 void checkListing(Target* pick) {
-  Result<RunOutput> run = RunWithDeadline(helperPath(), {"list-targets"}, 10s);
+  Result<platform::RunOutput> run = platform::RunWithDeadline(helperPath(), {"list-targets"}, 10s);
   ASSERT_TRUE(run) << "listing run: " << run.error().Message();
   ASSERT_TRUE(run->status.Success()) << "listing run: " << run->status.String() << "\n"
                                      << run->stderrText;

@@ -255,12 +255,12 @@ TEST(CaptureChromium, RecordsFromARealPage) {
 class ProbeRun {
  public:
   ProbeRun(const std::string& appURL, const std::string& profile) {
-    capture::ProcessOptions o;
+    platform::ProcessOptions o;
     o.path = TAVRO_CAPTURE_PROBE;
     o.args = {appURL, profile};
-    o.stdinMode = capture::Stdio::kPipe;
-    o.stdoutMode = capture::Stdio::kPipe;
-    auto p = capture::Process::Prepare(o);
+    o.stdinMode = platform::Stdio::kPipe;
+    o.stdoutMode = platform::Stdio::kPipe;
+    auto p = platform::Process::Prepare(o);
     EXPECT_TRUE(p);
     proc = std::move(*p);
     EXPECT_TRUE(proc->Start());
@@ -276,7 +276,7 @@ class ProbeRun {
     }
     return out;
   }
-  std::unique_ptr<capture::Process> proc;
+  std::unique_ptr<platform::Process> proc;
 };
 
 TEST(CaptureChromium, TheBrowserEndsWithTheProgramAndItsFolderWithTheNextStart) {

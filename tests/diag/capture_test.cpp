@@ -71,13 +71,13 @@ class FakeClient : public CDPClientIface {
 };
 
 // A stand-in browser process: `sh -c <body>`.
-std::shared_ptr<capture::Process> startProcess(const std::string& body) {
-  capture::ProcessOptions o;
+std::shared_ptr<platform::Process> startProcess(const std::string& body) {
+  platform::ProcessOptions o;
   o.path = "/bin/sh";
   o.args = {"-c", body};
-  auto p = capture::Process::Prepare(o);
+  auto p = platform::Process::Prepare(o);
   EXPECT_TRUE(p);
-  std::shared_ptr<capture::Process> proc = std::move(*p);
+  std::shared_ptr<platform::Process> proc = std::move(*p);
   EXPECT_TRUE(proc->Start());
   return proc;
 }
@@ -86,7 +86,7 @@ struct Rig {
   TempDir tmp;
   std::string profile = tmp.path() + "/tavro-cdp-profile-s1";
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
-  std::shared_ptr<capture::Process> browser;
+  std::shared_ptr<platform::Process> browser;
   std::optional<Error> launchErr;
 
   std::shared_ptr<Capture> make(std::function<void(Capture&)> extra = nullptr) {

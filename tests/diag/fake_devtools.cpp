@@ -32,7 +32,7 @@ std::optional<std::string> FakePipeEnd::Read() {
 
 void FakePipeEnd::WriteRaw(const std::string& bytes) {
   // Blocked on this thread only: the client's own writes must cope with SIGPIPE themselves.
-  capture::SigpipeBlock block;
+  platform::SigpipeBlock block;
   std::string_view left = bytes;
   while (!left.empty() && out_ >= 0) {
     const ssize_t n = ::write(out_, left.data(), left.size());

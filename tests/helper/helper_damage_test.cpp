@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/process.h"
+#include "platform/process.h"
 #include "run_shell.h"
 #include "support/test_env.h"
 

@@ -20,9 +20,9 @@
 
 #include "base/base64.h"
 #include "capture/driver.h"
-#include "capture/process.h"
-#include "run_shell.h"
 #include "ipc/protocol.h"
+#include "platform/process.h"
+#include "run_shell.h"
 #include "support/test_env.h"
 
 namespace tavro::capture {
@@ -145,7 +145,7 @@ std::pair<int, int> screenSize() {
 // A top-level window of the given title and geometry, shown by xmessage; gives its id
 // ("window-…" as listed) once the helper lists it.
 std::string openWindow(const std::string& title, const std::string& geometry) {
-  (void)StartDetached("/bin/sh", {"-c", "exec xmessage -geometry " + geometry + " -title " + title + " hello"});
+  (void)platform::StartDetached("/bin/sh", {"-c", "exec xmessage -geometry " + geometry + " -title " + title + " hello"});
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
     nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
@@ -234,7 +234,7 @@ TEST_F(HelperMedia, DisplayTakeWithPause) {
     if (mic) {
       sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=8 -ar 48000 -ac 1 '" + dir_.path() +
          "/tone.wav'");
-      (void)StartDetached("/bin/sh", {"-c", "paplay -d rec '" + dir_.path() + "/tone.wav'"});
+      (void)platform::StartDetached("/bin/sh", {"-c", "paplay -d rec '" + dir_.path() + "/tone.wav'"});
     }
     start("display-0", mic);
     ASSERT_TRUE(elapsedAtLeast(2.0));
@@ -288,7 +288,7 @@ TEST_F(HelperMedia, ScreenshotIsAPngOfTheScreen) {
 
 // A window is followed when it moves; its closing ends the capture with an error event.
 TEST_F(HelperMedia, WindowIsFollowedUntilItCloses) {
-  (void)StartDetached("/bin/sh", {"-c", "exec xmessage -geometry 300x200+40+40 -title tavro-media-window hello"});
+  (void)platform::StartDetached("/bin/sh", {"-c", "exec xmessage -geometry 300x200+40+40 -title tavro-media-window hello"});
   std::string id;
   for (int i = 0; i < 50 && id.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -386,7 +386,7 @@ TEST_F(HelperMedia, PointerIsInTheVideoAndTheScreenshots) {
 TEST_F(HelperMedia, PointerIsPlacedInTheWindow) {
   sh("xsetroot -solid '#336699' -cursor_name X_cursor && xdotool mousemove 20 20");
   sh("convert -size 300x200 xc:'#c08040' '" + dir_.path() + "/solid.png'");
-  (void)StartDetached("/bin/sh", {"-c", "exec display -title tavro-pointer-window -geometry +400+300 '" +
+  (void)platform::StartDetached("/bin/sh", {"-c", "exec display -title tavro-pointer-window -geometry +400+300 '" +
                                            dir_.path() + "/solid.png'"});
   std::string id;
   for (int i = 0; i < 50 && id.empty(); ++i) {
@@ -465,7 +465,7 @@ TEST_F(HelperMedia, WindowContentsNotTheScreen) {
   const std::string under = dir_.path() + "/under.png", over = dir_.path() + "/over.png";
   sh("convert -size 300x200 xc:'#c08040' '" + under + "' && convert -size 200x150 xc:'#20c020' '" + over + "'");
   auto show = [&](const std::string& title, const std::string& at, const std::string& file) {
-    (void)StartDetached("/bin/sh", {"-c", "exec display -title " + title + " -geometry " + at + " '" + file + "'"});
+    (void)platform::StartDetached("/bin/sh", {"-c", "exec display -title " + title + " -geometry " + at + " '" + file + "'"});
     for (int i = 0; i < 50; ++i) {
       std::this_thread::sleep_for(100ms);
       nlohmann::json doc = nlohmann::json::parse(sh(std::string(TAVRO_CAPTURE_HELPER) + " list-targets"), nullptr, false);
@@ -501,7 +501,7 @@ TEST_F(HelperMedia, WindowContentsNotTheScreen) {
 // scaled down and letterboxed when it grows, centred pixel for pixel when it shrinks.
 TEST_F(HelperMedia, ResizedWindowIsFittedNotStretched) {
   sh("xsetroot -solid '#336699'");
-  (void)StartDetached("/bin/sh", {"-c", std::string("exec ") + TAVRO_X_SCENE + " plain 300x200+60+60 30"});
+  (void)platform::StartDetached("/bin/sh", {"-c", std::string("exec ") + TAVRO_X_SCENE + " plain 300x200+60+60 30"});
   std::string id;
   for (int i = 0; i < 50 && id.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
@@ -588,8 +588,8 @@ class HelperRun {
  public:
   // limit: how long the helper may run before the watchdog kills it.
   HelperRun(std::string path, std::vector<std::string> args, std::chrono::seconds limit = 120s) {
-    Result<std::unique_ptr<Process>> p =
-        Process::Prepare({std::move(path), std::move(args), Stdio::kPipe, Stdio::kPipe, Stdio::kInherit});
+    Result<std::unique_ptr<platform::Process>> p =
+        platform::Process::Prepare({std::move(path), std::move(args), platform::Stdio::kPipe, platform::Stdio::kPipe, platform::Stdio::kInherit});
     if (!p) {
       ADD_FAILURE() << p.error().Message();
       return;
@@ -614,7 +614,7 @@ class HelperRun {
     watchdog_ = {};  // asks it to stop and joins it
   }
   bool Ok() const { return proc_ != nullptr; }
-  Process& Proc() { return *proc_; }
+  platform::Process& Proc() { return *proc_; }
   void Send(const ipc::Command& c) { EXPECT_TRUE(proc_->Stdin().Write(*ipc::EncodeCommand(c))); }
   // Reads events until one passes pred (true) or the output ends (false).
   bool ReadUntil(const std::function<bool(const ipc::Event&)>& pred) {
@@ -632,11 +632,11 @@ class HelperRun {
     });
   }
   // Reads to the end of the output and waits for the exit.
-  ExitStatus End() {
+  platform::ExitStatus End() {
     (void)ReadUntil([](const ipc::Event&) { return false; });
-    Result<ExitStatus> st = proc_->Wait();
+    Result<platform::ExitStatus> st = proc_->Wait();
     EXPECT_TRUE(st) << st.error().Message();
-    return st ? *st : ExitStatus{-1, 0};
+    return st ? *st : platform::ExitStatus{-1, 0};
   }
   template <class E>
   std::vector<E> Of() const {
@@ -650,7 +650,7 @@ class HelperRun {
   std::vector<ipc::Event> seen;
 
  private:
-  std::unique_ptr<Process> proc_;
+  std::unique_ptr<platform::Process> proc_;
   std::unique_ptr<ipc::StreamDecoder> dec_;
   std::jthread watchdog_;
 };
@@ -658,13 +658,13 @@ class HelperRun {
 // Records about 1.5 s, lets `end` make the helper go away without "stop", and checks that
 // the file was finished as "stop" finishes it: one "finished", exit status 0, and a file
 // whose video lasts as long as the last recorded time.
-void checkEndsWithAFinishedFile(const std::string& output, const std::function<void(Process&)>& end) {
+void checkEndsWithAFinishedFile(const std::string& output, const std::function<void(platform::Process&)>& end) {
   HelperRun run(TAVRO_CAPTURE_HELPER, {});
   ASSERT_TRUE(run.Ok());
   run.Send(ipc::StartCommand{"display-0", false, output, ipc::Mode::kDisplay});
   ASSERT_TRUE(run.ElapsedAtLeast(1.5));
   end(run.Proc());
-  const ExitStatus st = run.End();
+  const platform::ExitStatus st = run.End();
   EXPECT_TRUE(st.Success()) << st.String();
   EXPECT_EQ(run.Of<ipc::FinishedEvent>().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ipc::FinishedEvent>(run.seen.back())) << "events after finished";
@@ -678,7 +678,7 @@ void checkEndsWithAFinishedFile(const std::string& output, const std::function<v
 
 // The program dying (stdin closing) without "stop" still leaves a finished file.
 TEST_F(HelperMedia, EndOfStdinFinishesTheFile) {
-  checkEndsWithAFinishedFile(output_, [](Process& p) { p.CloseStdin(); });
+  checkEndsWithAFinishedFile(output_, [](platform::Process& p) { p.CloseStdin(); });
 }
 
 // SIGTERM (a session or service manager ending it) and SIGINT (Ctrl-C) finish the file as
@@ -687,7 +687,7 @@ TEST_F(HelperMedia, TerminationSignalsFinishTheFile) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(sig));
     const std::string output = dir_.path() + "/signal-" + std::to_string(sig) + ".mp4";
-    checkEndsWithAFinishedFile(output, [sig](Process& p) { ASSERT_EQ(::kill(p.Pid(), sig), 0); });
+    checkEndsWithAFinishedFile(output, [sig](platform::Process& p) { ASSERT_EQ(::kill(p.Pid(), sig), 0); });
 
     // The answer to a command out of place shows that the command loop is running (and the
     // signals are its to handle) before the signal is sent.
@@ -696,7 +696,7 @@ TEST_F(HelperMedia, TerminationSignalsFinishTheFile) {
     idle.Send(ipc::PauseCommand{});
     ASSERT_TRUE(idle.ReadUntil([](const ipc::Event& ev) { return std::holds_alternative<ipc::ErrorEvent>(ev); }));
     ASSERT_EQ(::kill(idle.Proc().Pid(), sig), 0);
-    const ExitStatus st = idle.End();
+    const platform::ExitStatus st = idle.End();
     EXPECT_TRUE(st.Success()) << "idle helper: " << st.String();
     EXPECT_EQ(idle.seen.size(), 1u) << "events from a helper that recorded nothing";
   }
@@ -704,7 +704,7 @@ TEST_F(HelperMedia, TerminationSignalsFinishTheFile) {
 
 // Whether this machine lets us mount a small tmpfs in a private mount namespace.
 bool canMountTmpfs(const std::string& dir) {
-  Result<RunOutput> r = RunWithDeadline(
+  Result<platform::RunOutput> r = platform::RunWithDeadline(
       "/usr/bin/unshare", {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=4k tmpfs \"$0\"", dir}, 10s);
   return r && r->status.Success();
 }
@@ -759,7 +759,7 @@ TEST_F(HelperMedia, WriteFailuresAreReported) {
       EXPECT_EQ(elapsed[elapsed.size() - 1].Seconds, elapsed[elapsed.size() - 2].Seconds) << "the clock runs on";
     }
     run.Send(ipc::StopCommand{});
-    const ExitStatus st = run.End();
+    const platform::ExitStatus st = run.End();
     EXPECT_EQ(st.signal, 0) << st.String();
     if (c.duringRecording) {
       EXPECT_NE(st.code, 0) << "the file could not be finished";
@@ -879,7 +879,7 @@ TEST(HelperSoundLoss, StopIsPromptWhateverTheMicrophoneDoes) {
   sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=30 -ar 48000 -ac 1 '" + dir.path() + "/tone.wav'");
   for (int sig : {SIGSTOP, SIGKILL}) {
     SCOPED_TRACE(::strsignal(sig));
-    (void)StartDetached("/bin/sh", {"-c", "paplay -d rec '" + dir.path() + "/tone.wav'"});
+    (void)platform::StartDetached("/bin/sh", {"-c", "paplay -d rec '" + dir.path() + "/tone.wav'"});
     const std::string output = dir.path() + "/take-" + std::to_string(sig) + ".mp4";
     HelperRun run(TAVRO_CAPTURE_HELPER, {});
     ASSERT_TRUE(run.Ok());
@@ -931,7 +931,7 @@ TEST(HelperDisplayLoss, ARestartedServerIsPassingTrouble) {
       sh("Xvfb " + std::string(display) + " " + xvfbArgs + " >/dev/null 2>&1 & echo $!");
   struct StopServer {
     std::string pid;
-    ~StopServer() { (void)RunWithDeadline("/bin/sh", {"-c", "kill " + pid}, 10s); }
+    ~StopServer() { (void)platform::RunWithDeadline("/bin/sh", {"-c", "kill " + pid}, 10s); }
   } stopServer{pid};
   ASSERT_TRUE(run.ReadUntil([](const ipc::Event& ev) {
     const auto* e = std::get_if<ipc::StatusEvent>(&ev);
@@ -961,7 +961,7 @@ TEST_F(HelperTwoMonitors, EachMonitorAloneWithItsPointer) {
   sh("xrandr --setmonitor tavro-left 1280/338x720/190+0+0 screen && "
      "xrandr --setmonitor tavro-right 1280/338x720/190+1280+0 none");
   sh("xsetroot -solid '#336699' -cursor_name X_cursor && xdotool mousemove 300 200");
-  (void)StartDetached(TAVRO_X_SCENE, {"plain", "1280x720+0+0", "60"});
+  (void)platform::StartDetached(TAVRO_X_SCENE, {"plain", "1280x720+0+0", "60"});
   std::string left, right;
   for (int i = 0; i < 100 && (left.empty() || right.empty()); ++i) {
     std::this_thread::sleep_for(100ms);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/process.h"
+#include "platform/process.h"
 #include "run_shell.h"
 #include "support/test_env.h"
 

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/process.h"
+#include "platform/process.h"
 
 namespace tavro::capture {
 
 inline std::string sh(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-  Result<RunOutput> r = RunWithDeadline("/bin/sh", {"-c", cmd}, limit);
+  Result<platform::RunOutput> r = platform::RunWithDeadline("/bin/sh", {"-c", cmd}, limit);
   if (!r) ADD_FAILURE() << cmd << ": " << r.error().Message();
   if (r && !r->status.Success()) ADD_FAILURE() << cmd << ": " << r->status.String() << "\n" << r->stderrText;
   return r ? r->stdoutText : "";

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace tavro::autostart {
+namespace tavro::platform::autostart {
 
 // The desktop entry id the package installs (its .desktop file, icon and metainfo names).
 inline constexpr const char* kAppID = "com.tolvane.TavroDesktop";
@@ -26,4 +26,4 @@ bool Enabled();
 // to a temporary file, synced and renamed over); off: removes it (absent is fine).
 Result<void> Set(bool on, const std::string& program);
 
-}  // namespace tavro::autostart
+}  // namespace tavro::platform::autostart

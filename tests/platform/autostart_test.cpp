@@ -1,4 +1,4 @@
-#include "settings/autostart.h"
+#include "platform/autostart.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include "support/test_env.h"
 
-namespace tavro::autostart {
+namespace tavro::platform::autostart {
 namespace {
 
 using tavro::testing::Exists;
@@ -100,4 +100,4 @@ TEST(Autostart, RefusedWithoutWritingAnything) {
 }
 
 }  // namespace
-}  // namespace tavro::autostart
+}  // namespace tavro::platform::autostart

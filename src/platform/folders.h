@@ -1,11 +1,11 @@
-// The per-user folders of the platform (Linux counterparts of the Windows ones).
+// The per-user folders of the platform (on Linux the XDG base folders).
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
 
-namespace tavro::applog {
+namespace tavro::platform {
 
 // $HOME, else the password database's home folder.
 Result<std::string> HomeDir();
@@ -29,4 +29,4 @@ std::string TempDir();
 // Creates dir and its missing parents with the given mode (existing folders are kept).
 Result<void> MakeDirs(const std::string& dir, unsigned mode);
 
-}  // namespace tavro::applog
+}  // namespace tavro::platform

@@ -1,4 +1,4 @@
-#include "settings/autostart.h"
+#include "platform/autostart.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "applog/folders.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "platform/folders.h"
 
-namespace tavro::autostart {
+namespace tavro::platform::autostart {
 namespace {
 
 Error osError(const std::string& what) { return Errorf("{}: {}", what, std::strerror(errno)); }
@@ -44,7 +44,7 @@ std::string execArgument(std::string_view arg) {
 }  // namespace
 
 Result<std::string> EntryPath() {
-  const std::string config = TRY(applog::UserConfigDir());
+  const std::string config = TRY(UserConfigDir());
   return config + "/autostart/" + kAppID + ".desktop";
 }
 
@@ -80,7 +80,7 @@ Result<void> Set(bool on, const std::string& program) {
     if (c < 0x20 || c == 0x7f) return Errorf("autostart: the program path {} holds a control character", Quote(program));
   }
   const std::string dir = path.substr(0, path.rfind('/'));
-  if (auto made = applog::MakeDirs(dir, 0700); !made) return Wrap("autostart: create {}: {}", dir, made.error());
+  if (auto made = MakeDirs(dir, 0700); !made) return Wrap("autostart: create {}: {}", dir, made.error());
 
   const std::string temp = path + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -100,4 +100,4 @@ Result<void> Set(bool on, const std::string& program) {
   return Ok();
 }
 
-}  // namespace tavro::autostart
+}  // namespace tavro::platform::autostart

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "applog/applog.h"
+#include "platform/open.h"
 
 extern char** environ;
 
-namespace tavro::applog {
+namespace tavro::platform {
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
@@ -105,4 +105,4 @@ Result<void> Open(const std::string& target) {
   return Ok();
 }
 
-}  // namespace tavro::applog
+}  // namespace tavro::platform

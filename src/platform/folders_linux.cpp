@@ -1,4 +1,4 @@
-#include "applog/folders.h"
+#include "platform/folders.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavro::applog {
+namespace tavro::platform {
 namespace {
 
 std::string env(const char* name) {
@@ -81,4 +81,4 @@ Result<void> MakeDirs(const std::string& dir, unsigned mode) {
   return Ok();
 }
 
-}  // namespace tavro::applog
+}  // namespace tavro::platform

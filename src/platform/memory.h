@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace tavro {
+namespace tavro::platform {
 
 struct MemoryReleased {
   std::size_t mappings = 0;  // read-only file mappings asked to be paged out
@@ -19,4 +19,4 @@ MemoryReleased ReleaseIdleMemory();
 // Whether any process has this one as its parent (from /proc).
 bool HasChildProcesses();
 
-}  // namespace tavro
+}  // namespace tavro::platform

@@ -1,4 +1,8 @@
-#include "settings/keychain.h"
+// The credential store on Linux: the desktop's Secret Service through libsecret. Entries carry
+// the attributes "service" and "username" and are looked up without matching the schema name,
+// so entries written by other keyring libraries with the same attributes are found. Each call
+// runs its own D-Bus round trips, each bounded by the timeout.
+#include "platform/keychain.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +19,7 @@
 
 #include <fmt/format.h>
 
-namespace tavro::keychain {
+namespace tavro::platform::keychain {
 namespace {
 
 std::atomic<long long> timeoutMs{30000};
@@ -252,4 +256,4 @@ Result<void> Delete() {
   });
 }
 
-}  // namespace tavro::keychain
+}  // namespace tavro::platform::keychain

@@ -1,4 +1,4 @@
-#include "capture/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,18 +16,16 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 extern char** environ;
 
-namespace tavro::capture {
+static_assert(std::is_same_v<pid_t, tavro::platform::ProcessId>);
+
+namespace tavro::platform {
 namespace {
 
-Error osError(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (not always in buf).
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return Error::WithPayload(text, Errno{err});
-}
+Error osError(int err) { return SystemError(err); }
 
 Error startError(const std::string& path, int err) {
   return Wrap("start {}: {}", path, osError(err));
@@ -201,68 +199,6 @@ std::pair<pid_t, int> forkExec(const ForkPlan& plan) {
 }
 
 }  // namespace
-
-// ---- UniqueFd, FdReader, FdWriter ------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);  // close is not retried on Linux: the descriptor is gone
-  fd_ = fd;
-}
-
-Result<std::size_t> FdReader::Read(std::span<char> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return osError(errno);
-  }
-}
-
-SigpipeBlock::SigpipeBlock() {
-  ::sigemptyset(&set_);
-  ::sigaddset(&set_, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  sigset_t pending;
-  ::sigpending(&pending);
-  pendingBefore_ = ::sigismember(&pending, SIGPIPE) == 1;
-}
-
-SigpipeBlock::~SigpipeBlock() {
-  if (raised_ && !pendingBefore_) {
-    const timespec zero{};
-    while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
-Result<void> FdWriter::Write(std::string_view data) {
-  // SIGPIPE for a pipe without reader goes to the writing thread.
-  SigpipeBlock block;
-  int err = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (err == EPIPE) block.Raised();
-  if (err != 0) return osError(err);
-  return Ok();
-}
 
 std::string ExitStatus::String() const {
   if (signal != 0) {
@@ -592,4 +528,4 @@ Result<void> StartDetached(const std::string& path, const std::vector<std::strin
   return Ok();
 }
 
-}  // namespace tavro::capture
+}  // namespace tavro::platform

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "capture/process.h"
+#include "platform/process.h"
 
-namespace tavro::capture {
+namespace tavro::platform {
 
 inline void WarmErrorTypes() {
   Error e = Wrap("warm: {}", Error::WithPayload(std::string("x"), Errno{EMFILE}));
@@ -58,4 +58,4 @@ class FdLimit {
   std::vector<int> fillers_;
 };
 
-}  // namespace tavro::capture
+}  // namespace tavro::platform

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/memory.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(MemoryTest, ReadOnlyFileMappingsLeaveTheResidentSetAndReadBackUnchanged) {
   }
   ASSERT_GT(residentKiB(file), 7 * 1024);
 
-  const tavro::MemoryReleased r = tavro::ReleaseIdleMemory();
+  const tavro::platform::MemoryReleased r = tavro::platform::ReleaseIdleMemory();
   EXPECT_GE(r.bytes, kSize);
   EXPECT_LT(residentKiB(file), 1024) << "the file's pages were paged out";
   EXPECT_GT(residentKiB(anon), 7 * 1024) << "anonymous memory is never touched";
@@ -66,17 +66,17 @@ TEST(MemoryTest, ReadOnlyFileMappingsLeaveTheResidentSetAndReadBackUnchanged) {
 }
 
 TEST(MemoryTest, ChildProcessesAreSeenUntilTheyAreGone) {
-  EXPECT_FALSE(tavro::HasChildProcesses());
+  EXPECT_FALSE(tavro::platform::HasChildProcesses());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::pause();
     ::_exit(0);
   }
-  EXPECT_TRUE(tavro::HasChildProcesses());
+  EXPECT_TRUE(tavro::platform::HasChildProcesses());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(tavro::HasChildProcesses());
+  EXPECT_FALSE(tavro::platform::HasChildProcesses());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "capture/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture/fd_limit.h"
+#include "platform/fd_limit.h"
 #include "support/test_env.h"
 
-namespace tavro::capture {
+namespace tavro::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -323,4 +323,4 @@ TEST(StartDetached, RunsInItsOwnSessionAndLeavesNoChild) {
 }
 
 }  // namespace
-}  // namespace tavro::capture
+}  // namespace tavro::platform

@@ -4,9 +4,6 @@
 // has exactly one owning object that releases it on every path.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,73 +13,9 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "platform/fd.h"
 
-namespace tavro::capture {
-
-// The system error number behind an error, reachable with As<Errno>(err).
-struct Errno {
-  int value;
-};
-
-// Owns one file descriptor and closes it. Not thread-safe; move it to change the owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Reads from a descriptor it does not own; retries on EINTR. One reading thread at a time.
-class FdReader : public Reader {
- public:
-  explicit FdReader(int fd = -1) : fd_(fd) {}
-  Result<std::size_t> Read(std::span<char> buf) override;
-
- private:
-  int fd_;
-};
-
-// Blocks SIGPIPE on this thread while it lives, so that a write to a pipe whose reader has
-// gone fails with EPIPE instead of ending the program. Call Raised() after such a failure:
-// the SIGPIPE that write raised is then taken off the thread again (unless one was pending
-// already when the block began).
-class SigpipeBlock {
- public:
-  SigpipeBlock();
-  ~SigpipeBlock();
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t set_, old_;
-  bool pendingBefore_ = false;
-  bool raised_ = false;
-};
-
-// Writes to a descriptor it does not own until every byte is out. A reader that has gone
-// gives the error "Broken pipe" instead of killing the program with SIGPIPE. Whole writes
-// from several threads need a lock around them (a pipe splits writes above PIPE_BUF bytes).
-class FdWriter : public Writer {
- public:
-  explicit FdWriter(int fd = -1) : fd_(fd) {}
-  Result<void> Write(std::string_view data) override;
-
- private:
-  int fd_;
-};
+namespace tavro::platform {
 
 // What becomes of one standard stream of the child.
 enum class Stdio { kInherit, kNull, kPipe };
@@ -95,6 +28,9 @@ struct ExitStatus {
   std::string String() const;
 };
 
+// A process id (pid_t on Linux).
+using ProcessId = int;
+
 struct ProcessOptions {
   std::string path = {};          // the executable, run as given (no PATH search)
   std::vector<std::string> args = {};  // the arguments after argv[0] (which is path)
@@ -103,7 +39,7 @@ struct ProcessOptions {
   Stdio stderrMode = Stdio::kInherit;
   // Descriptors the child gets as 3, 4, ... in this order (the caller keeps its copies and
   // closes them once Start has returned).
-  std::vector<int> extraFds = {};
+  std::vector<NativeFd> extraFds = {};
   // The child is killed (SIGKILL) when this process ends, however it ends, and leads a
   // process group of its own: Kill ends the whole group, and so does reaping the leader, so
   // that nothing it started stays behind.
@@ -149,20 +85,20 @@ class Process {
   Writer& Stdin() { return stdinWriter_; }
   Reader& Stdout() { return stdoutReader_; }
   Reader& Stderr() { return stderrReader_; }
-  // The parent's pipe ends, for poll(); -1 for a stream that is not a pipe. Reading stays
+  // The parent's pipe ends, for poll(); kNoFd for a stream that is not a pipe. Reading stays
   // with Stdout() and Stderr().
-  int StdoutFd() const { return stdoutR_.get(); }
-  int StderrFd() const { return stderrR_.get(); }
+  NativeFd StdoutFd() const { return stdoutR_.get(); }
+  NativeFd StderrFd() const { return stderrR_.get(); }
   // The process id, -1 before Start. Valid for signalling only until Wait has returned.
-  pid_t Pid() const;
+  ProcessId Pid() const;
   const ProcessOptions& Options() const { return opts_; }
 
  private:
   explicit Process(ProcessOptions opts) : opts_(std::move(opts)) {}
   // Start's two ways to make the child: fork and exec (for extraFds and endWithParent,
   // which posix_spawn cannot do), or posix_spawn. Each gives the child's id.
-  Result<pid_t> forkChild() const;
-  Result<pid_t> spawnChild() const;
+  Result<ProcessId> forkChild() const;
+  Result<ProcessId> spawnChild() const;
   // Records a reaped status; mu_ held.
   ExitStatus reapedLocked(int waitStatus);
   // With endWithParent: ends what is left of the child's group before its leader is reaped
@@ -178,7 +114,7 @@ class Process {
   FdReader stdoutReader_, stderrReader_;
 
   mutable std::mutex mu_;  // guards pid_, status_
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   std::optional<ExitStatus> status_;  // set once reaped
 };
 
@@ -202,4 +138,4 @@ Result<RunOutput> RunWithDeadline(const std::string& path, const std::vector<std
 // stays behind. Fails with "start <path>: <reason>" when the program cannot run.
 Result<void> StartDetached(const std::string& path, const std::vector<std::string>& args);
 
-}  // namespace tavro::capture
+}  // namespace tavro::platform

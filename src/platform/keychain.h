@@ -1,8 +1,6 @@
-// The backend access token in the desktop's Secret Service (libsecret), under service
-// "com.tolvane.tavro" and account "tavro-worker-auth-token". Entries carry the attributes
-// "service" and "username" and are looked up without matching the schema name, so entries
-// written by other keyring libraries with the same attributes are found. Every D-Bus wait is
-// bounded. Safe from any thread (each call runs its own D-Bus round trips).
+// The backend access token in the platform's credential store, under service
+// "com.tolvane.tavro" and account "tavro-worker-auth-token". Every wait for the store is
+// bounded. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -10,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace tavro::keychain {
+namespace tavro::platform::keychain {
 
 inline constexpr const char* kService = "com.tolvane.tavro";
 inline constexpr const char* kAccount = "tavro-worker-auth-token";
@@ -36,4 +34,4 @@ Result<void> Delete();
 // How long one operation may wait for the Secret Service, prompts included (default 30 s).
 void SetTimeout(std::chrono::milliseconds timeout);
 
-}  // namespace tavro::keychain
+}  // namespace tavro::platform::keychain

@@ -1,6 +1,6 @@
 // Runs against a real Secret Service (gnome-keyring) started by with-keyring.sh, or, for the
 // Unavailable cases, on a bus where no Secret Service can be reached.
-#include "settings/keychain.h"
+#include "platform/keychain.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavro::keychain {
+namespace tavro::platform::keychain {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(Unavailable, NoSecretServiceIsAClearError) {
 }
 
 }  // namespace
-}  // namespace tavro::keychain
+}  // namespace tavro::platform::keychain

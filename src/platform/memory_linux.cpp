@@ -1,4 +1,4 @@
-#include "base/memory.h"
+#include "platform/memory.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavro {
+namespace tavro::platform {
 
 MemoryReleased ReleaseIdleMemory() {
   ::malloc_trim(0);
@@ -65,4 +65,4 @@ bool HasChildProcesses() {
   return found;
 }
 
-}  // namespace tavro
+}  // namespace tavro::platform
