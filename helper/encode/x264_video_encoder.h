@@ -34,6 +34,8 @@ class X264VideoEncoder final : public VideoEncoder {
   Result<void> Flush(std::vector<EncodedPacket>& out) override;
   std::int64_t Frames() const override { return frames_; }
   std::int64_t RepeatedFrames() const override { return repeated_; }
+  // The encoder's step down to cheaper settings (H264Encoder::Level).
+  int Level() const { return enc_->Level(); }
 
  private:
   X264VideoEncoder() = default;
