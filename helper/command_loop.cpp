@@ -1,6 +1,5 @@
 #include "helper/command_loop.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -16,72 +15,13 @@
 #include "helper/room.h"
 #include "helper/stages.h"
 #include "ipc/helper_side.h"
+#include "ipc/line_reader.h"
 
 namespace tavro::helper {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Standard input cut into lines, with a time limit for each wait. Also watches a signal
-// descriptor (or -1), so that a termination signal ends the wait like a line does.
-// Thread contract: one thread (the command loop).
-class LineIn {
- public:
-  explicit LineIn(int signalFd) : sigFd_(signalFd) {}
-
-  // A whole line without its LF (and one CR before it); nullopt when none came in time,
-  // stdin ended (then Eof()) or a signal arrived (then Signal()).
-  std::optional<std::string> Next(int timeoutMs) {
-    for (;;) {
-      if (auto lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        std::string last;
-        last.swap(buf_);  // the last line counts without LF
-        return last;
-      }
-      pollfd p[2] = {{0, POLLIN, 0}, {sigFd_, POLLIN, 0}};
-      int r = ::poll(p, sigFd_ >= 0 ? 2 : 1, timeoutMs);
-      if (r == 0) return std::nullopt;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        eof_ = true;
-        continue;
-      }
-      if (sigFd_ >= 0 && (p[1].revents & POLLIN) != 0) {
-        signalfd_siginfo si{};
-        if (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-          signal_ = static_cast<int>(si.ssi_signo);
-          return std::nullopt;
-        }
-      }
-      if ((p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  bool Eof() const { return eof_ && buf_.empty(); }
-  // The termination signal received, 0 while none came.
-  int Signal() const { return signal_; }
-
- private:
-  int sigFd_;
-  std::string buf_;
-  bool eof_ = false;
-  int signal_ = 0;
-};
 
 // SIGTERM and SIGINT as a descriptor: they are blocked here, before any other thread
 // exists, so every thread (the recorder's, libx264's, libpulse's) inherits the block and
@@ -130,14 +70,16 @@ int finish(std::unique_ptr<Recorder>& rec, EventOut& out, const std::string& pat
 int RecordingRun() {
   EventOut out;
   SystemStages stages;
-  LineIn in(terminationSignals());
+  ipc::FdLineReader in(0, terminationSignals());
   std::unique_ptr<Recorder> rec;
   std::string path;
   auto nextElapsed = Clock::now();
   auto nextLevel = Clock::now();
   auto nextRoom = Clock::now();
   for (;;) {
-    std::optional<std::string> line = in.Next(50);
+    Result<std::optional<std::string>> next = in.Next(50);
+    if (!next) out.Error("ipc: decode command: " + next.error().Message());
+    const std::optional<std::string> line = next ? std::move(*next) : std::nullopt;
     if (line && !blank(*line)) {
       Result<ipc::Command> cmd = ipc::DecodeCommand(*line);
       if (!cmd) {
