@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -142,17 +143,6 @@ std::string bodyText(const HttpResponse& resp, std::string_view token) {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
-// A POST of a JSON body.
-HttpRequest jsonPost(std::string url, std::string body) {
-  HttpRequest req;
-  req.Method = "POST";
-  req.URL = std::move(url);
-  req.Headers = {"Content-Type: application/json"};
-  req.Body = std::move(body);
-  return req;
-}
-
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -215,59 +205,52 @@ std::shared_ptr<Client> NewClient(std::string baseURL, std::string token) {
   return std::make_shared<Client>(std::move(baseURL), std::move(token));
 }
 
-Result<HttpResponse> Client::send(HttpRequest req, std::string_view call, std::string_view built) {
-  req.Headers.insert(req.Headers.begin(), "Authorization: Bearer " + token);
+template <class T>
+Result<T> Client::request(Call call) {
+  const bool named = !call.op.empty();
+  const std::string op = named ? std::move(call.op) : fmt::format("{} {}", call.method, call.path);
+  HttpRequest req;
+  req.Method = call.method;
+  req.URL = baseURL + call.path;
+  req.Headers = {"Authorization: Bearer " + token};
+  if (call.body) {
+    req.Headers.push_back("Content-Type: application/json");
+    req.Body = std::move(*call.body);
+  }
+  req.Deadline = call.deadline;
   auto resp = DoHTTP(req);
   if (!resp) {
-    if (Is(resp.error(), kBuildRequest)) return Wrap("backend: build {}: {}", built, resp.error());
-    return Wrap("backend: {} HTTP: {}", call, resp.error());
+    if (Is(resp.error(), kBuildRequest)) {
+      return Wrap("backend: build {}{}: {}", op, named ? " request" : "", resp.error());
+    }
+    return Wrap("backend: {} HTTP: {}", op, resp.error());
   }
   if (!success(resp->Status)) {
-    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", call, resp->Status, bodyText(*resp, token)),
+    return Error::WithPayload(fmt::format("backend: {} HTTP {}: {}", op, resp->Status, bodyText(*resp, token)),
                               HTTPStatus{resp->Status});
   }
-  return resp;
+  if constexpr (std::is_void_v<T>) {
+    return Ok();
+  } else {
+    auto out = decodeAnswer<T>(*resp);
+    if (!out) return Wrap("backend: decode {} response: {}", op, out.error());
+    return out;
+  }
 }
 
-template <class T>
-Result<T> Client::getJSON(const std::string& path, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  HttpRequest req;
-  req.Method = "GET";
-  req.URL = baseURL + path;
-  req.Deadline = deadline;
-  const std::string call = "GET " + path;
-  auto resp = TRY(send(std::move(req), call, call));
-  auto out = decodeAnswer<T>(resp);
-  if (!out) return Wrap("backend: decode GET {} response: {}", path, out.error());
-  return out;
-}
-
-template <class T>
-Result<T> Client::postJSON(std::string_view op, const std::string& path, const std::string& body) {
-  auto resp = TRY(send(jsonPost(baseURL + path, body), op, fmt::format("{} request", op)));
-  auto out = decodeAnswer<T>(resp);
-  if (!out) return Wrap("backend: decode {} response: {}", op, out.error());
-  return out;
-}
-
-Result<void> Client::postNoAnswer(std::string_view op, const std::string& path, std::string body) {
-  TRY(send(jsonPost(baseURL + path, std::move(body)), op, fmt::format("{} request", op)));
-  return Ok();
-}
-
-Result<User> Client::Me() { return getJSON<User>("/api/app/me"); }
+Result<User> Client::Me() { return request<User>({.method = "GET", .path = "/api/app/me"}); }
 
 Result<User> Client::Me(std::chrono::milliseconds limit) {
-  return getJSON<User>("/api/app/me", std::chrono::steady_clock::now() + limit);
+  return request<User>({.method = "GET", .path = "/api/app/me", .deadline = std::chrono::steady_clock::now() + limit});
 }
 
 Result<std::vector<Project>> Client::ListProjects() {
-  return getJSON<std::vector<Project>>("/api/app/projects");
+  return request<std::vector<Project>>({.method = "GET", .path = "/api/app/projects"});
 }
 
 Result<std::vector<Scenario>> Client::ListScenarios(std::string_view projectID) {
-  return getJSON<std::vector<Scenario>>("/api/app/projects/" + pathSegment(projectID) +
-                                        "/scenarios");
+  return request<std::vector<Scenario>>(
+      {.method = "GET", .path = "/api/app/projects/" + pathSegment(projectID) + "/scenarios"});
 }
 
 Result<Project> Client::CreateProject(std::string_view name, std::string_view description) {
@@ -275,7 +258,7 @@ Result<Project> Client::CreateProject(std::string_view name, std::string_view de
   w.BeginObject().Field("name", name).Field("description", description).EndObject();
   auto body = w.Finish();
   if (!body) return Wrap("backend: marshal CreateProject body: {}", body.error());
-  return postJSON<Project>("CreateProject", "/api/app/projects", *body);
+  return request<Project>({.method = "POST", .path = "/api/app/projects", .op = "CreateProject", .body = std::move(*body)});
 }
 
 Result<Scenario> Client::CreateScenario(std::string_view projectID, std::string_view name) {
@@ -283,8 +266,10 @@ Result<Scenario> Client::CreateScenario(std::string_view projectID, std::string_
   w.BeginObject().Field("name", name).Field("description", "").EndObject();
   auto body = w.Finish();
   if (!body) return Wrap("backend: marshal CreateScenario body: {}", body.error());
-  return postJSON<Scenario>("CreateScenario",
-                            "/api/app/projects/" + pathSegment(projectID) + "/scenarios", *body);
+  return request<Scenario>({.method = "POST",
+                            .path = "/api/app/projects/" + pathSegment(projectID) + "/scenarios",
+                            .op = "CreateScenario",
+                            .body = std::move(*body)});
 }
 
 Result<Session> Client::CreateSession(std::string_view scenarioID, std::string_view mode,
@@ -299,7 +284,8 @@ Result<Session> Client::CreateSession(std::string_view scenarioID, std::string_v
       .EndObject();
   auto body = w.Finish();
   if (!body) return Wrap("backend: marshal CreateSession body: {}", body.error());
-  auto answer = TRY(postJSON<createSessionResponse>("CreateSession", "/api/app/sessions", *body));
+  auto answer = TRY(request<createSessionResponse>(
+      {.method = "POST", .path = "/api/app/sessions", .op = "CreateSession", .body = std::move(*body)}));
 
   auto sock = dialSession(answer.WsURL);
   if (!sock) return Wrap("backend: open session WebSocket: {}", sock.error());
@@ -318,8 +304,10 @@ Result<UploadURL> Client::RequestUploadURL(std::string_view sessionID) {
   w.BeginObject().Field("contentType", "video/mp4").EndObject();
   auto body = w.Finish();
   if (!body) return Wrap("backend: marshal upload-url body: {}", body.error());
-  return postJSON<UploadURL>("upload-url",
-                             "/api/app/sessions/" + pathSegment(sessionID) + "/upload-url", *body);
+  return request<UploadURL>({.method = "POST",
+                             .path = "/api/app/sessions/" + pathSegment(sessionID) + "/upload-url",
+                             .op = "upload-url",
+                             .body = std::move(*body)});
 }
 
 Result<void> Client::ConfirmVideoUploaded(std::string_view sessionID, std::string_view key) {
@@ -327,18 +315,15 @@ Result<void> Client::ConfirmVideoUploaded(std::string_view sessionID, std::strin
   w.BeginObject().Field("key", key).EndObject();
   auto body = w.Finish();
   if (!body) return Wrap("backend: marshal video-uploaded body: {}", body.error());
-  return postNoAnswer("video-uploaded",
-                      "/api/app/sessions/" + pathSegment(sessionID) + "/video-uploaded",
-                      std::move(*body));
+  return request<void>({.method = "POST",
+                        .path = "/api/app/sessions/" + pathSegment(sessionID) + "/video-uploaded",
+                        .op = "video-uploaded",
+                        .body = std::move(*body)});
 }
 
 Result<void> Client::DeleteSession(std::string_view sessionID) {
   (void)SendDeleted();  // best effort: the deletion goes ahead without a socket
-  HttpRequest req;
-  req.Method = "DELETE";
-  req.URL = baseURL + "/api/app/sessions/" + pathSegment(sessionID);
-  TRY(send(std::move(req), "DeleteSession", "DeleteSession request"));
-  return Ok();
+  return request<void>({.method = "DELETE", .path = "/api/app/sessions/" + pathSegment(sessionID), .op = "DeleteSession"});
 }
 
 Result<std::shared_ptr<SessionSocket>> Client::dialSession(const std::string& wsURL) {

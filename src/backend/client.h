@@ -113,18 +113,24 @@ class Client {
   void CloseSessionSocket();
 
  private:
-  // Sends req with the token. The errors name the call ("GET /api/app/me", "CreateSession"):
-  // a request that cannot be built ("build <built>"), no answer, or an answer outside
-  // 200–299 (its status as the payload, an excerpt of its body in the text).
-  Result<HttpResponse> send(HttpRequest req, std::string_view call, std::string_view built);
+  // What one REST call sends: GET, POST (a JSON body) or DELETE of a path on the backend.
+  struct Call {
+    const char* method;
+    std::string path;
+    // The call's name in every error text: the operation ("CreateSession"; a request that
+    // cannot be built is then "<op> request"), or empty for "<method> <path>" ("GET /api/app/me").
+    std::string op = {};
+    std::optional<std::string> body = std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+  };
+  // The one request path: sends the call with the token and, unless T is void, decodes the
+  // answer's first JSON value into T. Errors: a request that cannot be built ("build ..."), no
+  // answer ("<op> HTTP: ..."), an answer outside 200-299 (its status as the payload, an
+  // excerpt of its body in the text), an answer that does not decode ("decode <op> response").
   template <class T>
-  Result<T> postJSON(std::string_view op, const std::string& path, const std::string& body);
-  template <class T>
-  Result<T> getJSON(const std::string& path,
-                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  Result<T> request(Call call);
   // Opens a session socket with the token, only on this client's backend (CheckSocketOrigin).
   Result<std::shared_ptr<SessionSocket>> dialSession(const std::string& wsURL);
-  Result<void> postNoAnswer(std::string_view op, const std::string& path, std::string body);
   Result<void> sendSimple(std::string_view type);
   std::shared_ptr<SessionSocket> socket();
 
