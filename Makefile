@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: run test test-asan test-tsan deps build package clean
+.PHONY: run test test-asan test-tsan deps build build-win package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,8 +32,15 @@ build: deps
 run: build
 	@BUILD_DIR=$(CURDIR)/build bash scripts/run.sh
 
-test: build
+# The Windows cross build (mingw-w64) of the libraries that need no window, after the Linux
+# build so that the two never compete; its tests run under wine (label `windows`).
+build-win: build
+	@if [ ! -f build-win/build.ninja ]; then cmake --preset windows >/dev/null; fi
+	@cmake --build build-win -j $(JOBS)
+
+test: build build-win
 	ctest --test-dir build $(CTEST_FLAGS)
+	ctest --test-dir build-win $(CTEST_FLAGS)
 
 # The Debian package (packaging/): build/tavro-desktop_<version>-1_amd64.deb.
 package: build
@@ -50,4 +57,4 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --test-dir build-tsan $(CTEST_FLAGS)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-win

@@ -36,6 +36,9 @@ packages=(
   dpkg-dev meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev
   # fuzzing and WebDriver for the real window
   clang-19 libclang-rt-19-dev webkit2gtk-driver
+  # the Windows cross build and its tests under wine (scripts/windows-deps.sh: RE2's source,
+  # whose generated tables come from perl, python3 and the Unicode data)
+  g++-mingw-w64-x86-64-posix wine64 googletest unicode-data perl python3
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick ffmpeg chromium
@@ -75,6 +78,9 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# RE2's source for the Windows cross build, unpacked once into build-deps/.
+bash "$here/scripts/windows-deps.sh"
 
 # The Wayland tests' portal backend (tests/wayland/patches), built once into build-deps/, and
 # the unprivileged user sway runs as (sway refuses to run as root).

@@ -65,8 +65,15 @@ class Channel {
   }
 
   // Non-blocking receive: kTimeout when nothing is queued.
+  // It never waits on the condition: a wait until the clock's minimum overflows where the
+  // standard library converts the deadline to another clock (mingw-w64's threads).
   RecvStatus TryReceive(T& out) {
-    return ReceiveUntil(std::chrono::steady_clock::time_point::min(), out);
+    std::lock_guard lock(mu_);
+    if (!closed_ && items_.empty()) return RecvStatus::kTimeout;
+    std::optional<T> item = takeLocked();
+    if (!item) return RecvStatus::kClosed;
+    out = std::move(*item);
+    return RecvStatus::kOk;
   }
 
   // Closes the channel: waiting senders fail, receivers drain what is queued and then see

@@ -1,6 +1,11 @@
 #include "base/random.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +15,16 @@ namespace tavro {
 
 Result<std::vector<unsigned char>> RandomBytes(std::size_t n) {
   std::vector<unsigned char> buf(n);
+#ifdef _WIN32
+  // The system's preferred generator (the same source as RtlGenRandom).
+  for (std::size_t got = 0; got < n;) {
+    const ULONG chunk = n - got > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n - got);
+    const NTSTATUS st = ::BCryptGenRandom(nullptr, buf.data() + got, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st < 0) return Errorf("random: BCryptGenRandom: status {:#x}", static_cast<unsigned long>(st));
+    got += chunk;
+  }
+  return buf;
+#else
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = getrandom(buf.data() + got, n - got, 0);
@@ -20,6 +35,7 @@ Result<std::vector<unsigned char>> RandomBytes(std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return buf;
+#endif
 }
 
 Result<std::string> GenerateID() {

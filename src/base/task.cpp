@@ -1,6 +1,12 @@
 #include "base/task.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/wide.h"
+#else
 #include <pthread.h>
+#endif
 #include <unistd.h>
 
 #include <ctime>
@@ -30,6 +36,20 @@ void report(const std::string& text) {
   }
 }
 
+// Names the calling thread (cut to 15 bytes, the Linux limit, so both show the same name).
+void nameThisThread(const std::string& name) {
+#ifdef _WIN32
+  // SetThreadDescription (Windows 10 1607 and later), looked up because older SDK headers
+  // lack it; debuggers and crash dumps show the name.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set != nullptr) set(::GetCurrentThread(), Widen(name.substr(0, 15)).c_str());
+#else
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
 }  // namespace
 
 void SetTaskFailureReporter(std::function<void(const std::string&)> r) {
@@ -39,7 +59,7 @@ void SetTaskFailureReporter(std::function<void(const std::string&)> r) {
 
 void spawnTask(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    nameThisThread(name);
     try {
       fn();
     } catch (const std::exception& e) {
@@ -53,7 +73,11 @@ void spawnTask(std::string name, std::function<void()> fn) {
 void StdLog(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp;

@@ -187,9 +187,14 @@ bool jsonNumber(std::string_view t) {
 bool overflowsDouble(std::string_view t) {
   // Without an exponent, fewer than 309 digits always fit.
   if (t.size() < 300 && t.find_first_of("eE") == std::string_view::npos) return false;
-  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   const std::string token(t);
+#ifdef _WIN32
+  static const _locale_t cLocale = ::_create_locale(LC_ALL, "C");
+  return std::isinf(::_strtod_l(token.c_str(), nullptr, cLocale));
+#else
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   return std::isinf(::strtod_l(token.c_str(), nullptr, cLocale));
+#endif
 }
 
 // Finds the number tokens in [from, to), a stretch of the line outside any string. Outside

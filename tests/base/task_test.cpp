@@ -1,7 +1,13 @@
 #include "base/task.h"
 #include "base/serial.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/wide.h"
+#else
 #include <pthread.h>
+#endif
 
 #include <future>
 #include <mutex>
@@ -14,13 +20,26 @@
 namespace tavro {
 namespace {
 
+std::string thisThreadName() {
+#ifdef _WIN32
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR text = nullptr;
+  if (get == nullptr || FAILED(get(::GetCurrentThread(), &text))) return "";
+  std::string name = Narrow(text);
+  ::LocalFree(text);
+  return name;
+#else
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+#endif
+}
+
 TEST(TaskTest, RunsNamedAndReportsEscapedExceptions) {
   std::promise<std::string> name;
-  spawnTask("a-very-long-task-name", [&] {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    name.set_value(buf);
-  });
+  spawnTask("a-very-long-task-name", [&] { name.set_value(thisThreadName()); });
   EXPECT_EQ(name.get_future().get(), "a-very-long-tas");
 
   std::promise<std::string> report;

@@ -23,10 +23,18 @@ namespace {
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
 
+std::size_t usableSize(void* p) {
+#ifdef _WIN32
+  return _msize(p);
+#else
+  return malloc_usable_size(p);
+#endif
+}
+
 void* counted(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = liveBytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  const std::size_t now = liveBytes.fetch_add(usableSize(p)) + usableSize(p);
   std::size_t peak = peakBytes.load();
   while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
   }
@@ -35,7 +43,7 @@ void* counted(std::size_t n) {
 
 void uncounted(void* p) {
   if (p == nullptr) return;
-  liveBytes.fetch_sub(malloc_usable_size(p));
+  liveBytes.fetch_sub(usableSize(p));
   std::free(p);
 }
 

@@ -1,0 +1,181 @@
+// Child processes on Windows, against a small child program (win_child.exe).
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/open.h"
+#include "platform/process.h"
+#include "support/test_env.h"
+
+namespace tavro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kChild = WIN_CHILD;
+
+std::string readAll(Reader& r) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
+std::unique_ptr<Process> child(std::vector<std::string> args, Stdio in = Stdio::kPipe, Stdio out = Stdio::kPipe,
+                               Stdio err = Stdio::kPipe, bool endWithParent = false) {
+  auto p = Process::Prepare({.path = kChild, .args = std::move(args), .stdinMode = in, .stdoutMode = out,
+                             .stderrMode = err, .endWithParent = endWithParent});
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? std::move(*p) : nullptr;
+}
+
+bool alive(DWORD pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
+// Polls until cond holds or 20 s have passed.
+template <class F>
+bool eventually(F cond) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+TEST(WindowsProcess, PipesCarryInputOutputAndErrorToTheExit) {
+  auto p = child({"echo"});
+  ASSERT_TRUE(p->Start());
+  EXPECT_GT(p->Pid(), 0);
+  ASSERT_TRUE(p->Stdin().Write("hello\nworld with \"quotes\"\n"));
+  p->CloseStdin();
+  EXPECT_EQ(readAll(p->Stdout()), "hello\nworld with \"quotes\"\n");
+  EXPECT_EQ(readAll(p->Stderr()), "err");
+  auto st = p->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(p->Wait()->String(), "exit status 0");  // later calls give the same status
+  auto again = p->Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "start " + kChild + ": process already started");
+}
+
+TEST(WindowsProcess, ExitStatusKillAndTheErrorsAroundThem) {
+  auto exits = child({"exit", "3"}, Stdio::kNull, Stdio::kNull, Stdio::kNull);
+  EXPECT_EQ(exits->Kill().error().Message(), "process not started");
+  EXPECT_FALSE(exits->TryWait());
+  ASSERT_TRUE(exits->Start());
+  auto st = exits->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(st->String(), "exit status 3");
+  EXPECT_EQ(exits->Kill().error().Message(), "process already finished");
+
+  auto sleeper = child({"sleep"});
+  ASSERT_TRUE(sleeper->Start());
+  EXPECT_FALSE(sleeper->TryWait());
+  ASSERT_TRUE(sleeper->Kill());
+  EXPECT_EQ(readAll(sleeper->Stdout()), "");  // its output ends with it
+  ASSERT_EQ(sleeper->Wait().value_or(ExitStatus{}).String(), "signal: killed");
+  auto write = sleeper->Stdin().Write("late\n");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().Message(), "Broken pipe");
+
+  auto missing = Process::Prepare({.path = kChild + ".missing.exe"});
+  ASSERT_TRUE(missing);
+  auto started = (*missing)->Start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Message().starts_with("start " + kChild + ".missing.exe: ")) << started.error().Message();
+}
+
+TEST(WindowsProcess, ArgumentsArriveWholeWhateverTheyHold) {
+  const std::vector<std::string> args = {"plain", "with space", "quote\"inside", "trailing\\", "back\\\\ \\\"q",
+                                         "", "\t tab", "\xC3\xA9t\xC3\xA9"};
+  std::vector<std::string> all = {"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto p = child(all, Stdio::kNull, Stdio::kPipe, Stdio::kNull);
+  ASSERT_TRUE(p->Start());
+  std::string want;
+  for (const std::string& a : args) want += a + "\n";
+  EXPECT_EQ(readAll(p->Stdout()), want);
+  EXPECT_TRUE(p->Wait().value_or(ExitStatus{.code = -1}).Success());
+}
+
+TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE event = ::CreateEventW(&sa, TRUE, FALSE, nullptr);  // inheritable, and not handed over
+  ASSERT_NE(event, nullptr);
+  auto p = child({"handle", std::to_string(reinterpret_cast<std::uintptr_t>(event))}, Stdio::kNull, Stdio::kPipe,
+                 Stdio::kNull);
+  ASSERT_TRUE(p->Start());
+  readAll(p->Stdout());
+  EXPECT_EQ(p->Wait().value_or(ExitStatus{.code = -1}).code, 0) << "the child got the parent's event handle";
+  ::CloseHandle(event);
+}
+
+TEST(WindowsProcess, EndWithParentTakesWhatTheChildStartedAlong) {
+  auto p = child({"spawn", kChild}, Stdio::kNull, Stdio::kPipe, Stdio::kNull, /*endWithParent=*/true);
+  ASSERT_TRUE(p->Start());
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto n = p->Stdout().Read({&c, 1});
+    ASSERT_TRUE(n && *n == 1) << "the child ended before naming its own child";
+    line.push_back(c);
+  }
+  const DWORD grandchild = static_cast<DWORD>(std::stoul(line));
+  EXPECT_TRUE(alive(grandchild));
+  ASSERT_TRUE(p->Kill());
+  EXPECT_EQ(p->Wait().value_or(ExitStatus{}).String(), "signal: killed");
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+}
+
+TEST(WindowsProcess, RunWithDeadlineCollectsOrKills) {
+  auto ok = RunWithDeadline(kChild, {"flood", "100000"}, 60s);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->stdoutText.size(), 100000u);
+  EXPECT_TRUE(ok->status.Success());
+
+  auto slow = RunWithDeadline(kChild, {"sleep"}, 300ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().Message(), "killed after the 300 ms deadline");
+
+  auto loud = RunWithDeadline(kChild, {"flood", "10000000"}, 60s, 200000);
+  ASSERT_FALSE(loud);
+  EXPECT_EQ(loud.error().Message(), "killed: output exceeds 200000 bytes");
+
+  auto code = RunWithDeadline(kChild, {"exit", "7"}, 60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->status.code, 7);
+}
+
+TEST(WindowsProcess, ADetachedStartRunsOnItsOwn) {
+  testing::TempDir dir;
+  const std::string mark = dir.path() + "\\detached.mark";
+  ASSERT_TRUE(StartDetached(kChild, {"touch", mark}));
+  EXPECT_TRUE(eventually([&] { return testing::Exists(mark); }));
+  auto missing = StartDetached(kChild + ".missing.exe", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("start " + kChild + ".missing.exe: "));
+}
+
+TEST(WindowsOpen, ATargetThatDoesNotExistIsAnError) {
+  testing::TempDir dir;
+  auto r = Open(dir.path() + "\\no such file.txt");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("applog: open: ")) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace tavro::platform
