@@ -1,8 +1,10 @@
 #include "ipc/line_reader.h"
 
+#ifndef _WIN32  // the helpers' reader: the capture helpers run on Linux
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +70,7 @@ void LineSplitter::SkipLine() {
   begin_ = scanned_ = end_ = 0;
 }
 
+#ifndef _WIN32
 Result<std::optional<std::string>> FdLineReader::Next(int timeoutMs) {
   for (;;) {
     if (Result<std::optional<std::string_view>> line = lines_.Next(); !line) {
@@ -103,5 +106,6 @@ Result<std::optional<std::string>> FdLineReader::Next(int timeoutMs) {
     lines_.Filled(static_cast<std::size_t>(n));
   }
 }
+#endif
 
 }  // namespace tavro::ipc

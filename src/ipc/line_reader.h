@@ -46,6 +46,7 @@ class LineSplitter {
   bool skipping_ = false;
 };
 
+#ifndef _WIN32  // the capture helpers run on Linux; the program reads with StreamDecoder
 // Lines of a file descriptor (a helper's standard input), every wait with a time limit.
 // Also watches a signal descriptor (or -1), so that a termination signal ends the wait as a
 // line does.
@@ -68,5 +69,6 @@ class FdLineReader {
   LineSplitter lines_;
   int signal_ = 0;
 };
+#endif
 
 }  // namespace tavro::ipc
