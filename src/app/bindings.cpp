@@ -117,6 +117,15 @@ void Core::wireWebview() {
          }
          return out;
        }));
+  bind("tavroShowClicks", MakeBinding([] {
+         const Result<prefs::Prefs> p = prefs::Load();
+         return !p || p->ShowClicks;
+       }));
+  bind("tavroSetShowClicks", MakeBinding([](bool on) -> Result<void> {
+         prefs::Prefs p = TRY(prefs::Load());
+         p.ShowClicks = on;
+         return prefs::Save(p);
+       }));
   bind("tavroStartAtLogin", MakeBinding([] { return platform::autostart::Enabled(); }));
   bind("tavroSetStartAtLogin", MakeBinding([](bool on) { return platform::autostart::Set(on, executablePath()); }));
 

@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "ipc/target.h"
 #include "platform/folders.h"
+#include "settings/prefs.h"
 #include "shell/geometry.h"
 
 namespace tavro::app {
@@ -118,7 +119,11 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   // once the helper runs.
   st_.svc.shell.hideWindow(st_.cfg.Title);
   st_.svc.shell.flushWindow();
-  if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID)); !started) {
+  // Click rings follow the preference (on unless turned off; unreadable preferences: on).
+  const Result<prefs::Prefs> p = prefs::Load();
+  const bool showClicks = !p || p->ShowClicks;
+  if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID), showClicks);
+      !started) {
     if (s->diagCapture) s->diagCapture->Stop();
     (void)bk->MarkFinished(sessionID, 0);
     std::error_code ignored;

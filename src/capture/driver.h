@@ -79,8 +79,9 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  // showClicks: the start command's "showClicks" (rings at the pointer for button presses).
   Result<void> Start(const std::string& target, bool includeMic, const std::string& outputPath,
-                     ipc::Mode mode);
+                     ipc::Mode mode, bool showClicks = false);
 
   // The receiving side of the event queue (capacity 64); it closes once the helper's output
   // has ended and the helper has been waited for.

@@ -47,6 +47,10 @@ Result<Command> DecodeCommand(std::string_view line) {
     } else {
       return Errorf("ipc: decode command: unknown mode \"{}\"", mode);
     }
+    if (auto it = doc.find("showClicks"); it != doc.end() && !it->is_null()) {
+      if (!it->is_boolean()) return Errorf("ipc: decode command: \"showClicks\" is not a boolean");
+      s.ShowClicks = it->get<bool>();
+    }
     return Command{std::move(s)};
   }
   if (type == "stop") return Command{StopCommand{}};

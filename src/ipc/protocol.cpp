@@ -50,11 +50,12 @@ Result<std::vector<Member>> payloadMembers(const Command& c) {
       std::string_view key;
       Result<std::string> json;
     };
-    std::array<Field, 4> fields{{
+    std::array<Field, 5> fields{{
         {"target", encodeValue([&](JsonWriter& w) { w.String(s->Target); })},
         {"includeMic", encodeValue([&](JsonWriter& w) { w.Bool(s->IncludeMic); })},
         {"outputPath", encodeValue([&](JsonWriter& w) { w.String(s->OutputPath); })},
         {"mode", encodeValue([&](JsonWriter& w) { w.String(ModeText(s->Mode)); })},
+        {"showClicks", encodeValue([&](JsonWriter& w) { w.Bool(s->ShowClicks); })},
     }};
     for (auto& f : fields) {
       if (!f.json) return Wrap("ipc: marshal command payload: {}", f.json.error());

@@ -40,6 +40,9 @@ struct StartCommand {
   bool IncludeMic = false;  // "includeMic"
   std::string OutputPath;  // "outputPath": the MP4 file to write
   ipc::Mode Mode = ipc::Mode::kDisplay;  // "mode"
+  // "showClicks": a ring at the pointer for each mouse button press, where the source reports
+  // them (X11). Absent: false, as for a program that predates it.
+  bool ShowClicks = false;
   std::string_view commandType() const { return "start"; }
 };
 struct StopCommand {

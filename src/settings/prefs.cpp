@@ -75,6 +75,7 @@ Result<Prefs> decode(const std::string& text) {
     if (!it->is_number()) return Errorf("cannot decode {} into field minFreeGiB of type number", it->type_name());
     if (const double v = it->get<double>(); v >= 0) p.MinFreeGiB = v;
   }
+  TRY(flag("showClicks", p.ShowClicks));
   return p;
 }
 
@@ -106,6 +107,7 @@ Result<std::string> Encode(const Prefs& p) {
   if (!p.Email.empty()) w.Field("email", p.Email);
   if (p.KeepRecordings) w.Field("keepRecordings", true);
   if (p.MinFreeGiB) w.Field("minFreeGiB", *p.MinFreeGiB);
+  if (!p.ShowClicks) w.Field("showClicks", false);
   w.EndObject();
   auto text = TRY(w.Finish());
   return text + "\n";

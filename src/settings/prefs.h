@@ -18,6 +18,9 @@ struct Prefs {
   bool KeepRecordings = false;
   // Free space a recording needs to start, in GiB; left out when unset (kDefaultMinFreeGiB).
   std::optional<double> MinFreeGiB;
+  // Draw a ring at the pointer for each mouse button press into X11 recordings; left out
+  // when true.
+  bool ShowClicks = true;
 };
 
 inline constexpr double kDefaultMinFreeGiB = 2.0;

@@ -137,7 +137,10 @@ function showView(name) {
   focusInto(view);
   if (name === 'onboarding') startOnboardingRefresh();
   else stopOnboardingRefresh();
-  if (name === 'setup') refreshStartAtLogin();
+  if (name === 'setup') {
+    refreshStartAtLogin();
+    refreshShowClicks();
+  }
 }
 
 // Keyboard use: focus that was in a view now hidden would fall back to the page itself, so
@@ -922,6 +925,22 @@ function refreshStartAtLogin() {
     $('start-at-login').checked = on === true;
     $('login-row').classList.remove('hidden');
   }, logFailure('start at login'));
+}
+
+// "Show clicks in the video": the preference, read each time the setup view shows; a change
+// is saved at once, and a failed one puts the switch back and says why.
+function refreshShowClicks() {
+  call('tavroShowClicks').then((on) => { $('show-clicks').checked = on !== false; }, logFailure('show clicks'));
+}
+
+function doShowClicks() {
+  const box = $('show-clicks');
+  const on = box.checked;
+  hideError('setup-err');
+  call('tavroSetShowClicks', on).then(() => {}, (e) => {
+    box.checked = !on;
+    showError('setup-err', 'Could not change "Show clicks in the video": ' + errText(e));
+  });
 }
 
 function doStartAtLogin() {

@@ -48,7 +48,7 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
                 "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroCancelSignIn", "tavroSignOut",
                 "tavroShouldShowWarning",
                 "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview", "tavroShortcutKeys",
-                "tavroStartAtLogin", "tavroSetStartAtLogin"}));
+                "tavroShowClicks", "tavroSetShowClicks", "tavroStartAtLogin", "tavroSetStartAtLogin"}));
   EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(false)");
   // Signed in: projects and targets follow on tasks of their own.
   EXPECT_FALSE(page->WaitEvalPrefix("window.tavroProjects([{").empty());

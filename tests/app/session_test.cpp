@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "fixture.h"
 #include "platform/folders.h"
+#include "settings/prefs.h"
 #include "support/test_env.h"
 
 namespace tavro::testing {
@@ -56,6 +57,7 @@ TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
   EXPECT_EQ(start["target"], "display-0");
   EXPECT_EQ(start["includeMic"], true);
   EXPECT_EQ(start["mode"], "display");
+  EXPECT_EQ(start["showClicks"], true);  // the preference's default
   auto s = Current();
   EXPECT_EQ(start["outputPath"], s->outputPath);
   EXPECT_EQ(s->id, "sess-1");
@@ -117,6 +119,18 @@ TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
       ASSERT_EQ(Current(), nullptr);
     }
   }
+}
+
+// The click rings follow the preference as it is when the take starts.
+TEST_F(Session, TheStartAsksForClickRingsAsThePreferenceSays) {
+  tavro::prefs::Prefs off = tavro::prefs::Load().value_or(tavro::prefs::Prefs{});
+  off.ShowClicks = false;
+  ASSERT_TRUE(tavro::prefs::Save(off));
+  StartRecording("display-0");
+  ASSERT_TRUE(WaitHelperCommand("start"));
+  EXPECT_EQ(lastStart(HelperCommands())["showClicks"], false);
+  off.ShowClicks = true;
+  ASSERT_TRUE(tavro::prefs::Save(off));
 }
 
 TEST_F(Session, DiagnosticsOnlyForExactlyTrueWithAnAppURL) {

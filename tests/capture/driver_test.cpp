@@ -119,7 +119,7 @@ TEST(Driver, StartLineIsTheFirstThingTheHelperReads) {
   Next first = next(*q);
   ASSERT_EQ(first.status, RecvStatus::kOk);
   EXPECT_EQ(phaseOf(first.event),
-            R"({"includeMic":true,"mode":"window","outputPath":"/tmp/out dir/rec.mp4","target":"window-7","type":"start"})");
+            R"({"includeMic":true,"mode":"window","outputPath":"/tmp/out dir/rec.mp4","showClicks":false,"target":"window-7","type":"start"})");
   ASSERT_TRUE(d->Pause());
   EXPECT_EQ(phaseOf(next(*q).event), R"({"type":"pause"})");
   ASSERT_TRUE(d->KillHelper());

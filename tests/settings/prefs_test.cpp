@@ -112,15 +112,17 @@ TEST_F(PrefsTest, RecordingsPreferences) {
   Prefs p{false, true, ""};
   p.KeepRecordings = true;
   p.MinFreeGiB = 0.5;
+  p.ShowClicks = false;
   ASSERT_TRUE(Save(p));
   EXPECT_EQ(ReadFile(file()),
             "{\n  \"skipRecordWarning\": false,\n  \"onboardingComplete\": true,\n"
-            "  \"keepRecordings\": true,\n  \"minFreeGiB\": 0.5\n}\n");
+            "  \"keepRecordings\": true,\n  \"minFreeGiB\": 0.5,\n  \"showClicks\": false\n}\n");
   auto back = Load();
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->KeepRecordings);
   EXPECT_EQ(back->MinFreeGiB, 0.5);
-  for (const char* bad : {R"({"keepRecordings":"yes"})", R"({"minFreeGiB":"2"})"}) {
+  EXPECT_FALSE(back->ShowClicks);
+  for (const char* bad : {R"({"keepRecordings":"yes"})", R"({"minFreeGiB":"2"})", R"({"showClicks":1})"}) {
     WriteFile(file(), bad);
     ::testing::internal::CaptureStderr();
     auto d = Load();
@@ -128,6 +130,7 @@ TEST_F(PrefsTest, RecordingsPreferences) {
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->KeepRecordings) << bad;
     EXPECT_FALSE(d->MinFreeGiB) << bad;
+    EXPECT_TRUE(d->ShowClicks) << bad;
   }
 }
 

@@ -16,7 +16,8 @@ export const BINDINGS = [
   'tavroOnboardingDone', 'tavroQuitRelaunch', 'tavroPermissions', 'tavroGrantScreen',
   'tavroDragWindow', 'tavroCapsuleRect', 'tavroGrantMic', 'tavroAccountInfo',
   'tavroSignInBrowser', 'tavroCancelSignIn', 'tavroSignOut', 'tavroShouldShowWarning', 'tavroSetSkipWarning',
-  'tavroRetryUploads', 'tavroOpenReview', 'tavroStartAtLogin', 'tavroSetStartAtLogin',
+  'tavroRetryUploads', 'tavroOpenReview', 'tavroShortcutKeys', 'tavroShowClicks', 'tavroSetShowClicks',
+  'tavroStartAtLogin', 'tavroSetStartAtLogin',
 ];
 
 const CHROMIUM_ARGS = [

@@ -19,7 +19,9 @@ const text = (page, sel) => page.locator(sel).textContent();
 const hidden = (page, sel) => page.locator(sel).evaluate((el) => el.classList.contains('hidden'));
 const disabled = (page, sel) => page.locator(sel).evaluate((el) => el.disabled);
 // Calls other than the "Start at login" query every opening of the setup view makes.
-const barCalls = async (page) => (await calls(page)).filter((c) => c.name !== 'tavroStartAtLogin');
+// The reads the page makes as it loads and shows the setup view left out.
+const READS = new Set(['tavroStartAtLogin', 'tavroShowClicks', 'tavroShortcutKeys']);
+const barCalls = async (page) => (await calls(page)).filter((c) => !READS.has(c.name));
 
 // A setup view with one scenario and one display.
 async function readySetup(page) {
