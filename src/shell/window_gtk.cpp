@@ -13,6 +13,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "applog/applog.h"
 #include "shell/sway_ipc.h"
@@ -179,58 +181,70 @@ void hideOnCloseOnce(GtkWindow* w) {
   g_signal_connect(w, "delete-event", G_CALLBACK(hideOnDelete), nullptr);
 }
 
-// The countdown is a splash screen and the capsule a utility window: window managers that
-// tile normal windows float these types, and task bars and pagers leave them out.
+// The countdown and the capsule are utility windows: window managers that tile normal windows
+// float this type, and task bars and pagers leave it out. (Not a splash screen for the
+// countdown: KWin places a splash screen once, when it maps, and never moves it, so the
+// countdown would stay where the form was.)
 void setTypeHint(GtkWindow* w, int mode) {
   GdkWindowTypeHint hint = GDK_WINDOW_TYPE_HINT_NORMAL;
-  if (mode == WindowCountdown) hint = GDK_WINDOW_TYPE_HINT_SPLASHSCREEN;
-  if (mode == WindowCapsule) hint = GDK_WINDOW_TYPE_HINT_UTILITY;
+  if (mode == WindowCountdown || mode == WindowCapsule) hint = GDK_WINDOW_TYPE_HINT_UTILITY;
   if (gtk_window_get_type_hint(w) != hint) gtk_window_set_type_hint(w, hint);
 }
 
-// Where a popup shape must go once sway has answered its resize (sway centres a floating
-// window whenever it resizes): sent over sway's IPC when the window has its new size.
-struct SwayPlace {
+// Where a popup shape must go once the window manager has answered its resize. sway centres a
+// floating window whenever it resizes and ignores its position, so there the place is sent
+// over sway's IPC. KWin takes the new size but may leave the window elsewhere than the place
+// asked with it (it moves it when asked again once the size is settled), so elsewhere the
+// window is moved once more when it has its new size but not its place.
+struct PendingPlace {
   int x = 0, y = 0, w = 0, h = 0;
   guint fallback = 0;
 };
-constexpr const char* kSwayPlaceKey = "tavro-sway-place";
+constexpr const char* kPendingPlaceKey = "tavro-pending-place";
 
-void sendSwayPlace(GtkWindow* w) {
-  auto* p = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(w), kSwayPlaceKey));
+// at: where the window is now, when known.
+void placeNow(GtkWindow* w, const std::optional<std::pair<int, int>>& at) {
+  auto* p = static_cast<PendingPlace*>(g_object_get_data(G_OBJECT(w), kPendingPlaceKey));
   if (p == nullptr || p->w == 0) return;
-  const char* title = gtk_window_get_title(w);
-  RunSwayCommand(SwayMoveCommand(static_cast<int>(::getpid()), title != nullptr ? title : "", p->x, p->y));
+  if (UnderSway()) {
+    const char* title = gtk_window_get_title(w);
+    RunSwayCommand(SwayMoveCommand(static_cast<int>(::getpid()), title != nullptr ? title : "", p->x, p->y));
+  } else if (!at || *at != std::pair{p->x, p->y}) {
+    gtk_window_move(w, p->x, p->y);
+  }
   if (p->fallback != 0) g_source_remove(p->fallback);
-  *p = SwayPlace{};
+  *p = PendingPlace{};
 }
 
-gboolean onSwayConfigure(GtkWidget* widget, GdkEventConfigure* ev, gpointer) {
-  auto* p = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(widget), kSwayPlaceKey));
-  if (p != nullptr && p->w != 0 && ev->width == p->w && ev->height == p->h) sendSwayPlace(GTK_WINDOW(widget));
+gboolean onPlaceConfigure(GtkWidget* widget, GdkEventConfigure* ev, gpointer) {
+  auto* p = static_cast<PendingPlace*>(g_object_get_data(G_OBJECT(widget), kPendingPlaceKey));
+  if (p != nullptr && p->w != 0 && ev->width == p->w && ev->height == p->h)
+    placeNow(GTK_WINDOW(widget), std::pair{ev->x, ev->y});
   return FALSE;
 }
 
-void placeUnderSway(GtkWindow* w, const Rect& frame) {
-  auto* p = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(w), kSwayPlaceKey));
+void placeAfterResize(GtkWindow* w, const Rect& frame) {
+  auto* p = static_cast<PendingPlace*>(g_object_get_data(G_OBJECT(w), kPendingPlaceKey));
   if (p == nullptr) {
-    p = new SwayPlace;
-    g_object_set_data_full(G_OBJECT(w), kSwayPlaceKey, p, [](gpointer d) { delete static_cast<SwayPlace*>(d); });
-    g_signal_connect(w, "configure-event", G_CALLBACK(onSwayConfigure), nullptr);
+    p = new PendingPlace;
+    g_object_set_data_full(G_OBJECT(w), kPendingPlaceKey, p, [](gpointer d) { delete static_cast<PendingPlace*>(d); });
+    g_signal_connect(w, "configure-event", G_CALLBACK(onPlaceConfigure), nullptr);
   }
   if (p->fallback != 0) g_source_remove(p->fallback);
-  *p = SwayPlace{frame.x, frame.y, frame.w, frame.h, 0};
+  *p = PendingPlace{frame.x, frame.y, frame.w, frame.h, 0};
   int cw = 0, ch = 0;
   gtk_window_get_size(w, &cw, &ch);
   if (gtk_widget_get_mapped(GTK_WIDGET(w)) && cw == frame.w && ch == frame.h) {
-    sendSwayPlace(w);  // no resize, so no configure event to wait for
+    // No resize, so no configure event to wait for: the move asked with the shape stands.
+    if (UnderSway()) placeNow(w, std::nullopt);
+    else *p = PendingPlace{};
     return;
   }
   // The resize's answer may never come (the window is hidden): place it after a second anyway.
   p->fallback = g_timeout_add(1000, [](gpointer win) -> gboolean {
-    auto* place = static_cast<SwayPlace*>(g_object_get_data(G_OBJECT(win), kSwayPlaceKey));
+    auto* place = static_cast<PendingPlace*>(g_object_get_data(G_OBJECT(win), kPendingPlaceKey));
     if (place != nullptr) place->fallback = 0;
-    sendSwayPlace(GTK_WINDOW(win));
+    placeNow(GTK_WINDOW(win), std::nullopt);
     return G_SOURCE_REMOVE;
   }, w);
 }
@@ -265,7 +279,7 @@ void applyShape(GtkWindow* w, int mode) {
       gw != nullptr && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0)
     gtk_window_deiconify(w);  // put away minimised while no tray icon showed
   gtk_widget_show(GTK_WIDGET(w));
-  if ((mode == WindowCountdown || mode == WindowCapsule) && UnderSway()) placeUnderSway(w, s.frame);
+  if (mode == WindowCountdown || mode == WindowCapsule) placeAfterResize(w, s.frame);
 }
 
 }  // namespace
