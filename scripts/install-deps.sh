@@ -28,11 +28,13 @@ packages=(
   sway swaybg xwayland xdg-desktop-portal pipewire pipewire-bin wireplumber
   # tiling window managers for the window-shape tests: i3 on Xvfb, sway's screenshots
   i3-wm grim
-  # the GNOME desktop of the whole-job test (tests/wayland/gnome_env.sh): mutter headless with
-  # XWayland, GNOME's portal backend, its grant and screenshots from Python (GIO) and
-  # GStreamer's PipeWire source
-  mutter xdg-desktop-portal-gnome python3-gi gir1.2-glib-2.0 gstreamer1.0-pipewire gstreamer1.0-tools
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # the GNOME and KDE desktops of the whole-job tests (tests/wayland/desktop_env.sh): mutter
+  # headless and KWin's virtual backend with XWayland, each desktop's portal backend (KDE's on
+  # Qt's Wayland plugin), kde-open5 (xdg-open's handler on KDE), the grants and screenshots
+  # from Python (GIO) and GStreamer's PipeWire source
+  mutter xdg-desktop-portal-gnome kwin-wayland xdg-desktop-portal-kde qtwayland5 kde-cli-tools
+  python3-gi gir1.2-glib-2.0 gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
   dpkg-dev meson libdrm-dev libinih-dev libgbm-dev libwayland-dev wayland-protocols libsystemd-dev
   # fuzzing and WebDriver for the real window
   clang-19 libclang-rt-19-dev webkit2gtk-driver

@@ -39,7 +39,7 @@ const DROP = [
 // What the program needs of a desktop the caller started and runs the test inside.
 const INHERITED = [
   'DISPLAY', 'XAUTHORITY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR', 'XDG_CURRENT_DESKTOP',
-  'XDG_SESSION_DESKTOP', 'XDG_SESSION_TYPE',
+  'XDG_SESSION_DESKTOP', 'XDG_SESSION_TYPE', 'KDE_FULL_SESSION', 'KDE_SESSION_VERSION',
 ];
 
 export async function freePort() {

@@ -1,11 +1,14 @@
-// The program's whole job on a GNOME desktop (mutter on Wayland with XWayland, GNOME's portal,
-// no tray), run inside tests/wayland/gnome_env.sh: browser sign-in from onboarding, the wizard,
-// a recording of the entire screen through the screen-cast portal with the microphone while a
-// native Wayland client draws, the capsule at the bottom centre, finish, upload and review
-// page; then, with no tray on this desktop, the window minimised and a second start showing it.
-// The screen grant is the one GNOME's dialog stores ("Remember this selection"), made
-// beforehand by gnome_env.sh. Screenshots of each step: <build>/test-artifacts/wayland/gnome-job/.
+// The program's whole job on a GNOME or KDE Plasma desktop (mutter or KWin on Wayland with
+// XWayland, the desktop's portal, no tray), run inside tests/wayland/desktop_env.sh: browser
+// sign-in from onboarding, the wizard, a recording through the screen-cast portal with the
+// microphone while a native Wayland client draws, the capsule at the bottom centre, finish,
+// upload and review page; then, with no tray on this desktop, the window minimised and a second
+// start showing it. The share is the one the desktop's dialog stores when asked to remember it,
+// made beforehand: GNOME's of the entire screen (desktop_env.sh); KDE's of the client's window
+// (here: KWin 5.27's virtual output sends its screen casts no frame, a window's cast does).
+// Screenshots of each step: <build>/test-artifacts/wayland/<desktop>-job/.
 import test from 'node:test';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFile, spawn } from 'node:child_process';
@@ -16,7 +19,10 @@ import { alive } from '../../scripts/lib/desktop-env.mjs';
 import { assert, BUILD, desktop, HELPER, launch, logLine, probe, PROGRAM, waitFor } from '../e2e/lib.mjs';
 
 const run = promisify(execFile);
-const SCREEN = { w: 1280, h: 720 }; // mutter's virtual monitor (gnome_env.sh)
+const SCREEN = { w: 1280, h: 720 }; // the compositor's virtual monitor (desktop_env.sh)
+const DESKTOP = process.env.TAVRO_WL_DESKTOP; // gnome or kde
+const NAME = { gnome: 'GNOME', kde: 'KDE' }[DESKTOP];
+const HERE = import.meta.dirname;
 const MAGENTA = [255, 0, 255];
 
 // The visible X11 window of the program titled Tavro: { id, x, y, w, h }, or null.
@@ -85,14 +91,16 @@ function difference(a, b) {
   return sum / a.length;
 }
 
-test('GNOME: sign-in, wizard, portal recording of the screen, capsule, upload, minimised without a tray', async (t) => {
-  fs.rmSync(path.join(BUILD, 'test-artifacts', 'wayland', 'gnome-job'), { recursive: true, force: true }); // an earlier run's
-  const ctx = await desktop(t, { name: 'wayland/gnome-job', pulse: true, helper: HELPER, tray: false, inherit: true, launch: false });
+const WHAT = DESKTOP === 'kde' ? 'a window' : 'the screen';
+test(`${NAME}: sign-in, wizard, portal recording of ${WHAT}, capsule, upload, minimised without a tray`, async (t) => {
+  assert.ok(NAME, `TAVRO_WL_DESKTOP is gnome or kde, not ${DESKTOP}`);
+  fs.rmSync(path.join(BUILD, 'test-artifacts', 'wayland', `${DESKTOP}-job`), { recursive: true, force: true }); // an earlier run's
+  const ctx = await desktop(t, { name: `wayland/${DESKTOP}-job`, pulse: true, helper: HELPER, tray: false, inherit: true, launch: false });
   const { env, out } = ctx;
   // The grant GNOME's dialog stores, where the capture helper keeps its restore token.
   const state = env.p('home', '.local', 'state', 'Tavro');
   fs.mkdirSync(state, { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(state, 'screencast-screen.token'), `${process.env.TAVRO_GNOME_TOKEN}\n`, { mode: 0o600 });
+  fs.writeFileSync(path.join(state, 'screencast-screen.token'), `${process.env.TAVRO_DESKTOP_TOKEN}\n`, { mode: 0o600 });
   await env.playTone(90);
   await launch(ctx, { helper: HELPER, attachTimeout: 60000 });
   const { flow, s } = ctx;
@@ -110,11 +118,33 @@ test('GNOME: sign-in, wizard, portal recording of the screen, capsule, upload, m
     { env: { ...env.env, SDL_VIDEODRIVER: 'wayland', SDL_AUDIODRIVER: 'dummy' }, stdio: 'ignore' });
   t.after(() => alive(ffplay.pid) && ffplay.kill('SIGKILL'));
 
-  const target = await flow.start({ mic: true, target: 'portal-screen' });
-  assert.equal(target, 'portal-screen');
-  assert.equal(flow.warned, true, 'a first recording is preceded by the warning');
+  let targetId = 'portal-screen';
+  if (DESKTOP === 'kde') {
+    // KDE's dialog remembers the window by KWin's id of it.
+    const { stdout } = await waitFor(() => run(path.join(HERE, 'kwin_window_id.sh'), ['gnome-magenta'], { env: process.env }).catch(() => null),
+      { timeout: 20000, what: "KWin's id of the client's window" });
+    const token = crypto.randomUUID();
+    await run('/usr/bin/python3', [path.join(HERE, 'kde_preseed.py'), token, 'window', stdout.trim()], { env: process.env });
+    fs.writeFileSync(path.join(state, 'screencast-window.token'), `${token}\n`, { mode: 0o600 });
+    targetId = 'window-portal';
+    assert.ok(picked.targets.some((o) => o.value === targetId), `a window among the targets: ${JSON.stringify(picked.targets)}`);
+  }
+  const target = await flow.prepare({ mic: true, target: targetId });
+  assert.equal(target, targetId);
+  // Start, the warning, then the countdown: 300x300 in the middle of the screen (checked at
+  // once: it lasts three seconds).
+  await s.click('#btn-start');
+  await s.waitForView('record-warning', 15000);
+  await flow.shot('warning');
+  await s.click('#view-record-warning .actions .btn:not(.btn-ghost)');
+  await s.waitForView('countdown', 10000);
+  const countdown = await waitFor(async () => {
+    const w = await tavroWindow(env);
+    return w && w.w === 300 && w.h === 300 ? w : null;
+  }, { timeout: 2500, interval: 50, what: 'the countdown (a 300x300 window)' });
+  assert.deepEqual([countdown.x, countdown.y], [(SCREEN.w - 300) / 2, (SCREEN.h - 300) / 2], 'the countdown in the middle');
+  await s.waitForView('recording', 20000);
   const session = await flow.latestSession();
-  assert.equal(session.captureKind, 'display');
 
   // The capsule: 520x52, centred 60 px above the bottom of the screen, on screen with the
   // Wayland client (it stays above); its screenshot is kept.
@@ -128,7 +158,7 @@ test('GNOME: sign-in, wizard, portal recording of the screen, capsule, upload, m
   await flow.recordFor(2);
   const meter = await s.exec(`return parseFloat(document.getElementById('mic-meter').style.width)`);
   assert.ok(meter > 0, `mic meter at ${meter}%`);
-  const shotFile = path.join(out, 'capsule-on-gnome.png');
+  const shotFile = path.join(out, `capsule-on-${DESKTOP}.png`);
   await env.screen(shotFile);
   const [shotPx] = await pixels(shotFile);
   assert.ok(count(shotPx, MAGENTA) > 0, 'the Wayland client is on the screen during the recording');
@@ -144,15 +174,21 @@ test('GNOME: sign-in, wizard, portal recording of the screen, capsule, upload, m
   assert.ok(media.duration > 3 && media.duration < 30, `video of ${media.duration} s`);
   assert.match(await (await fetch(reviewURL)).text(), /Corvana website/, 'the review page shows the session');
 
-  // The video is the screen: a frame from the middle of it looks like the screenshot taken
-  // then (the Wayland client's colour and the capsule where they were; only the clock moved).
   const at = String(media.duration / 2);
   const [mid] = await pixels(video, { args: ['-ss', at, '-frames:v', '1'] });
   await run('ffmpeg', ['-v', 'error', '-y', '-ss', at, '-i', video, '-frames:v', '1', path.join(out, 'recording-middle-frame.png')]);
   const magenta = count(mid, MAGENTA);
-  assert.ok(Math.abs(magenta - count(shotPx, MAGENTA)) <= 8 && magenta > 0, `magenta pixels: video ${magenta}, screen ${count(shotPx, MAGENTA)}`);
-  const diff = difference(mid, shotPx);
-  assert.ok(diff < 12, `the middle frame differs from the screen by ${diff.toFixed(1)} per channel`);
+  if (DESKTOP === 'kde') {
+    // The video is the window: the client's colour fills its picture (fitted into the video
+    // with its aspect kept).
+    assert.ok(magenta > mid.length / 3 / 2, `magenta pixels: ${magenta} of ${mid.length / 3}`);
+  } else {
+    // The video is the screen: a frame from the middle of it looks like the screenshot taken
+    // then (the Wayland client's colour and the capsule where they were; only the clock moved).
+    assert.ok(Math.abs(magenta - count(shotPx, MAGENTA)) <= 8 && magenta > 0, `magenta pixels: video ${magenta}, screen ${count(shotPx, MAGENTA)}`);
+    const diff = difference(mid, shotPx);
+    assert.ok(diff < 12, `the middle frame differs from the screen by ${diff.toFixed(1)} per channel`);
+  }
 
   // No tray on GNOME: after the upload the window is minimised, not hidden, and a second start
   // from the menu shows it again on the setup view.

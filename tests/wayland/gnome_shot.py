@@ -4,7 +4,7 @@ composited, the pointer left out): one frame of a screen cast of the first monit
 mutter's own screen-cast service (not the portal, so no grant is involved), taken from its
 PipeWire stream by GStreamer.
 
-usage: gnome_shot.py FILE.png     (inside gnome_env.sh; exit 1 with the reason on failure)
+usage: gnome_shot.py FILE.png     (inside desktop_env.sh --desktop gnome; exit 1 with the reason on failure)
 """
 import subprocess, sys
 import gi
