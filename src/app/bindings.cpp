@@ -26,7 +26,7 @@ std::shared_ptr<Core> Core::New(std::shared_ptr<Page> page, config::Config backe
 }
 
 Core::Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc)
-    : page_(std::move(page)), backend_(std::move(backend)) {
+    : page_(std::move(page)), view_(page_), backend_(std::move(backend)) {
   st_.cfg = std::move(cfg);
   st_.svc = std::move(svc);
 }
@@ -129,7 +129,7 @@ void Core::wireWebview() {
   bind("tavroStartAtLogin", MakeBinding([] { return platform::autostart::Enabled(); }));
   bind("tavroSetStartAtLogin", MakeBinding([](bool on) { return platform::autostart::Set(on, executablePath()); }));
 
-  push(st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)" : "window.tavroBrowserAvailable(false)");
+  view_.BrowserAvailable(st_.svc.findBrowser().has_value());
 
   bool signedIn = false;
   const Clock::time_point now = st_.svc.now();
@@ -190,7 +190,7 @@ Result<void> Core::tavroSignIn(const std::string& token) {
   if (auto me = client->Me(); !me) return Wrap("invalid token ({})", me.error());
   if (auto r = st_.svc.tokenSet(token); !r) return Wrap("could not store token: {}", r.error());
   adoptClient(client);
-  push("window.tavroShow('setup')");
+  view_.Show(push::View::setup);
   pushProjects();
   pushTargets();
   return Ok();
@@ -267,11 +267,11 @@ Result<void> Core::tavroOnboardingDone() {
     signedIn = st_.signedI;
   }
   if (signedIn) {
-    push("window.tavroShow('setup')");
+    view_.Show(push::View::setup);
     pushProjects();
     pushTargets();
   } else {
-    push("window.tavroShow('onboarding')");
+    view_.Show(push::View::onboarding);
   }
   return Ok();
 }
@@ -281,7 +281,7 @@ Result<void> Core::tavroCreateProject(const std::string& name, const std::string
   if (!bk) return Error("not signed in");
   auto p = bk->CreateProject(name, description);
   if (!p) return Wrap("create project: {}", p.error());
-  push(fmt::format("window.tavroAddProject({{\"id\":{},\"name\":{}}})", Quote(p->ID), Quote(p->Name)));
+  view_.AddProject({p->ID, p->Name});
   return Ok();
 }
 
@@ -291,7 +291,7 @@ Result<void> Core::tavroCreateScenario(const std::string& projectID, const std::
   if (projectID.empty()) return Error("no project selected");
   auto s = bk->CreateScenario(projectID, name);
   if (!s) return Wrap("create scenario: {}", s.error());
-  push(fmt::format("window.tavroAddScenario({{\"id\":{},\"name\":{}}})", Quote(s->ID), Quote(s->Name)));
+  view_.AddScenario({s->ID, s->Name});
   return Ok();
 }
 
@@ -360,13 +360,13 @@ void Core::trayNewSession() {
     recording = st_.cur != nullptr;
   }
   if (recording) {
-    push("window.tavroShow('recording')");
+    view_.Show(push::View::recording);
     return;
   }
   setWindowMode(shell::WindowForm);
-  push("window.tavroWindowMode('form')");
+  view_.WindowMode(push::Mode::form);
   // The view goes to the page before the window shows, so the window never shows the one before.
-  push(signedIn ? "window.tavroShow('setup')" : "window.tavroShow('signin')");
+  view_.Show(signedIn ? push::View::setup : push::View::signin);
   st_.svc.shell.raiseWindow(st_.cfg.Title);
   if (signedIn) {
     pushProjects();
@@ -386,9 +386,9 @@ void Core::showOnHandOver() {
 void Core::traySettings() {
   if (!st_.current()) {
     setWindowMode(shell::WindowForm);
-    push("window.tavroWindowMode('form')");
+    view_.WindowMode(push::Mode::form);
   }
-  push("window.tavroShow('onboarding')");
+  view_.Show(push::View::onboarding);
   st_.svc.shell.raiseWindow(st_.cfg.Title);
 }
 

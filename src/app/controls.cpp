@@ -14,17 +14,6 @@
 
 namespace tavro::app {
 
-std::string fmtClock(double seconds) {
-  // The value comes from the helper: NaN and negative times read as zero, and anything past
-  // "9999:59" (about a week) as that, so the conversion to an integer is always defined.
-  constexpr double kMaxSeconds = 9999 * 60 + 59;
-  double s = std::floor(seconds);
-  if (!(s > 0)) s = 0;
-  if (s > kMaxSeconds) s = kMaxSeconds;
-  const auto whole = static_cast<long long>(s);
-  return fmt::format("{:02d}:{:02d}", whole / 60, whole % 60);
-}
-
 std::string shortReason(const std::string& message) {
   // Leading "component: " prefixes go (short, no parenthesis: "output: ", "screen-cast portal: ").
   std::string_view rest = message;
@@ -43,7 +32,7 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
   auto live = [&] {
     if (!s->goLive(st_.svc.now())) return;
     applog::Printf("session {}: the helper is recording", s->id);
-    push("window.tavroSetPhase('recording')");
+    view_.SetPhase(push::Phase::recording);
     st_.svc.shell.setRecording(true);
   };
   while (auto ev = events->Receive()) {
@@ -51,7 +40,7 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
         [&](const auto& e) {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, ipc::StatusEvent>) {
-            push(fmt::format("window.tavroStatus({})", Quote(e.Phase)));
+            view_.Status(e.Phase);
             if (e.Phase == "recording") live();
             // The helper's own stop after a failure (the error event came just before).
             if (e.Phase == "stopped") {
@@ -59,17 +48,17 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
               helperStopped(s, why.empty() ? "capture: the capture helper stopped recording" : why);
             }
           } else if constexpr (std::is_same_v<T, ipc::ErrorEvent>) {
-            push(fmt::format("window.tavroStatus({})", Quote("error: " + e.Message)));
+            view_.Status("error: " + e.Message);
             s->noteError(e.Message);
             // Before "recording" an error is the start's failure.
             if (s->failStart()) endFailedStart(s, "start capture: " + e.Message);
           } else if constexpr (std::is_same_v<T, ipc::MicLevelEvent>) {
             s->latestMicLevel.store(e.Value);
-            push(fmt::format("window.tavroMicLevel({})", FormatG(e.Value)));
+            view_.MicLevel(e.Value);
           } else if constexpr (std::is_same_v<T, ipc::ElapsedEvent>) {
             live();  // a clock that runs is a recording
             s->latestElapsed.store(e.Seconds);
-            push(fmt::format("window.tavroTick({})", Quote(fmtClock(e.Seconds))));
+            view_.Tick(e.Seconds);
           } else if constexpr (std::is_same_v<T, ipc::SpaceEvent>) {
             s->room.store(e.Bytes);
           } else if constexpr (std::is_same_v<T, ipc::ScreenshotDataEvent>) {
@@ -114,7 +103,7 @@ void Core::helperStopped(const std::shared_ptr<ActiveSession>& s, const std::str
   if (!s->halt(st_.svc.now(), reason)) return;
   applog::Printf("session {}: the recording stopped in the capture helper: {}", s->id, reason);
   st_.svc.shell.setRecording(false);
-  push(fmt::format("window.tavroStopped({})", Quote(shortReason(reason))));
+  view_.Stopped(shortReason(reason));
 }
 
 // Pause and resume mirror each other: the action and its undo, the helper command, the
@@ -124,8 +113,8 @@ struct PauseSide {
   const char* verb;  // "pause" / "resume"
   Result<void> (capture::Driver::*helperCommand)();
   void (diag::Capture::*diagSwitch)();
-  const char* phasePush;
-  const char* statusPush;
+  push::Phase phase;
+  push::BarStatus status;
   Result<void> (backend::Client::*sendEvent)();
   const char* sendName;
 };
@@ -133,11 +122,11 @@ struct PauseSide {
 namespace {
 
 constexpr PauseSide kPause{session::Action::pause, session::Action::resume, "pause", &capture::Driver::Pause,
-                           &diag::Capture::Pause, "window.tavroSetPhase('paused')", "window.tavroStatus('paused')",
+                           &diag::Capture::Pause, push::Phase::paused, push::BarStatus::paused,
                            &backend::Client::SendPaused, "SendPaused"};
 constexpr PauseSide kResume{session::Action::resume, session::Action::pause, "resume", &capture::Driver::Resume,
-                            &diag::Capture::Resume, "window.tavroSetPhase('recording')",
-                            "window.tavroStatus('recording\u2026')", &backend::Client::SendResumed, "SendResumed"};
+                            &diag::Capture::Resume, push::Phase::recording,
+                            push::BarStatus::recording, &backend::Client::SendResumed, "SendResumed"};
 
 }  // namespace
 
@@ -151,8 +140,8 @@ Result<void> Core::pauseOrResume(const PauseSide& side) {
     return Wrap("{}: {}", side.verb, r.error());
   }
   if (s->diagCapture) ((*s->diagCapture).*side.diagSwitch)();
-  push(side.phasePush);
-  push(side.statusPush);
+  view_.SetPhase(side.phase);
+  view_.Status(side.status);
   if (auto r = ((*s->bk).*side.sendEvent)(); !r) applog::Printf("{}: {}", side.sendName, r.error().Message());
   return Ok();
 }
@@ -168,9 +157,9 @@ Result<void> Core::tavroRestart() {
   if (auto r = s->driver->Restart(); !r) return Wrap("restart: {}", r.error());
   s->restartClock(st_.svc.now());  // the take's length counts from the new take
   s->resetScreenshotSeq();
-  push("window.tavroSetPhase('recording')");
-  push("window.tavroTick('00:00')");
-  push("window.tavroStatus('recording\u2026')");
+  view_.SetPhase(push::Phase::recording);
+  view_.Tick(0);
+  view_.Status(push::BarStatus::recording);
   return Ok();
 }
 
@@ -204,8 +193,8 @@ Result<void> Core::tavroDelete() {
   if (auto r = s->bk->DeleteSession(s->id); !r) applog::Printf("delete: DeleteSession error: {}", r.error().Message());
   setWindowMode(shell::WindowForm);
   st_.svc.shell.setRecording(false);
-  push("window.tavroWindowMode('form')");
-  push("window.tavroShow('setup')");
+  view_.WindowMode(push::Mode::form);
+  view_.Show(push::View::setup);
   pushProjects();
   pushTargets();
   return Ok();

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "app/page.h"
+#include "app/page_script.h"
 #include "app/state.h"
+#include "app/view_memory.h"
 #include "base/error.h"
 #include "base/serial.h"
 #include "recordings/queue.h"
@@ -28,21 +30,17 @@
 
 namespace tavro::app {
 
-// "%02d:%02d" of whole minutes (not wrapped into hours) and the remaining seconds.
-std::string fmtClock(double seconds);
 // The bar's short form of a helper error: without its leading component names ("output:
 // write: File too large" gives "File too large"); the log keeps the whole text.
 std::string shortReason(const std::string& message);
-// Items joined with "," and no spaces.
-std::string joinComma(const std::vector<std::string>& items);
 // Refuses a start when the recordings folder's filesystem has less free space than the
 // preference asks (2 GiB unless set); an unknown amount is logged and let through.
 Result<void> checkFreeSpace(const Services& svc);
 
 // Thins upload progress to one push per 150 ms (the first and the last report always go
-// out) and pushes "window.tavroUploadProgress(<fraction, 4 decimals>)".
+// out) and pushes the fraction sent.
 std::function<void(std::int64_t sent, std::int64_t total)> progressReporter(
-    std::shared_ptr<Page> page, std::function<Clock::time_point()> now);
+    std::shared_ptr<PageView> page, std::function<Clock::time_point()> now);
 
 struct PauseSide;
 
@@ -52,10 +50,8 @@ class Core : public std::enable_shared_from_this<Core> {
                                    pavu::desktop::Config cfg, Services svc);
 
   AppState& state() { return st_; }
-  void push(std::string js) {
-    rememberView(js);
-    page_->Eval(std::move(js));
-  }
+  // Every push of the program goes here.
+  PageView& view() { return view_; }
   // The page has loaded again (its web process ended and the host reloaded it): pushes the
   // state back — during a recording the bar with its phase, clock and level, otherwise the
   // form with the last view the program showed; then the pickers. UI thread; returns at once.
@@ -69,9 +65,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // pushes what only the program holds — browser availability and the pickers' lists.
   // UI thread; returns at once.
   void refillPage();
-  // Whether a picture of the released page (its saved state) still shows what the page will
-  // show after js: a different view or the recording windows make it wrong.
-  static bool pictureStillTrue(const std::string& state, const std::string& js);
 
   // ---- pickers ----
   void pushProjects();
@@ -166,11 +159,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // What a new page gets from the program's listings: browser availability, the projects
   // (when signed in) and the targets. Waits on the backend and the helper: off the UI thread.
   void pushPageLists(bool signedIn);
-  // Keeps the last push that chose the page's view, for restorePage.
-  void rememberView(const std::string& js);
 
   AppState st_;
   std::shared_ptr<Page> page_;
+  ViewMemory view_;  // the pushes, with the last that chose the view (for restorePage)
   const config::Config backend_;
   // Session start and the recording bar's controls run here, off the UI thread and in the
   // order the user pressed them.
@@ -185,8 +177,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex displaysMu_;           // guards displayPlaces_
   // Target id → the display's place on the screen (x, y, width, height), from the last listing.
   std::map<std::string, std::array<int, 4>> displayPlaces_;
-  std::mutex viewMu;                // guards lastView_
-  std::string lastView_;            // the last push that chose the view; "" before the first
   std::once_flag uploadsOnce_;
   std::shared_ptr<recordings::Queue> uploads_;  // set once by uploads()
   std::mutex reviewMu_;                          // guards reviews_

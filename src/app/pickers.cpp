@@ -21,14 +21,6 @@ std::string envText(const char* name) {
   return v != nullptr ? v : "";
 }
 
-std::string nameItem(const std::string& id, const std::string& name) {
-  return fmt::format("{{\"id\":{},\"name\":{}}}", Quote(id), Quote(name));
-}
-
-std::string targetItem(const ipc::ListedTarget& t) {
-  return fmt::format("{{\"id\":{},\"label\":{}}}", Quote(t.Id), Quote(t.Label));
-}
-
 }  // namespace
 
 void Core::aimAtTarget(const std::string& targetID) {
@@ -40,21 +32,12 @@ void Core::aimAtTarget(const std::string& targetID) {
   if (st_.svc.shell.setCaptureMonitor) st_.svc.shell.setCaptureMonitor(place[0], place[1], place[2], place[3]);
 }
 
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += items[i];
-  }
-  return out;
-}
-
 void Core::pushProjects() {
   if (std::string id = envText("TAVRO_SCENARIO_ID"); !id.empty()) {
     std::string name = envText("TAVRO_SCENARIO_NAME");
     if (name.empty()) name = id;
-    push("window.tavroProjects([])");
-    push(fmt::format("window.tavroScenarios([{}])", nameItem(id, name)));
+    view_.Projects({}, push::Listing::given);
+    view_.Scenarios({{id, name}});
     return;
   }
   auto bk = st_.client();
@@ -62,18 +45,18 @@ void Core::pushProjects() {
   auto projects = bk->ListProjects();
   if (!projects) {
     applog::Printf("pushProjects: listProjects failed: {}", projects.error().Message());
-    push("window.tavroProjects([], true)");
-    push("window.tavroScenarios([])");
+    view_.Projects({}, push::Listing::failed);
+    view_.Scenarios({});
     return;
   }
   if (projects->empty()) {
-    push("window.tavroProjects([], false)");
-    push("window.tavroScenarios([])");
+    view_.Projects({}, push::Listing::listed);
+    view_.Scenarios({});
     return;
   }
-  std::vector<std::string> items;
-  for (const auto& p : *projects) items.push_back(nameItem(p.ID, p.Name));
-  push(fmt::format("window.tavroProjects([{}])", joinComma(items)));
+  std::vector<push::Named> items;
+  for (const auto& p : *projects) items.push_back({p.ID, p.Name});
+  view_.Projects(std::move(items), push::Listing::listed);
   pushScenariosFor(projects->front().ID);
 }
 
@@ -83,16 +66,15 @@ void Core::pushScenariosFor(const std::string& projectID) {
   auto scenarios = bk->ListScenarios(projectID);
   if (!scenarios) {
     applog::Printf("pushScenariosFor: {}", scenarios.error().Message());
-    push("window.tavroScenarios([])");
+    view_.Scenarios({});
     return;
   }
-  std::vector<std::string> items;
-  for (const auto& s : *scenarios) items.push_back(nameItem(s.ID, s.Name));
-  push(fmt::format("window.tavroScenarios([{}], {})", joinComma(items), Quote(projectID)));
+  std::vector<push::Named> items;
+  for (const auto& s : *scenarios) items.push_back({s.ID, s.Name});
+  view_.Scenarios(std::move(items), projectID);
 }
 
 void Core::pushTargets() {
-  static constexpr const char* kEmpty = "window.tavroTargets({\"displays\":[],\"windows\":[]})";
   const std::string helper = helperBinaryPath();
   auto run = platform::RunWithDeadline(helper, {"list-targets"}, st_.svc.targetListDeadline);
   std::optional<Error> failure;
@@ -105,20 +87,19 @@ void Core::pushTargets() {
   }
   if (failure) {
     applog::Printf("pushTargets: {} list-targets failed: {} {}", helper, failure->Message(), stderrText);
-    push(kEmpty);
+    view_.Targets({}, {});
     return;
   }
   auto list = ipc::DecodeTargetListing(run->stdoutText);
   if (!list) {
     applog::Printf("pushTargets: parse error: {}", list.error().Message());
-    push(kEmpty);
+    view_.Targets({}, {});
     return;
   }
-  std::vector<std::string> displays, windows;
-  for (const auto& t : list->Displays) displays.push_back(targetItem(t));
-  for (const auto& t : list->Windows) windows.push_back(targetItem(t));
-  push(fmt::format("window.tavroTargets({{\"displays\":[{}],\"windows\":[{}]}})", joinComma(displays),
-                   joinComma(windows)));
+  std::vector<push::Target> displays, windows;
+  for (const auto& t : list->Displays) displays.push_back({t.Id, t.Label});
+  for (const auto& t : list->Windows) windows.push_back({t.Id, t.Label});
+  view_.Targets(std::move(displays), std::move(windows));
   applog::Printf("pushTargets: {} display(s), {} window(s)", list->Displays.size(), list->Windows.size());
   {
     std::lock_guard places(displaysMu_);

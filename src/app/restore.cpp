@@ -21,43 +21,25 @@ namespace tavro::app {
 
 namespace {
 
-constexpr std::string_view kShowRecording = "window.tavroShow('recording')";
+const push::Push kShowRecording = push::Show{push::View::recording};
 
 // The bar's phase for a phase of the machine.
-const char* barPhase(session::Phase p) {
+push::Phase barPhase(session::Phase p) {
   switch (p) {
     case session::Phase::setup:
-      return "starting";
+      return push::Phase::starting;
     case session::Phase::paused:
-      return "paused";
+      return push::Phase::paused;
     case session::Phase::finishing:
     case session::Phase::uploading:
     case session::Phase::done:
-      return "finishing";
+      return push::Phase::finishing;
     default:
-      return "recording";
+      return push::Phase::recording;
   }
 }
 
 }  // namespace
-
-// The pushes that choose the view. Views the page reaches on its own (the wizard, the warning,
-// the countdown, "setup" after the done view's OK) are not seen here; after a reload the user
-// is on the last view the program chose, or on the page's own first view.
-void Core::rememberView(const std::string& js) {
-  std::string view;
-  if (js.starts_with("window.tavroShow(") || js.starts_with("window.tavroStopFailed(") ||
-      js.starts_with("window.tavroStopQueued(") || js.starts_with("window.tavroStopGone(") ||
-      js.starts_with("window.tavroDone(") || js.starts_with("window.tavroStartFailed(")) {
-    view = js;
-  } else if (js == "window.tavroStopFinished()") {
-    view = "window.tavroShow('setup')";
-  } else {
-    return;
-  }
-  std::lock_guard lock(viewMu);
-  lastView_ = std::move(view);
-}
 
 bool Core::mayReleasePage() {
   if (signInsWaiting_.load() > 0) return false;
@@ -82,22 +64,15 @@ void Core::pageReleased() {
   });
 }
 
-bool Core::pictureStillTrue(const std::string& state, const std::string& js) {
-  // The quoted name in "<prefix>'name')", if js is such a call.
-  auto named = [&js](std::string_view prefix) -> std::optional<std::string> {
-    if (!js.starts_with(prefix)) return std::nullopt;
-    const std::size_t end = js.find('\'', prefix.size());
-    if (end == std::string::npos) return std::string();
-    return js.substr(prefix.size(), end - prefix.size());
-  };
-  if (auto mode = named("window.tavroWindowMode('")) return *mode == "form";  // the picture is of the form
-  if (auto view = named("window.tavroShow('")) {
+bool PictureStillTrue(const std::string& state, const push::Push& p) {
+  if (const auto* mode = std::get_if<push::WindowMode>(&p)) return mode->mode == push::Mode::form;  // the picture is of the form
+  if (const auto* show = std::get_if<push::Show>(&p)) {
     const auto saved = nlohmann::json::parse(state, nullptr, false);
-    return saved.is_object() && saved.value("view", std::string()) == *view;
+    return saved.is_object() && saved.value("view", std::string()) == ViewName(show->view);
   }
   // The done view's texts and buttons are the page's own once set.
-  return !js.starts_with("window.tavroDone(") && !js.starts_with("window.tavroStopFailed(") &&
-         !js.starts_with("window.tavroRetrying(") && !js.starts_with("window.tavroStartFailed(");
+  return !std::holds_alternative<push::StopFailed>(p) && !std::holds_alternative<push::Retrying>(p) &&
+         !std::holds_alternative<push::StartFailed>(p);
 }
 
 void Core::refillPage() {
@@ -112,7 +87,7 @@ void Core::refillPage() {
 }
 
 void Core::pushPageLists(bool signedIn) {
-  push(st_.svc.findBrowser() ? "window.tavroBrowserAvailable(true)" : "window.tavroBrowserAvailable(false)");
+  view_.BrowserAvailable(st_.svc.findBrowser().has_value());
   if (signedIn) pushProjects();
   pushTargets();
 }
@@ -123,32 +98,28 @@ void Core::restorePage() {
     std::lock_guard lock(st_.mu);
     signedIn = st_.signedI;
   }
-  std::string view;
-  {
-    std::lock_guard lock(viewMu);
-    view = lastView_;
-  }
+  const std::optional<push::Push> view = view_.Last();
   auto s = st_.current();
   applog::Printf("page reloaded; restoring {}", s ? "the recording bar" : "the view");
   if (s) {
-    push("window.tavroWindowMode('capsule')");
-    push(std::string(kShowRecording));
-    push(fmt::format("window.tavroSetPhase('{}')", barPhase(s->phase())));
-    push(fmt::format("window.tavroTick({})", Quote(fmtClock(s->latestElapsed.load()))));
-    push(fmt::format("window.tavroMicLevel({})", FormatG(s->latestMicLevel.load())));
-    if (auto why = s->haltReason()) push(fmt::format("window.tavroStopped({})", Quote(shortReason(*why))));
+    view_.WindowMode(push::Mode::capsule);
+    view_.Post(kShowRecording);
+    view_.SetPhase(barPhase(s->phase()));
+    view_.Tick(s->latestElapsed.load());
+    view_.MicLevel(s->latestMicLevel.load());
+    if (auto why = s->haltReason()) view_.Stopped(shortReason(*why));
   } else {
     // A reload during the countdown leaves the window in the countdown's shape.
     if (windowMode_.load() != shell::WindowForm) setWindowMode(shell::WindowForm);
-    push("window.tavroWindowMode('form')");
-    if (!view.empty() && view != kShowRecording) push(view);
+    view_.WindowMode(push::Mode::form);
+    if (view && *view != kShowRecording) view_.Post(*view);
   }
   // Browser discovery, the backend and the helper's target listing take time: off the UI thread.
   auto self = shared_from_this();
   spawnTask("restore-page", [self, signedIn] {
     self->pushPageLists(signedIn);
     // An empty project list opens the wizard; the bar stays in front while recording.
-    if (self->st_.current()) self->push(std::string(kShowRecording));
+    if (self->st_.current()) self->view_.Post(kShowRecording);
   });
 }
 

@@ -150,9 +150,9 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   }
   // The bar shows at once, with Finish, which gives up a start that waits (the desktop's
   // share dialog); the clock and the tray follow once the helper records.
-  push("window.tavroWindowMode('capsule')");
-  push("window.tavroShow('recording')");
-  push("window.tavroSetPhase('starting')");
+  view_.WindowMode(push::Mode::capsule);
+  view_.Show(push::View::recording);
+  view_.SetPhase(push::Phase::starting);
   aimAtTarget(targetID);
   setWindowMode(shell::WindowCapsule);
   return Ok();
@@ -176,7 +176,7 @@ void Core::endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::st
   }
   setWindowMode(shell::WindowForm);
   st_.svc.shell.setRecording(false);
-  push(fmt::format("window.tavroStartFailed({})", Quote(message)));
+  view_.StartFailed(message);
   if (s->diagCapture) s->diagCapture->Stop();
 }
 

@@ -190,16 +190,7 @@ int Run() {
   cfg.ReleaseAfter = pageReleaseDelay();
 
   // The page bridge exists only once the host does; the Core reaches it through this page.
-  struct LatePage : Page {
-    pavu::bridge::App* bridge = nullptr;
-    Result<void> Bind(const std::string& name, pavu::desktop::Binding fn) override {
-      return bridge->BindRaw(name, std::move(fn));
-    }
-    void Eval(std::string js) override { bridge->Eval(std::move(js)); }
-    void Dispatch(std::function<void()> fn) override { bridge->Dispatch(std::move(fn)); }
-    std::uintptr_t NativeHandle() const override { return bridge->NativeHandle(); }
-  };
-  auto page = std::make_shared<LatePage>();
+  auto page = std::make_shared<BridgePage>();
   Services svc = DefaultServices();
   if (auto instance = claim.instance) {
     // The new copy must find the lock free, not hand over to this ending one.
@@ -229,12 +220,11 @@ int Run() {
   host.SetOnPageRestored([core] { core->restorePage(); });
   host.SetPageRelease([core] { return core->mayReleasePage(); }, [core] { core->pageReleased(); },
                       [core] { core->refillPage(); });
-  host.SetPictureCheck(&Core::pictureStillTrue);
   // The tray's menu opening is the cue that the window may be wanted: a released page is
   // made again meanwhile, so the window shows it at once.
   shell::SetMenuOpening([&host] { host.PreparePage(); });
   pavu::bridge::App bridge(host);
-  page->bridge = &bridge;
+  page->SetBridge(&bridge);
 
   spawnTask("startup", [core, b = &bridge, instance = claim.instance] { startupTask(core, b, instance); });
   // Profile folders of diagnostics browsers of earlier runs that crashed or were killed

@@ -33,7 +33,7 @@ class Finally {
 
 }  // namespace
 
-std::function<void(std::int64_t, std::int64_t)> progressReporter(std::shared_ptr<Page> page,
+std::function<void(std::int64_t, std::int64_t)> progressReporter(std::shared_ptr<PageView> page,
                                                                   std::function<Clock::time_point()> now) {
   struct State {
     std::optional<Clock::time_point> last;  // none until the first push
@@ -44,8 +44,7 @@ std::function<void(std::int64_t, std::int64_t)> progressReporter(std::shared_ptr
     const Clock::time_point t = now();
     if (sent < total && st->last && t - *st->last < kProgressInterval) return;
     st->last = t;
-    page->Eval(fmt::format("window.tavroUploadProgress({})",
-                           FormatFixed4(static_cast<double>(sent) / static_cast<double>(total))));
+    page->UploadProgress(static_cast<double>(sent) / static_cast<double>(total));
   };
 }
 
@@ -65,7 +64,7 @@ Result<void> Core::stopSession(const std::string& backendURL) {
   // Refused before anything was stopped: the page goes back to its form.
   auto refused = [&](Error err) -> Result<void> {
     setWindowMode(shell::WindowForm);
-    push(fmt::format("window.tavroStopFailed({})", Quote(err.Message())));
+    view_.StopFailed(err.Message());
     return err;
   };
   std::shared_ptr<ActiveSession> s;
@@ -103,7 +102,7 @@ Result<void> Core::stopSession(const std::string& backendURL) {
       applog::Printf("stop: the take of session {} has already ended", s->id);
       return Ok();
   }
-  push("window.tavroSetPhase('finishing')");
+  view_.SetPhase(push::Phase::finishing);
   const double duration = s->duration(st_.svc.now());
 
   if (auto r = s->driver->StopAsync(); !r) applog::Printf("capture StopAsync: {}", r.error().Message());
@@ -136,7 +135,11 @@ Result<void> Core::stopSession(const std::string& backendURL) {
     s->videoLock.reset();
     uploads().Enqueue(record, err);
     const bool gone = recordings::SessionGone(err);
-    push((gone ? "window.tavroStopGone(" : "window.tavroStopQueued(") + Quote(err.Message()) + ")");
+    if (gone) {
+      view_.StopGone(err.Message());
+    } else {
+      view_.StopQueued(err.Message());
+    }
     st_.clearSession();
     return err;
   };
@@ -153,7 +156,7 @@ Result<void> Core::stopSession(const std::string& backendURL) {
       s->videoLock.reset();
       Error err = Errorf("{}; the file is kept at {}", record.LastError, path);
       setWindowMode(shell::WindowForm);
-      push(fmt::format("window.tavroStopFailed({})", Quote(err.Message())));
+      view_.StopFailed(err.Message());
       st_.clearSession();
       return err;
     }
@@ -179,7 +182,7 @@ Result<void> Core::stopSession(const std::string& backendURL) {
   }
   st_.svc.shell.setRecording(false);
   st_.svc.shell.putAwayWindow(st_.cfg.Title);
-  push("window.tavroStopFinished()");
+  view_.StopFinished();
   st_.clearSession();
   return Ok();
 }

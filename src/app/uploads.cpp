@@ -35,8 +35,6 @@ std::string localTime(double unixSeconds) {
   return buf;
 }
 
-const char* jsBool(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 recordings::Queue& Core::uploads() {
@@ -75,7 +73,7 @@ recordings::Queue& Core::uploads() {
         self->reviews_[r.SessionID] = fmt::format("{}/sessions/{}/review", r.Origin, r.SessionID);
       }
       const std::string text = fmt::format("The recording from {} was uploaded.", localTime(r.StartedAt));
-      self->push(fmt::format("window.tavroUploadLanded({}, {}, {})", Quote(r.SessionID), Quote(text), jsBool(userAsked)));
+      self->view_.UploadLanded(r.SessionID, text, userAsked);
       // Landed in the background while the window is away: the desktop says it.
       if (self->st_.svc.shell.notifyWhileAway) {
         self->st_.svc.shell.notifyWhileAway(self->st_.cfg.Title, "Recording uploaded", text, "Open review",
@@ -95,20 +93,19 @@ recordings::Queue& Core::uploads() {
                                   : r.LastError;
       const std::string text = fmt::format("The recording from {} will not be uploaded: {}. It stays on this computer at {}.",
                                            localTime(r.StartedAt), why, store->VideoPath(r));
-      self->push(fmt::format("window.tavroUploadGone({}, {})", Quote(text), jsBool(userAsked)));
+      self->view_.UploadGone(text, userAsked);
       if (self->st_.svc.shell.notifyWhileAway)
         self->st_.svc.shell.notifyWhileAway(self->st_.cfg.Title, "Recording not uploaded", text, "", {});
     };
     ev.retryFailed = [w](const recordings::Record& r, bool userAsked) {
       auto self = w.lock();
       if (!self || !userAsked) return;  // background retries are quiet (the queue logs them)
-      self->push(fmt::format("window.tavroUploadRetryFailed({})", Quote(r.LastError)));
+      self->view_.UploadRetryFailed(r.LastError);
     };
     ev.recovered = [w](const recordings::Record& r) {
       if (auto self = w.lock()) {
-        self->push(fmt::format("window.tavroNotice({})",
-                               Quote(fmt::format("A recording from {} was recovered and is being uploaded",
-                                                 localTime(r.StartedAt)))));
+        self->view_.Notice(
+            fmt::format("A recording from {} was recovered and is being uploaded", localTime(r.StartedAt)));
       }
     };
     ev.count = [w](int n) {
@@ -123,8 +120,8 @@ recordings::Queue& Core::uploads() {
           return;
         }
         me->setWindowMode(shell::WindowForm);
-        me->push("window.tavroWindowMode('form')");
-        me->push("window.tavroRetrying()");  // before the window shows, which then shows it at once
+        me->view_.WindowMode(push::Mode::form);
+        me->view_.Retrying();  // before the window shows, which then shows it at once
         me->st_.svc.shell.raiseWindow(me->st_.cfg.Title);
         if (auto r = me->tavroRetryUploads(); !r) applog::Printf("retry uploads: {}", r.error().Message());
       });
@@ -184,10 +181,10 @@ void Core::watchDisk(const std::shared_ptr<ActiveSession>& s) {
       const bool saved = static_cast<bool>(stopSession(backend_.BackendURL));
       if (saved) {
         setWindowMode(shell::WindowForm);
-        push("window.tavroWindowMode('form')");
+        view_.WindowMode(push::Mode::form);
         st_.svc.shell.raiseWindow(st_.cfg.Title);
       }
-      push(fmt::format("window.tavroNotice({})", Quote(reason)));
+      view_.Notice(reason);
       return;
     }
     // The helper's own view counts too: its quota and file-size limit, and a fill faster
@@ -198,7 +195,7 @@ void Core::watchDisk(const std::shared_ptr<ActiveSession>& s) {
         left < kWarnBelow ? fmt::format("Low disk space: {} free", recordings::HumanBytes(left)) : "";
     if (warning != shown) {
       shown = warning;
-      push(fmt::format("window.tavroDiskWarning({})", Quote(warning)));
+      view_.DiskWarning(warning);
     }
   }
 }

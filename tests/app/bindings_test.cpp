@@ -12,6 +12,10 @@
 namespace tavro::testing {
 namespace {
 
+using namespace app::push;
+
+bool listed(const Projects& p) { return !p.list.empty(); }
+
 class Bindings : public CoreFixture {
  protected:
   void SetUp() override {
@@ -49,20 +53,20 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
                 "tavroShouldShowWarning",
                 "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview", "tavroShortcutKeys",
                 "tavroShowClicks", "tavroSetShowClicks", "tavroStartAtLogin", "tavroSetStartAtLogin"}));
-  EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(false)");
+  EXPECT_EQ(page->Pushes().front(), BrowserAvailable{false});
   // Signed in: projects and targets follow on tasks of their own.
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroProjects([{").empty());
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTargets(").empty());
+  EXPECT_TRUE(page->WaitFor<Projects>(10s, listed));
+  EXPECT_TRUE(page->WaitFor<Targets>());
 
   svc.findBrowser = []() -> Result<std::string> { return std::string("/usr/bin/chromium"); };
   page = std::make_shared<RecordingPage>();
   MakeCore();
   core->wireWebview();
-  EXPECT_EQ(page->Evals().front(), "window.tavroBrowserAvailable(true)");
+  EXPECT_EQ(page->Pushes().front(), BrowserAvailable{true});
   // Signed out: only the targets.
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTargets(").empty());
+  EXPECT_TRUE(page->WaitFor<Targets>());
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(page->WaitEvalPrefix("window.tavroProjects(", 0ms).empty());
+  EXPECT_FALSE(page->WaitFor<Projects>(0ms));
 }
 
 TEST_F(Bindings, SimpleBindingsReachTheShellAndAnswerThePage) {
@@ -97,7 +101,7 @@ TEST_F(Bindings, SimpleBindingsReachTheShellAndAnswerThePage) {
     }
   }
   // The stop with no recording fails on its own task.
-  EXPECT_TRUE(page->WaitEval("window.tavroStopFailed(\"no active recording\")"));
+  EXPECT_TRUE(page->WaitPush(StopFailed{"no active recording"}));
   auto bad = page->Call("tavroCountdownMode", R"(["yes"])");
   EXPECT_FALSE(bad.ok);
 }
@@ -105,7 +109,7 @@ TEST_F(Bindings, SimpleBindingsReachTheShellAndAnswerThePage) {
 TEST_F(Bindings, TokenSignInStoresOnlyAnAcceptedToken) {
   SignOutState();
   Wire();
-  page->ClearEvals();
+  page->ClearPushes();
   auto rejected = page->Call("tavroSignIn", R"(["bad-token"])");
   EXPECT_FALSE(rejected.ok);
   EXPECT_EQ(rejected.json, R"x("invalid token (backend: GET /api/app/me HTTP 401: unauthorized)")x");
@@ -117,12 +121,14 @@ TEST_F(Bindings, TokenSignInStoresOnlyAnAcceptedToken) {
   EXPECT_TRUE(accepted.ok) << accepted.json;
   EXPECT_EQ(rec->token, kGoodToken);
   EXPECT_TRUE(core->state().signedI);
-  auto evals = page->Evals();
+  auto evals = page->Pushes();
   ASSERT_GE(evals.size(), 4u);
-  EXPECT_EQ(evals[0], "window.tavroShow('setup')");
-  EXPECT_TRUE(evals[1].starts_with("window.tavroProjects([{"));
-  EXPECT_TRUE(evals[2].starts_with("window.tavroScenarios([{"));
-  EXPECT_TRUE(evals[3].starts_with("window.tavroTargets("));
+  EXPECT_EQ(evals[0], Show{View::setup});
+  ASSERT_TRUE(std::holds_alternative<Projects>(evals[1]));
+  EXPECT_FALSE(std::get<Projects>(evals[1]).list.empty());
+  ASSERT_TRUE(std::holds_alternative<Scenarios>(evals[2]));
+  EXPECT_FALSE(std::get<Scenarios>(evals[2]).list.empty());
+  EXPECT_TRUE(std::holds_alternative<Targets>(evals[3]));
   EXPECT_EQ(prefs::Load()->Email, "");  // token sign-in leaves the e-mail alone
 
   svc.tokenSet = [](const std::string&) -> Result<void> { return Error("keychain: the keyring is locked"); };
@@ -148,7 +154,7 @@ TEST_F(Bindings, BrowserSignInTakesTheEmailFromTheBackendWhenTheFlowGivesNone) {
   EXPECT_EQ(rec->token, kGoodToken);
   EXPECT_EQ(prefs::Load()->Email, "tester@example.com");
   EXPECT_TRUE(core->state().signedI);
-  EXPECT_TRUE(page->WaitEvalPrefix("window.tavroProjects([{", 0ms).size() > 0);
+  EXPECT_TRUE(page->WaitFor<Projects>(0ms, listed));
 
   // Account info while signed out still shows the remembered e-mail.
   SignOutState();
@@ -182,7 +188,7 @@ TEST_F(Bindings, SignOutForgetsTokenEmailAndClient) {
 
 TEST_F(Bindings, CreatingProjectsAndScenarios) {
   Wire();
-  page->ClearEvals();
+  page->ClearPushes();
   EXPECT_EQ(page->Call("tavroCreateScenario", R"(["", "x"])").json, R"("no project selected")");
   EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/projects").empty());
   EXPECT_TRUE(page->Call("tavroCreateScenario", R"(["p1", "Sign up"])").ok);
@@ -190,10 +196,9 @@ TEST_F(Bindings, CreatingProjectsAndScenarios) {
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/projects/p1/scenarios").at(0).Body,
             R"({"name":"Sign up","description":""})");
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/projects").back().Body, R"({"name":"Shop","description":"the shop"})");
-  auto added = page->Evals();  // the start-up pushes of wiring may come in between
-  std::erase_if(added, [](const std::string& e) { return !e.starts_with("window.tavroAdd"); });
-  EXPECT_EQ(added, (std::vector<std::string>{R"(window.tavroAddScenario({"id":"s-new","name":"Sign \"up\""}))",
-                                                     R"(window.tavroAddProject({"id":"p-new","name":"New \u003cproject\u003e"}))"}));
+  // The start-up pushes of wiring may come in between.
+  EXPECT_EQ(page->All<AddScenario>(), (std::vector<AddScenario>{{{"s-new", "Sign \"up\""}}}));
+  EXPECT_EQ(page->All<AddProject>(), (std::vector<AddProject>{{{"p-new", "New <project>"}}}));
   SignOutState();
   EXPECT_EQ(page->Call("tavroCreateScenario", R"(["", "x"])").json, R"("not signed in")");
   EXPECT_EQ(page->Call("tavroCreateProject", R"(["x", ""])").json, R"("not signed in")");
@@ -206,11 +211,11 @@ TEST_F(Bindings, WarningAndOnboardingPreferences) {
   EXPECT_EQ(page->Call("tavroShouldShowWarning").json, "false");
 
   SignOutState();
-  page->ClearEvals();
+  page->ClearPushes();
   EXPECT_TRUE(page->Call("tavroOnboardingDone").ok);
   EXPECT_TRUE(prefs::Load()->OnboardingComplete);
   EXPECT_TRUE(core->state().onboardingDone);
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroShow('onboarding')"}));
+  EXPECT_EQ(page->Pushes(), (std::vector<Push>{Show{View::onboarding}}));
 
   // An unreadable preferences folder.
   prefs::SetDirFunc([]() -> Result<std::string> { return Error("no config folder"); });
@@ -256,13 +261,13 @@ TEST_F(Bindings, TrayCallBacks) {
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"tray Tavro 0.1.12", "float"}));
 
   // Idle and signed in: the form, raised, with fresh pickers.
-  page->ClearEvals();
+  page->ClearPushes();
   newSession();
-  auto first = page->Evals();
+  auto first = page->Pushes();
   ASSERT_GE(first.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 2),
-            (std::vector<std::string>{"window.tavroWindowMode('form')", "window.tavroShow('setup')"}));
-  EXPECT_TRUE(page->WaitEvalPrefix("window.tavroTargets(", 0ms).size() > 0);
+  EXPECT_EQ(std::vector<Push>(first.begin(), first.begin() + 2),
+            (std::vector<Push>{WindowMode{Mode::form}, Show{View::setup}}));
+  EXPECT_TRUE(page->WaitFor<Targets>(0ms));
 
   // During a recording: New Session only re-shows the recording; Settings keeps the mode.
   StartRecording();
@@ -276,12 +281,10 @@ TEST_F(Bindings, TrayCallBacks) {
     std::lock_guard lock(rec->mu);
     rec->shell.clear();
   }
-  page->ClearEvals();
+  page->ClearPushes();
   newSession();
   settings();
-  auto evals = page->Evals();
-  std::erase_if(evals, [](const std::string& e) { return !e.starts_with("window.tavroShow"); });
-  EXPECT_EQ(evals, (std::vector<std::string>{"window.tavroShow('recording')", "window.tavroShow('onboarding')"}));
+  EXPECT_EQ(page->All<Show>(), (std::vector<Show>{{View::recording}, {View::onboarding}}));
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"raise"}));
   ASSERT_TRUE(core->tavroDelete());
 
@@ -290,10 +293,10 @@ TEST_F(Bindings, TrayCallBacks) {
     std::lock_guard lock(core->state().mu);
     core->state().signedI = false;
   }
-  page->ClearEvals();
+  page->ClearPushes();
   newSession();
-  EXPECT_EQ(page->EvalsWithoutHelperReports(),
-            (std::vector<std::string>{"window.tavroWindowMode('form')", "window.tavroShow('signin')"}));
+  EXPECT_EQ(page->PushesWithoutHelperReports(),
+            (std::vector<Push>{WindowMode{Mode::form}, Show{View::signin}}));
 
   viewLogs();
   EXPECT_EQ(rec->get(rec->opened).back(), applog::LogDir());

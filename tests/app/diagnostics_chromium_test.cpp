@@ -14,6 +14,8 @@
 namespace tavro::testing {
 namespace {
 
+using namespace app::push;
+
 class Diagnostics : public CoreFixture {
  protected:
   static void SetUpTestSuite() {
@@ -48,7 +50,7 @@ TEST_F(Diagnostics, ConsoleAndNetworkRecordsArriveMaskedAndStopEndsTheBrowser) {
   EXPECT_EQ(networkURL, backend.URL() + "/app/data?apikey=%E2%80%A2%E2%80%A2%E2%80%A2&page=%E2%80%A2%E2%80%A2%E2%80%A2");
 
   core->runStop();
-  EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
+  EXPECT_TRUE(page->WaitPush(StopFinished{}, 0ms));
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_TRUE(s->diagCapture->ConsoleQueue().Closed());
 }

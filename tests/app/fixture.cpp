@@ -18,49 +18,34 @@ Result<void> RecordingPage::Bind(const std::string& name, pavu::desktop::Binding
   return Ok();
 }
 
-void RecordingPage::Eval(std::string js) {
+void RecordingPage::Post(app::push::Push p) {
   std::lock_guard lock(mu_);
-  evals_.push_back(std::move(js));
+  pushes_.push_back(std::move(p));
   cv_.notify_all();
 }
 
-std::vector<std::string> RecordingPage::Evals() const {
+std::vector<app::push::Push> RecordingPage::Pushes() const {
   std::lock_guard lock(mu_);
-  return evals_;
+  return pushes_;
 }
 
-std::vector<std::string> RecordingPage::EvalsWithoutHelperReports() const {
-  auto out = Evals();
-  std::erase_if(out, [](const std::string& e) {
-    return e.starts_with("window.tavroStatus(\"") || e.starts_with("window.tavroTick(\"") ||
-           e.starts_with("window.tavroMicLevel(");
+std::vector<app::push::Push> RecordingPage::PushesWithoutHelperReports() const {
+  auto out = Pushes();
+  std::erase_if(out, [](const app::push::Push& p) {
+    return std::holds_alternative<app::push::Status>(p) || std::holds_alternative<app::push::Tick>(p) ||
+           std::holds_alternative<app::push::MicLevel>(p);
   });
   return out;
 }
 
-void RecordingPage::ClearEvals() {
+void RecordingPage::ClearPushes() {
   std::lock_guard lock(mu_);
-  evals_.clear();
+  pushes_.clear();
 }
 
-bool RecordingPage::WaitEval(const std::string& js, std::chrono::milliseconds timeout) const {
+bool RecordingPage::WaitPush(const app::push::Push& p, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return std::find(evals_.begin(), evals_.end(), js) != evals_.end(); });
-}
-
-std::string RecordingPage::WaitEvalPrefix(const std::string& prefix, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  std::string found;
-  cv_.wait_for(lock, timeout, [&] {
-    for (const auto& e : evals_) {
-      if (e.starts_with(prefix)) {
-        found = e;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return cv_.wait_for(lock, timeout, [&] { return std::find(pushes_.begin(), pushes_.end(), p) != pushes_.end(); });
 }
 
 std::vector<std::string> RecordingPage::BindingNames() const {

@@ -11,42 +11,85 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/core.h"
+#include "app/page_script.h"
 #include "peer/test_peer.h"
 #include "support/test_env.h"
+
+namespace tavro::app::push {
+// Test output shows a push as its script.
+inline void PrintTo(const Push& p, std::ostream* os) { *os << app::Script(p); }
+template <class T>
+  requires(!std::is_same_v<T, Push> && std::is_constructible_v<Push, const T&>)
+void PrintTo(const T& t, std::ostream* os) {
+  *os << app::Script(Push{t});
+}
+// A push compared with one alternative: of that kind and equal to it.
+template <class T>
+  requires(!std::is_same_v<T, Push>)
+bool operator==(const Push& p, const T& t) {
+  const T* x = std::get_if<T>(&p);
+  return x != nullptr && *x == t;
+}
+}  // namespace tavro::app::push
 
 namespace tavro::testing {
 
 using namespace std::chrono_literals;
 
-// Records every push; bindings are kept by name and called on the test's thread.
+// Records every typed push; bindings are kept by name and called on the test's thread.
 class RecordingPage : public app::Page {
  public:
   Result<void> Bind(const std::string& name, pavu::desktop::Binding fn) override;
-  void Eval(std::string js) override;
+  void Post(app::push::Push p) override;
   void Dispatch(std::function<void()> fn) override { fn(); }
   std::uintptr_t NativeHandle() const override { return 0; }
 
-  std::vector<std::string> Evals() const;
-  // Evals without the helper's own reports (status, clock, meter), which a running
+  std::vector<app::push::Push> Pushes() const;
+  // Pushes without the helper's own reports (status, clock, meter), which a running
   // recording's event task may push at any moment.
-  std::vector<std::string> EvalsWithoutHelperReports() const;
-  void ClearEvals();
-  // Waits until a push equal to js arrived; false on timeout.
-  bool WaitEval(const std::string& js, std::chrono::milliseconds timeout = 10s) const;
-  // Waits until a push starting with prefix arrived and returns it ("" on timeout).
-  std::string WaitEvalPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 10s) const;
+  std::vector<app::push::Push> PushesWithoutHelperReports() const;
+  // The pushes of one kind, in order.
+  template <class T>
+  std::vector<T> All() const {
+    std::vector<T> out;
+    for (const auto& p : Pushes()) {
+      if (const T* t = std::get_if<T>(&p)) out.push_back(*t);
+    }
+    return out;
+  }
+  void ClearPushes();
+  // Waits until a push equal to p arrived; false on timeout.
+  bool WaitPush(const app::push::Push& p, std::chrono::milliseconds timeout = 10s) const;
+  // Waits until a push of kind T for which match holds arrived and returns it (none on timeout).
+  template <class T>
+  std::optional<T> WaitFor(std::chrono::milliseconds timeout = 10s,
+                           std::function<bool(const T&)> match = {}) const {
+    std::unique_lock lock(mu_);
+    std::optional<T> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& p : pushes_) {
+        if (const T* t = std::get_if<T>(&p); t != nullptr && (!match || match(*t))) {
+          found = *t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::vector<std::string> BindingNames() const;
   pavu::desktop::CallResult Call(const std::string& name, const std::string& argsJSON = "[]");
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> evals_;
+  std::vector<app::push::Push> pushes_;
   std::vector<std::pair<std::string, pavu::desktop::Binding>> bindings_;
 };
 

@@ -7,6 +7,8 @@
 namespace tavro::testing {
 namespace {
 
+using namespace app::push;
+
 class Pickers : public CoreFixture {
  protected:
   // A helper stand-in: a shell script with the given body.
@@ -16,11 +18,15 @@ class Pickers : public CoreFixture {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  std::string TargetsPush() {
-    page->ClearEvals();
+  // The one push of a target listing.
+  Targets TargetsPush() {
+    page->ClearPushes();
     core->pushTargets();
-    auto evals = page->Evals();
-    return evals.size() == 1 ? evals[0] : "unexpected pushes: " + std::to_string(evals.size());
+    auto evals = page->Pushes();
+    EXPECT_EQ(evals.size(), 1u);
+    const Targets* t = evals.size() == 1 ? std::get_if<Targets>(&evals[0]) : nullptr;
+    EXPECT_NE(t, nullptr);
+    return t != nullptr ? *t : Targets{{{"unexpected pushes", ""}}, {}};
   }
   TempDir dir;
   int scripts = 0;
@@ -30,10 +36,9 @@ TEST_F(Pickers, ProjectsThenTheFirstProjectsScenarios) {
   backend.SetProjects(R"([{"id":"p\"1","name":"Shop \\ \"new\""},{"id":"p2","name":"Admin"}])");
   backend.SetScenarios(R"([{"id":"s1","name":"Check\tout"},{"id":"s2","name":"</script>"}])");
   core->pushProjects();
-  EXPECT_EQ(page->Evals(),
-            (std::vector<std::string>{
-                R"(window.tavroProjects([{"id":"p\"1","name":"Shop \\ \"new\""},{"id":"p2","name":"Admin"}]))",
-                R"(window.tavroScenarios([{"id":"s1","name":"Check\tout"},{"id":"s2","name":"\u003c/script\u003e"}], "p\"1"))"}));
+  EXPECT_EQ(page->Pushes(),
+            (std::vector<Push>{Projects{{{"p\"1", "Shop \\ \"new\""}, {"p2", "Admin"}}, Listing::listed},
+                               Scenarios{{{"s1", "Check\tout"}, {"s2", "</script>"}}, "p\"1"}}));
   auto scen = backend.RequestsTo("GET", "/api/app/projects/");
   ASSERT_EQ(scen.size(), 1u);
   EXPECT_EQ(scen[0].Target, "/api/app/projects/p%221/scenarios");
@@ -42,23 +47,24 @@ TEST_F(Pickers, ProjectsThenTheFirstProjectsScenarios) {
 TEST_F(Pickers, EmptyFailedAndSignedOutProjectLists) {
   backend.SetProjects("[]");
   core->pushProjects();
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([], false)", "window.tavroScenarios([])"}));
-  page->ClearEvals();
+  const std::vector<Push> none{Projects{{}, Listing::listed}, Scenarios{}};
+  EXPECT_EQ(page->Pushes(), none);
+  page->ClearPushes();
   backend.SetProjects("null");
   core->pushProjects();
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([], false)", "window.tavroScenarios([])"}));
+  EXPECT_EQ(page->Pushes(), none);
 
-  page->ClearEvals();
+  page->ClearPushes();
   backend.failProjects = true;
   core->pushProjects();
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([], true)", "window.tavroScenarios([])"}));
+  EXPECT_EQ(page->Pushes(), (std::vector<Push>{Projects{{}, Listing::failed}, Scenarios{}}));
   EXPECT_TRUE(WaitLog("pushProjects: listProjects failed: backend: GET /api/app/projects HTTP 500: projects down"));
 
-  page->ClearEvals();
+  page->ClearPushes();
   SetClient(nullptr);
   core->pushProjects();
   core->pushScenariosFor("p1");
-  EXPECT_TRUE(page->Evals().empty());
+  EXPECT_TRUE(page->Pushes().empty());
 }
 
 TEST_F(Pickers, AFixedScenarioFromTheEnvironmentAsksNoBackend) {
@@ -66,13 +72,13 @@ TEST_F(Pickers, AFixedScenarioFromTheEnvironmentAsksNoBackend) {
   ScopedEnv noName("TAVRO_SCENARIO_NAME", nullptr);
   SetClient(nullptr);
   core->pushProjects();
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroProjects([])",
-                                                     R"(window.tavroScenarios([{"id":"dev-scenario","name":"dev-scenario"}]))"}));
-  page->ClearEvals();
+  EXPECT_EQ(page->Pushes(),
+            (std::vector<Push>{Projects{{}, Listing::given}, Scenarios{{{"dev-scenario", "dev-scenario"}}}}));
+  page->ClearPushes();
   SignIn();
   ScopedEnv name("TAVRO_SCENARIO_NAME", "Dev \"flow\"");
   core->pushProjects();
-  EXPECT_EQ(page->Evals().back(), R"(window.tavroScenarios([{"id":"dev-scenario","name":"Dev \"flow\""}]))");
+  EXPECT_EQ(page->Pushes().back(), (Scenarios{{{"dev-scenario", "Dev \"flow\""}}}));
   EXPECT_TRUE(backend.RequestsTo("GET", "/api/app/projects").empty());
 }
 
@@ -83,7 +89,7 @@ TEST_F(Pickers, SelectingAProjectPushesItsScenarios) {
   WaitIdle();
   auto r = page->Call("tavroSelectProject", R"(["p2"])");
   EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(page->WaitEval(R"(window.tavroScenarios([{"id":"s1","name":"Checkout"}], "p2"))", 0ms));
+  EXPECT_TRUE(page->WaitPush(Scenarios{{{"s1", "Checkout"}}, "p2"}, 0ms));
   EXPECT_EQ(backend.RequestsTo("GET", "/api/app/projects/p2/scenarios").size(), 1u);
   const auto before = backend.RequestsTo("GET", "/api/app/projects/").size();
   page->Call("tavroSelectProject", R"([""])");
@@ -92,24 +98,23 @@ TEST_F(Pickers, SelectingAProjectPushesItsScenarios) {
 
 TEST_F(Pickers, TargetsFromTheHelpersListing) {
   // The fake helper's listing.
-  EXPECT_EQ(TargetsPush(),
-            R"(window.tavroTargets({"displays":[{"id":"display-0","label":"Fake display 1920x1080"}],"windows":[{"id":"window-1","label":"Fake window"}]}))");
+  EXPECT_EQ(TargetsPush(), (Targets{{{"display-0", "Fake display 1920x1080"}}, {{"window-1", "Fake window"}}}));
   EXPECT_TRUE(WaitLog("pushTargets: 1 display(s), 1 window(s)"));
   EXPECT_TRUE(core->state().targetsOK);
 
   struct Case {
     std::string script;
-    std::string push;
+    Targets push;
     std::string log;
     bool targetsOK;
   };
-  const std::string empty = R"(window.tavroTargets({"displays":[],"windows":[]}))";
+  const Targets empty;
   const std::vector<Case> cases = {
       {R"(printf '%s\n' '{"displays":[{"id":"d\"1","label":"A \\ B"}],"extra":1}')",
-       R"(window.tavroTargets({"displays":[{"id":"d\"1","label":"A \\ B"}],"windows":[]}))",
+       {{{"d\"1", "A \\ B"}}, {}},
        "pushTargets: 1 display(s), 0 window(s)", true},
       {R"(echo '{"windows":[{"id":"window-9","label":"Only"}]}')",
-       R"(window.tavroTargets({"displays":[],"windows":[{"id":"window-9","label":"Only"}]}))",
+       {{}, {{"window-9", "Only"}}},
        "pushTargets: 0 display(s), 1 window(s)", false},
       {"true", empty, "pushTargets: parse error: unexpected end of JSON input", false},
       {R"(echo '{"displays":[]} {}')", empty, "pushTargets: parse error: ", false},
@@ -117,8 +122,7 @@ TEST_F(Pickers, TargetsFromTheHelpersListing) {
       {"echo 'no display' >&2; exit 3", empty, "list-targets failed: exit status 3 no display", false},
       // A label with invalid UTF-8 shows U+FFFD; both lists stay.
       {R"(printf '{"displays":[{"id":"d1","label":"Bad \377 name"}],"windows":[{"id":"window-2","label":"W\300"}]}')",
-       "window.tavroTargets({\"displays\":[{\"id\":\"d1\",\"label\":\"Bad \xef\xbf\xbd name\"}],"
-       "\"windows\":[{\"id\":\"window-2\",\"label\":\"W\xef\xbf\xbd\"}]})",
+       {{{"d1", "Bad \xef\xbf\xbd name"}}, {{"window-2", "W\xef\xbf\xbd"}}},
        "pushTargets: 1 display(s), 1 window(s)", true},
       // Failures of the JSON reader are parse errors, not exceptions.
       {R"(echo '{"displays":[{"id":"d1","label":"A","w":1e999}]}')", empty, "pushTargets: parse error: ", false},
@@ -154,7 +158,7 @@ TEST_F(Pickers, TheChosenDisplaysPlaceGoesToTheShell) {
         R"({"id":"display-3","label":"Flat","x":0,"y":0,"width":0,"height":720}],)"
         R"("windows":[{"id":"window-9","label":"W","x":1,"y":1,"width":9,"height":9}]}')");
     ScopedEnv helper("TAVRO_HELPER_PATH", path.c_str());
-    EXPECT_EQ(TargetsPush().rfind("window.tavroTargets(", 0), 0u);
+    EXPECT_EQ(TargetsPush().displays.size(), 4u);
   }
   struct Case {
     std::string target, monitor;
@@ -194,13 +198,13 @@ TEST_F(Pickers, AHangingOrMissingHelperGivesEmptyTargets) {
   {
     ScopedEnv helper("TAVRO_HELPER_PATH", hang.c_str());
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(TargetsPush(), R"(window.tavroTargets({"displays":[],"windows":[]}))");
+    EXPECT_EQ(TargetsPush(), Targets{});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(WaitLog("pushTargets: " + hang + " list-targets failed: killed after the 300 ms deadline", 0ms))
         << LogSinceStart();
   }
   ScopedEnv missing("TAVRO_HELPER_PATH", "/nonexistent/helper");
-  EXPECT_EQ(TargetsPush(), R"(window.tavroTargets({"displays":[],"windows":[]}))");
+  EXPECT_EQ(TargetsPush(), Targets{});
   EXPECT_TRUE(core->state().targetsOK);  // failures leave the flag alone
 }
 

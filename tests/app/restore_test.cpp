@@ -6,23 +6,24 @@ namespace tavro::testing {
 namespace {
 
 using session::Action;
+using namespace app::push;
 
 class Restore : public CoreFixture {};
 
-std::vector<std::string> firstN(const std::vector<std::string>& v, std::size_t n) {
+std::vector<Push> firstN(const std::vector<Push>& v, std::size_t n) {
   return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size()))};
 }
 
 TEST_F(Restore, TheRecordingBarComesBackWithPhaseClockAndLevel) {
   struct Case {
     std::vector<Action> actions;  // applied to the phase machine after the start
-    const char* phase;
+    SetPhase phase;
   } cases[] = {
-      {{}, "window.tavroSetPhase('recording')"},
-      {{Action::pause}, "window.tavroSetPhase('paused')"},
-      {{Action::pause, Action::resume}, "window.tavroSetPhase('recording')"},
-      {{Action::finish}, "window.tavroSetPhase('finishing')"},
-      {{Action::finish, Action::videoFinalized}, "window.tavroSetPhase('finishing')"},  // uploading
+      {{}, SetPhase{Phase::recording}},
+      {{Action::pause}, SetPhase{Phase::paused}},
+      {{Action::pause, Action::resume}, SetPhase{Phase::recording}},
+      {{Action::finish}, SetPhase{Phase::finishing}},
+      {{Action::finish, Action::videoFinalized}, SetPhase{Phase::finishing}},  // uploading
   };
   StartRecording();
   // The helper's own reports would move the clock and level on: the fixed values go in
@@ -34,7 +35,7 @@ TEST_F(Restore, TheRecordingBarComesBackWithPhaseClockAndLevel) {
   s->latestElapsed.store(65.7);
   s->latestMicLevel.store(0.42);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.phase);
+    SCOPED_TRACE(app::Script(c.phase));
     auto fresh = std::make_shared<app::ActiveSession>();
     fresh->id = s->id;
     fresh->driver = s->driver;
@@ -47,16 +48,16 @@ TEST_F(Restore, TheRecordingBarComesBackWithPhaseClockAndLevel) {
       std::lock_guard lock(core->state().mu);
       core->state().cur = fresh;
     }
-    page->ClearEvals();
+    page->ClearPushes();
     core->restorePage();
-    EXPECT_EQ(firstN(page->Evals(), 5),
-              (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')", c.phase,
-                                        "window.tavroTick(\"01:05\")", "window.tavroMicLevel(0.42)"}));
+    EXPECT_EQ(firstN(page->Pushes(), 5),
+              (std::vector<Push>{WindowMode{Mode::capsule}, Show{View::recording}, c.phase, Tick{65.7},
+                                 MicLevel{0.42}}));
     WaitIdle();
     // The pickers come after, for the setup view behind the bar; the bar stays in front.
-    auto evals = page->Evals();
-    EXPECT_EQ(evals.back(), "window.tavroShow('recording')");
-    EXPECT_NE(std::find(evals.begin(), evals.end(), "window.tavroBrowserAvailable(false)"), evals.end());
+    auto evals = page->Pushes();
+    EXPECT_EQ(evals.back(), Show{View::recording});
+    EXPECT_NE(std::find(evals.begin(), evals.end(), BrowserAvailable{false}), evals.end());
   }
   // The start's own shell calls and the tray leaving its recording state when the helper
   // died: the restore leaves the window in its shape.
@@ -67,41 +68,41 @@ TEST_F(Restore, TheRecordingBarComesBackWithPhaseClockAndLevel) {
 TEST_F(Restore, WithoutARecordingTheLastViewTheProgramChose) {
   struct Case {
     const char* name;
-    std::vector<std::string> pushed;  // what the program pushed before the page died
-    std::vector<std::string> restored;
+    std::vector<Push> pushed;  // what the program pushed before the page died
+    std::vector<Push> restored;
   } cases[] = {
-      {"nothing chosen yet: the page's own first view", {}, {"window.tavroWindowMode('form')"}},
+      {"nothing chosen yet: the page's own first view", {}, {WindowMode{Mode::form}}},
       {"a view",
-       {"window.tavroShow('signin')", "window.tavroShow('onboarding')", "window.tavroTick(\"00:01\")"},
-       {"window.tavroWindowMode('form')", "window.tavroShow('onboarding')"}},
+       {Show{View::signin}, Show{View::onboarding}, Tick{1}},
+       {WindowMode{Mode::form}, Show{View::onboarding}}},
       {"after a finished stop",
-       {"window.tavroShow('recording')", "window.tavroStopFinished()"},
-       {"window.tavroWindowMode('form')", "window.tavroShow('setup')"}},
+       {Show{View::recording}, StopFinished{}},
+       {WindowMode{Mode::form}, Show{View::setup}}},
       {"after a failed stop",
-       {"window.tavroShow('recording')", "window.tavroStopFailed(\"upload video: refused\")"},
-       {"window.tavroWindowMode('form')", "window.tavroStopFailed(\"upload video: refused\")"}},
-      {"the bar of a recording that is over", {"window.tavroShow('recording')"}, {"window.tavroWindowMode('form')"}},
+       {Show{View::recording}, StopFailed{"upload video: refused"}},
+       {WindowMode{Mode::form}, StopFailed{"upload video: refused"}}},
+      {"the bar of a recording that is over", {Show{View::recording}}, {WindowMode{Mode::form}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MakeCore();
     SignIn();
-    for (const auto& js : c.pushed) core->push(js);
-    page->ClearEvals();
+    for (const auto& p : c.pushed) core->view().Post(p);
+    page->ClearPushes();
     core->restorePage();
-    EXPECT_EQ(firstN(page->Evals(), c.restored.size()), c.restored);
+    EXPECT_EQ(firstN(page->Pushes(), c.restored.size()), c.restored);
     WaitIdle();
-    auto evals = page->Evals();
-    auto views = std::count_if(evals.begin(), evals.end(), [](const std::string& e) {
-      return e.starts_with("window.tavroShow(") || e.starts_with("window.tavroStopFailed(");
+    auto evals = page->Pushes();
+    auto views = std::count_if(evals.begin(), evals.end(), [](const Push& p) {
+      return std::holds_alternative<Show>(p) || std::holds_alternative<StopFailed>(p);
     });
     EXPECT_EQ(views, static_cast<long>(c.restored.size()) - 1);  // nothing else chooses a view
-    auto pushedPrefix = [&](const std::string& prefix) {
-      return std::any_of(evals.begin(), evals.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+    auto pushed = [&]<class T>(T*) {
+      return std::any_of(evals.begin(), evals.end(), [](const Push& p) { return std::holds_alternative<T>(p); });
     };
-    EXPECT_TRUE(pushedPrefix("window.tavroProjects([")) << ::testing::PrintToString(evals);
-    EXPECT_TRUE(pushedPrefix("window.tavroTargets("));
-    EXPECT_TRUE(pushedPrefix("window.tavroBrowserAvailable("));
+    EXPECT_TRUE(pushed(static_cast<Projects*>(nullptr))) << ::testing::PrintToString(evals);
+    EXPECT_TRUE(pushed(static_cast<Targets*>(nullptr)));
+    EXPECT_TRUE(pushed(static_cast<BrowserAvailable*>(nullptr)));
   }
   EXPECT_EQ(rec->get(rec->shell), std::vector<std::string>{});  // the form's shape stays as it is
 }
@@ -110,10 +111,10 @@ TEST_F(Restore, AReloadDuringTheCountdownReturnsTheWindowToTheForm) {
   core->wireWebview();
   WaitIdle();
   ASSERT_TRUE(page->Call("tavroCountdownMode", "[true]").ok);
-  page->ClearEvals();
+  page->ClearPushes();
   core->restorePage();
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 1", "mode 0"}));
-  EXPECT_EQ(page->Evals().front(), "window.tavroWindowMode('form')");
+  EXPECT_EQ(page->Pushes().front(), WindowMode{Mode::form});
   WaitIdle();
   // Back in the form: a second reload leaves the window alone.
   core->restorePage();
@@ -126,25 +127,27 @@ TEST_F(Restore, AReloadDuringTheCountdownReturnsTheWindowToTheForm) {
 TEST(PictureOfTheReleasedPage, StaysUnlessAnotherViewOrWindowIsPushed) {
   const std::string setup = R"({"view":"setup","fields":{}})";
   struct Case {
-    std::string state, js;
+    std::string state;
+    Push push;
     bool still;
   } cases[] = {
-      {setup, "window.tavroShow('setup')", true},
-      {setup, "window.tavroWindowMode('form')", true},
-      {setup, "window.tavroProjects([])", true},
-      {setup, "window.tavroNotice('Uploaded')", true},
-      {setup, "window.tavroShow('onboarding')", false},
-      {setup, "window.tavroShow('recording')", false},
-      {setup, "window.tavroWindowMode('capsule')", false},
-      {setup, "window.tavroDone('Uploading…', '', false)", false},
-      {R"({"view":"done"})", "window.tavroStopFailed('x')", false},
-      {R"({"view":"done"})", "window.tavroRetrying()", false},
-      {"null", "window.tavroShow('setup')", false},
-      {"not json", "window.tavroShow('setup')", false},
+      {setup, Show{View::setup}, true},
+      {setup, WindowMode{Mode::form}, true},
+      {setup, Projects{}, true},
+      {setup, Notice{"Uploaded"}, true},
+      {setup, Tick{3}, true},
+      {setup, Show{View::onboarding}, false},
+      {setup, Show{View::recording}, false},
+      {setup, WindowMode{Mode::capsule}, false},
+      {setup, StartFailed{"start capture: denied"}, false},
+      {R"({"view":"done"})", StopFailed{"x"}, false},
+      {R"({"view":"done"})", Retrying{}, false},
+      {"null", Show{View::setup}, false},
+      {"not json", Show{View::setup}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state + " | " + c.js);
-    EXPECT_EQ(app::Core::pictureStillTrue(c.state, c.js), c.still);
+    SCOPED_TRACE(c.state + " | " + app::Script(c.push));
+    EXPECT_EQ(app::PictureStillTrue(c.state, c.push), c.still);
   }
 }
 

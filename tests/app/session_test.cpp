@@ -20,6 +20,8 @@ namespace {
 
 using app::Core;
 using session::Phase;
+using namespace app::push;
+using PagePhase = app::push::Phase;
 
 nlohmann::json lastStart(const std::vector<std::string>& commands) {
   nlohmann::json last;
@@ -42,7 +44,7 @@ std::vector<nlohmann::json> messagesOfType(const std::vector<std::string>& msgs,
 class Session : public CoreFixture {};
 
 TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
-  page->ClearEvals();
+  page->ClearPushes();
   StartRecording("display-0");
   auto created = backend.RequestsTo("POST", "/api/app/sessions");
   ASSERT_EQ(created.size(), 1u);
@@ -66,17 +68,17 @@ TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
 
   // The bar shows "starting" until the helper reports that it records; then the phase
   // and the tray follow.
-  auto evals = page->EvalsWithoutHelperReports();
+  auto evals = page->PushesWithoutHelperReports();
   ASSERT_GE(evals.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(evals.begin(), evals.begin() + 4),
-            (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
-                                      "window.tavroSetPhase('starting')", "window.tavroSetPhase('recording')"}));
+  EXPECT_EQ(std::vector<Push>(evals.begin(), evals.begin() + 4),
+            (std::vector<Push>{WindowMode{Mode::capsule}, Show{View::recording},
+                                      SetPhase{PagePhase::starting}, SetPhase{PagePhase::recording}}));
   // The countdown card leaves the screen before the helper starts; the capsule comes after.
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"hide", "mode 2", "recording on"}));
   // The helper's events reach the page: its status, then the clock.
-  EXPECT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTick(\"00:0").empty());
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroMicLevel(").empty());
+  EXPECT_TRUE(page->WaitPush(Status{"recording"}));
+  EXPECT_TRUE(page->WaitFor<Tick>(10s, [](const Tick& t) { return t.seconds < 10; }));
+  EXPECT_TRUE(page->WaitFor<MicLevel>());
 }
 
 TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
@@ -114,7 +116,9 @@ TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
       WaitLive();
       ASSERT_TRUE(core->tavroDelete());
     } else {
-      EXPECT_FALSE(page->WaitEvalPrefix("window.tavroStartFailed(\"start capture: unknown capture target").empty());
+      EXPECT_TRUE(page->WaitFor<StartFailed>(10s, [](const StartFailed& f) {
+        return f.message.starts_with("start capture: unknown capture target");
+      }));
       WaitIdle();
       ASSERT_EQ(Current(), nullptr);
     }
@@ -344,7 +348,7 @@ TEST_F(Session, TheRecordingIsPrivate) {
   EXPECT_EQ(std::filesystem::path(video).parent_path(),
             std::filesystem::path(std::getenv("HOME")) / ".local/share/Tavro/Recordings");
   EXPECT_EQ(mode(std::filesystem::path(video).parent_path()), 0700u);
-  ASSERT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));
+  ASSERT_TRUE(page->WaitPush(Status{"recording"}));
   EXPECT_EQ(mode(video), 0600u);
   EXPECT_EQ(mode(video.substr(0, video.size() - 4) + ".json"), 0600u);  // its hand-over record
   backend.refuseUploadURL = true;  // kept for a later upload
@@ -355,7 +359,7 @@ TEST_F(Session, TheRecordingIsPrivate) {
 
 TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
   StartRecording();
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(core->tavroPause());
   EXPECT_EQ(Current()->phase(), Phase::paused);
   auto again = core->tavroPause();
@@ -369,12 +373,12 @@ TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "cannot resume: invalid transition: recording \u2192 resume");
 
-  EXPECT_EQ(page->EvalsWithoutHelperReports(),
-            (std::vector<std::string>{"window.tavroSetPhase('paused')", "window.tavroStatus('paused')",
-                                      "window.tavroSetPhase('recording')", "window.tavroTick('00:00')",
-                                      "window.tavroStatus('recording\u2026')", "window.tavroSetPhase('paused')",
-                                      "window.tavroStatus('paused')", "window.tavroSetPhase('recording')",
-                                      "window.tavroStatus('recording\u2026')"}));
+  EXPECT_EQ(page->PushesWithoutHelperReports(),
+            (std::vector<Push>{SetPhase{PagePhase::paused}, ControlStatus{BarStatus::paused},
+                                      SetPhase{PagePhase::recording}, ControlStatus{BarStatus::recording}, SetPhase{PagePhase::paused},
+                                      ControlStatus{BarStatus::paused}, SetPhase{PagePhase::recording},
+                                      ControlStatus{BarStatus::recording}}));
+  EXPECT_TRUE(page->WaitPush(Tick{0}, 0ms));  // the restart's clock (among the helper's own)
   ASSERT_TRUE(backend.WaitMessage(0, "resumed"));
   std::vector<std::string> simple;
   for (const auto& m : backend.SocketMessages(0)) {
@@ -447,16 +451,16 @@ TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
   const std::string record = video.substr(0, video.size() - 4) + ".json";
   EXPECT_TRUE(Exists(record));
   ASSERT_TRUE(core->tavroPause());
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(core->tavroDelete());
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(Exists(record));  // nothing left to recover
-  auto evals = page->EvalsWithoutHelperReports();
+  auto evals = page->PushesWithoutHelperReports();
   ASSERT_GE(evals.size(), 2u);
-  EXPECT_EQ(evals[0], "window.tavroWindowMode('form')");
-  EXPECT_EQ(evals[1], "window.tavroShow('setup')");
-  EXPECT_TRUE(page->WaitEval(R"(window.tavroProjects([{"id":"p1","name":"Web shop"},{"id":"p2","name":"Admin"}]))"));
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroTargets(").empty());
+  EXPECT_EQ(evals[0], WindowMode{Mode::form});
+  EXPECT_EQ(evals[1], Show{View::setup});
+  EXPECT_TRUE(page->WaitPush(Projects{{{"p1", "Web shop"}, {"p2", "Admin"}}, Listing::listed}));
+  EXPECT_TRUE(page->WaitFor<Targets>());
   auto shell = rec->get(rec->shell);
   EXPECT_EQ(std::vector<std::string>(shell.end() - 2, shell.end()),
             (std::vector<std::string>{"mode 0", "recording off"}));

@@ -15,17 +15,25 @@ namespace tavro::testing {
 namespace {
 
 using session::Phase;
+using namespace app::push;
+using PagePhase = app::push::Phase;
+
+// Whether p tells how a stop ended.
+bool stopOutcome(const Push& p) {
+  return std::holds_alternative<StopFinished>(p) || std::holds_alternative<StopFailed>(p) ||
+         std::holds_alternative<StopQueued>(p) || std::holds_alternative<StopGone>(p);
+}
 
 class Stop : public CoreFixture {
  protected:
   // Runs the stop task's body and returns the outcome push.
-  std::string RunStop() {
+  Push RunStop() {
     core->runStop();
-    auto evals = page->Evals();
+    auto evals = page->Pushes();
     for (auto it = evals.rbegin(); it != evals.rend(); ++it) {
-      if (it->starts_with("window.tavroStop")) return *it;
+      if (stopOutcome(*it)) return *it;
     }
-    return "";
+    return Notice{"no stop outcome"};
   }
   std::vector<RecordedRequest> Uploads() const { return backend.RequestsTo("PUT", "/upload/"); }
   // Signed in, with the upload queue running on this stored token.
@@ -48,12 +56,12 @@ TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   StartRecording();
   const std::string video = Current()->outputPath;
   clock->offsetMs += 65500;  // the recording lasted 65.5 s
-  page->ClearEvals();
-  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  page->ClearPushes();
+  EXPECT_EQ(RunStop(), StopFinished{});
 
-  auto evals = page->EvalsWithoutHelperReports();
-  EXPECT_EQ(evals.front(), "window.tavroSetPhase('finishing')");
-  EXPECT_EQ(evals.back(), "window.tavroStopFinished()");
+  auto evals = page->PushesWithoutHelperReports();
+  EXPECT_EQ(evals.front(), SetPhase{PagePhase::finishing});
+  EXPECT_EQ(evals.back(), StopFinished{});
   auto uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].Body, ReadFile(video));
@@ -78,7 +86,7 @@ TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {
   EXPECT_EQ(log.find("timed out waiting"), std::string::npos);
   EXPECT_EQ(log.find("no finished event"), std::string::npos);
   // The last progress report is always pushed.
-  EXPECT_TRUE(page->WaitEval("window.tavroUploadProgress(1.0000)", 0ms));
+  EXPECT_TRUE(page->WaitPush(UploadProgress{1}, 0ms));
 }
 
 TEST_F(Stop, AHelperThatNeverFinishesIsKilledAndTheOutputPathUploaded) {
@@ -89,7 +97,7 @@ TEST_F(Stop, AHelperThatNeverFinishesIsKilledAndTheOutputPathUploaded) {
   StartRecording();
   const std::string video = Current()->outputPath;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(RunStop(), StopFinished{});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);
   const std::string log = LogSinceStart();
   const auto timedOut = log.find("stop: timed out waiting for finished event; killing helper");
@@ -115,10 +123,10 @@ TEST_F(Stop, TheFallbackVideoIsCutAndOneWithoutAFrameIsNotUploaded) {
     ScopedEnv torn("TAVRO_FAKE_HELPER_VIDEO", "torn");
     StartRecording();
   }
-  ASSERT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));  // its file is written by then
+  ASSERT_TRUE(page->WaitPush(Status{"recording"}));  // its file is written by then
   std::string video = Current()->outputPath;
   const auto tornSize = std::filesystem::file_size(video);
-  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(RunStop(), StopFinished{});
   ASSERT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(Uploads()[0].Body, ReadFile(video));
   EXPECT_LT(Uploads()[0].Body.size() + 4096, tornSize);
@@ -130,9 +138,8 @@ TEST_F(Stop, TheFallbackVideoIsCutAndOneWithoutAFrameIsNotUploaded) {
     StartRecording();
   }
   video = Current()->outputPath;
-  page->ClearEvals();
-  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"nothing playable was recorded (no whole video frame); the file is kept at " +
-                           video + "\")");
+  page->ClearPushes();
+  EXPECT_EQ(RunStop(), StopFailed{"nothing playable was recorded (no whole video frame); the file is kept at " + video});
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-2/upload-url").size(), 0u);
   EXPECT_TRUE(Exists(video));
@@ -154,7 +161,7 @@ TEST_F(Stop, AFinishedThatCouldNotBeSentIsSentLater) {
   StartRecording();
   const std::string video = Current()->outputPath;
   Current()->bk->CloseSessionSocket();
-  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(RunStop(), StopFinished{});
   EXPECT_TRUE(WaitLog("MarkFinished: backend: MarkFinished: no active WebSocket for session sess-1"));
   ASSERT_TRUE(backend.WaitMessage(1, "\"finished\""));
   EXPECT_EQ(Uploads().size(), 1u);
@@ -167,12 +174,12 @@ TEST_F(Stop, AFinishedThatCouldNotBeSentIsSentLater) {
 
 TEST_F(Stop, AHelperWhoseOutputEndedIsNotWaitedFor) {
   StartRecording();
-  ASSERT_TRUE(page->WaitEval("window.tavroStatus(\"recording\")"));  // its file exists from here on
+  ASSERT_TRUE(page->WaitPush(Status{"recording"}));  // its file exists from here on
   auto s = Current();
   ASSERT_TRUE(s->driver->KillHelper());
   while (!s->finished->Closed()) std::this_thread::sleep_for(5ms);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(RunStop(), StopFinished{});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // well below the 2 s stop time-out
   const std::string log = LogSinceStart();
   EXPECT_EQ(log.find("timed out waiting"), std::string::npos);
@@ -182,15 +189,15 @@ TEST_F(Stop, AHelperWhoseOutputEndedIsNotWaitedFor) {
 
 TEST_F(Stop, FailuresArePushedAndLogged) {
   // Nothing to stop.
-  EXPECT_EQ(RunStop(), "window.tavroStopFailed(\"no active recording\")");
+  EXPECT_EQ(RunStop(), StopFailed{"no active recording"});
   EXPECT_TRUE(WaitLog("stop: no active recording"));
 
   // The backend refuses the upload URL: the recording goes to the upload queue, its file kept.
   StartRecording();
   const std::string video = Current()->outputPath;
   backend.refuseUploadURL = true;
-  page->ClearEvals();
-  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  page->ClearPushes();
+  EXPECT_EQ(RunStop(), StopQueued{"request upload url: backend: upload-url HTTP 403: uploads closed"});
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(core->state().stopping);
   EXPECT_TRUE(Exists(video));
@@ -217,9 +224,9 @@ TEST_F(Stop, AGoneSessionIsNotQueuedAndItsFileKept) {
     backend.confirmStatus = status;
     StartRecording();
     const std::string video = Current()->outputPath;
-    page->ClearEvals();
+    page->ClearPushes();
     EXPECT_EQ(RunStop(),
-              fmt::format("window.tavroStopGone(\"confirm upload: backend: video-uploaded HTTP {}: session not found\")", status));
+              StopGone{fmt::format("confirm upload: backend: video-uploaded HTTP {}: session not found", status)});
     EXPECT_TRUE(Exists(video));
     auto record = recordings::Decode(ReadFile(video.substr(0, video.size() - 4) + ".json"));
     ASSERT_TRUE(record);
@@ -238,7 +245,7 @@ TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
   EXPECT_TRUE(core->tavroPause());
   EXPECT_TRUE(core->tavroResume());
   const std::string video = Current()->outputPath;
-  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(RunStop(), StopFinished{});
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
   EXPECT_FALSE(Exists(video));  // deleted once the backend confirmed it
@@ -255,7 +262,7 @@ TEST_F(Stop, ASignInDuringTheRecordingLeavesItItsOwnClient) {
   SetClient(backend::NewClient(backend.URL(), "another-account-token"));
   EXPECT_TRUE(core->tavroPause());
   EXPECT_TRUE(core->tavroResume());
-  EXPECT_EQ(RunStop(), "window.tavroStopFinished()");
+  EXPECT_EQ(RunStop(), StopFinished{});
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
   EXPECT_EQ(core->state().client()->Me().has_value(), false) << "the new client is the other account's";
@@ -278,9 +285,9 @@ TEST_F(Stop, ASecondStopAndADeleteWhileFinishingAreRefused) {
   ASSERT_FALSE(pause);
   EXPECT_EQ(pause.error().Message(), "cannot pause: invalid transition: finishing \u2192 pause");
   core->runStop();
-  EXPECT_TRUE(page->WaitEval("window.tavroStopFailed(\"stop already in progress\")", 0ms));
+  EXPECT_TRUE(page->WaitPush(StopFailed{"stop already in progress"}, 0ms));
   first.join();
-  EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
+  EXPECT_TRUE(page->WaitPush(StopFinished{}, 0ms));
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(Current(), nullptr);
 }
@@ -321,12 +328,12 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   ASSERT_NE(Current()->diagCapture, nullptr);
   backend.refuseUploadURL = true;  // the failed hand-over closes diagnostics last
   std::thread stop([&] { core->runStop(); });
-  ASSERT_TRUE(page->WaitEvalPrefix("window.tavroStopQueued(").size() > 0);
+  ASSERT_TRUE(page->WaitFor<StopQueued>());
   while (Current() != nullptr) std::this_thread::sleep_for(5ms);
 
   backend.refuseUploadURL = false;
   const std::size_t shellBefore = rec->get(rec->shell).size();
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
   WaitLive();
   release.set_value();
@@ -335,7 +342,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   auto shell = rec->get(rec->shell);
   std::vector<std::string> after(shell.begin() + static_cast<std::ptrdiff_t>(shellBefore), shell.end());
   EXPECT_EQ(after, (std::vector<std::string>{"hide", "mode 2", "recording on"}));
-  for (const auto& js : page->Evals()) EXPECT_FALSE(js.starts_with("window.tavroStop")) << js;
+  for (const auto& p : page->Pushes()) EXPECT_FALSE(stopOutcome(p)) << app::Script(p);
   EXPECT_NE(Current(), nullptr);
   EXPECT_TRUE(core->tavroDelete());
 }
@@ -349,7 +356,7 @@ TEST_F(Stop, TheTraysRetryUploadsAQueuedRecordingAndOffersTheReviewPage) {
   StartRecording();
   const std::string video = Current()->outputPath;
   backend.refuseUploadURL = true;
-  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  EXPECT_EQ(RunStop(), StopQueued{"request upload url: backend: upload-url HTTP 403: uploads closed"});
   std::function<void()> retry;
   {
     std::lock_guard lock(rec->mu);
@@ -359,14 +366,16 @@ TEST_F(Stop, TheTraysRetryUploadsAQueuedRecordingAndOffersTheReviewPage) {
   }
   ASSERT_TRUE(retry);
   backend.refuseUploadURL = false;
-  page->ClearEvals();
+  page->ClearPushes();
   retry();
   EXPECT_EQ(rec->get(rec->shell).back(), "raise");
-  const std::string landed = page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ");
-  EXPECT_TRUE(landed.ends_with(", true)")) << landed;
-  const auto evals = page->Evals();
-  EXPECT_EQ(evals.front(), "window.tavroWindowMode('form')");
-  EXPECT_NE(std::find(evals.begin(), evals.end(), "window.tavroRetrying()"), evals.end());
+  const auto landed = page->WaitFor<UploadLanded>();
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(landed->sessionID, "sess-1");
+  EXPECT_TRUE(landed->userAsked);
+  const auto evals = page->Pushes();
+  EXPECT_EQ(evals.front(), WindowMode{Mode::form});
+  EXPECT_NE(std::find(evals.begin(), evals.end(), Retrying{}), evals.end());
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 2u);
   ASSERT_TRUE(backend.WaitMessage(1, "\"finished\""));  // on a socket of its own
@@ -389,18 +398,18 @@ TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
   core->startUploads();
   StartRecording();
   backend.refuseUploadURL = true;
-  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  EXPECT_EQ(RunStop(), StopQueued{"request upload url: backend: upload-url HTTP 403: uploads closed"});
   backend.refuseUploadURL = false;
   ASSERT_TRUE(core->tavroSignOut());
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(core->tavroRetryUploads());
-  EXPECT_TRUE(page->WaitEval(
-      "window.tavroUploadRetryFailed(\"not signed in; it uploads after the next sign-in\")"));
+  EXPECT_TRUE(page->WaitPush(
+      UploadRetryFailed{"not signed in; it uploads after the next sign-in"}));
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 1u);
   EXPECT_EQ(core->uploads().Waiting(), 1);
 
   ASSERT_TRUE(core->tavroSignIn(kGoodToken));
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ").empty());
+  EXPECT_TRUE(page->WaitFor<UploadLanded>(10s, [](const UploadLanded& l) { return l.sessionID == "sess-1"; }));
   auto confirms = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
   ASSERT_EQ(confirms.size(), 1u);
   EXPECT_EQ(confirms[0].Header("Authorization"), std::string("Bearer ") + kGoodToken);
@@ -436,18 +445,18 @@ TEST_F(Stop, ARefusedTokenWaitsForTheSignInWhichUploadsAtOnce) {
   SignInWithQueue("expired-token");
   StartRecording();
   backend.refuseUploadURL = true;
-  EXPECT_EQ(RunStop(), "window.tavroStopQueued(\"request upload url: backend: upload-url HTTP 403: uploads closed\")");
+  EXPECT_EQ(RunStop(), StopQueued{"request upload url: backend: upload-url HTTP 403: uploads closed"});
   backend.refuseUploadURL = false;
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(core->tavroRetryUploads());
-  EXPECT_TRUE(page->WaitEval(
-      "window.tavroUploadRetryFailed(\"the sign-in has expired; it uploads after the next sign-in\")"));
+  EXPECT_TRUE(page->WaitPush(
+      UploadRetryFailed{"the sign-in has expired; it uploads after the next sign-in"}));
   EXPECT_TRUE(WaitLog("the backend refused the sign-in (request upload url: backend: upload-url HTTP 401: unauthorized)"));
   EXPECT_EQ(core->uploads().Waiting(), 1);
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(core->tavroSignIn(kGoodToken));
-  EXPECT_FALSE(page->WaitEvalPrefix("window.tavroUploadLanded(\"sess-1\", ").empty());
+  EXPECT_TRUE(page->WaitFor<UploadLanded>(10s, [](const UploadLanded& l) { return l.sessionID == "sess-1"; }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto confirms = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
   ASSERT_EQ(confirms.size(), 1u);
@@ -478,13 +487,13 @@ TEST_F(Stop, TheDiskGuardRefusesWarnsAndStopsAsFinish) {
   StartRecording();
   const std::string video = Current()->outputPath;
   free->store(900 * MiB);
-  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"Low disk space: 900 MiB free\")"));
+  EXPECT_TRUE(page->WaitPush(DiskWarning{"Low disk space: 900 MiB free"}));
   free->store(1500 * MiB);
-  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"\")"));
+  EXPECT_TRUE(page->WaitPush(DiskWarning{""}));
   free->store(299 * MiB);
-  EXPECT_TRUE(page->WaitEval("window.tavroNotice(\"The recording was stopped because only 299 MiB was left free on the "
-                             "disk that holds your recordings.\")"));
-  EXPECT_TRUE(page->WaitEval("window.tavroStopFinished()", 0ms));
+  EXPECT_TRUE(page->WaitPush(
+      Notice{"The recording was stopped because only 299 MiB was left free on the disk that holds your recordings."}));
+  EXPECT_TRUE(page->WaitPush(StopFinished{}, 0ms));
   EXPECT_EQ(Current(), nullptr);
   EXPECT_EQ(Uploads().size(), 1u);
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
@@ -501,7 +510,7 @@ TEST(ProgressReporter, ThinsToOnePushPer150msAndAlwaysSendsTheLast) {
   auto report = app::progressReporter(page, [&] { return t; });
   report(0, 0);  // nothing known yet
   report(5, 0);
-  EXPECT_TRUE(page->Evals().empty());
+  EXPECT_TRUE(page->Pushes().empty());
   report(0, 1000);
   t += 30ms;
   report(100, 1000);
@@ -509,14 +518,13 @@ TEST(ProgressReporter, ThinsToOnePushPer150msAndAlwaysSendsTheLast) {
   report(200, 1000);
   t += 30ms;
   report(1000, 1000);
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroUploadProgress(0.0000)",
-                                                     "window.tavroUploadProgress(1.0000)"}));
-  page->ClearEvals();
+  EXPECT_EQ(page->Pushes(), (std::vector<Push>{UploadProgress{0}, UploadProgress{1}}));
+  page->ClearPushes();
   t += 150ms;
   report(333, 1000);  // 150 ms after the last push: goes out
   t += 149ms;
   report(400, 1000);
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroUploadProgress(0.3330)"}));
+  EXPECT_EQ(page->Pushes(), (std::vector<Push>{UploadProgress{0.333}}));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace tavro::testing {
 namespace {
 
 using session::Phase;
+using namespace app::push;
+using PagePhase = app::push::Phase;
 
 class Take : public CoreFixture {
  protected:
@@ -46,22 +48,22 @@ class Take : public CoreFixture {
     EXPECT_EQ(std::find(shell.begin(), shell.end(), "recording on"), shell.end());
     EXPECT_EQ(shell.back(), "recording off");
     EXPECT_NE(std::find(shell.begin(), shell.end(), "mode 0"), shell.end());
-    auto evals = page->Evals();
-    EXPECT_EQ(std::find(evals.begin(), evals.end(), "window.tavroSetPhase('recording')"), evals.end());
-    EXPECT_EQ(std::find(evals.begin(), evals.end(), "window.tavroStopFinished()"), evals.end());
+    auto evals = page->Pushes();
+    EXPECT_EQ(std::find(evals.begin(), evals.end(), SetPhase{PagePhase::recording}), evals.end());
+    EXPECT_EQ(std::find(evals.begin(), evals.end(), StopFinished{}), evals.end());
   }
 };
 
 TEST_F(Take, AHelperErrorBeforeRecordingIsAFailedStart) {
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(core->tavroStartSession("s1", "display-9", "qa", "", "false", "true"));
   const std::string video = Current() ? Current()->outputPath : "";
-  EXPECT_EQ(page->WaitEvalPrefix("window.tavroStartFailed("),
-            "window.tavroStartFailed(\"start capture: unknown capture target display-9\")");
+  EXPECT_EQ(page->WaitFor<StartFailed>(),
+            StartFailed{"start capture: unknown capture target display-9"});
   ExpectFailedStart(video);
   // Nothing is left to stop: a Finish now is refused as without a recording.
   core->runStop();
-  EXPECT_EQ(page->Evals().back(), "window.tavroStopFailed(\"no active recording\")");
+  EXPECT_EQ(page->Pushes().back(), StopFailed{"no active recording"});
 }
 
 TEST_F(Take, AHelperThatEndsBeforeRecordingIsAFailedStart) {
@@ -70,9 +72,8 @@ TEST_F(Take, AHelperThatEndsBeforeRecordingIsAFailedStart) {
   SignIn();
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
   const std::string video = Current()->outputPath;
-  EXPECT_EQ(page->WaitEvalPrefix("window.tavroStartFailed("),
-            "window.tavroStartFailed(\"start capture: capture: the capture helper ended before it recorded (exit "
-            "status 1)\")");
+  EXPECT_EQ(page->WaitFor<StartFailed>(),
+            StartFailed{"start capture: capture: the capture helper ended before it recorded (exit status 1)"});
   ExpectFailedStart(video);
 }
 
@@ -80,13 +81,13 @@ TEST_F(Take, FinishWhileStartingGivesUpTheShareAndEndsAsAFailedStart) {
   ScopedEnv how("TAVRO_FAKE_HELPER_START", "wait");
   MakeCore();
   SignIn();
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
   auto s = Current();
   ASSERT_NE(s, nullptr);
   const std::string video = s->outputPath;
-  EXPECT_EQ(page->Evals(), (std::vector<std::string>{"window.tavroWindowMode('capsule')", "window.tavroShow('recording')",
-                                                     "window.tavroSetPhase('starting')"}));
+  EXPECT_EQ(page->Pushes(), (std::vector<Push>{WindowMode{Mode::capsule}, Show{View::recording},
+                                                     SetPhase{PagePhase::starting}}));
   // Starting: the controls that need a recording are refused, and the take has no length.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s->phase(), Phase::setup);
@@ -96,8 +97,8 @@ TEST_F(Take, FinishWhileStartingGivesUpTheShareAndEndsAsAFailedStart) {
   EXPECT_EQ(s->duration(clock->now()), 0);
 
   core->runStop();  // the share dialog is open: SIGTERM makes the helper give it up
-  EXPECT_EQ(page->Evals().back(),
-            "window.tavroStartFailed(\"start capture: capture: screen-cast portal: Start was cancelled\")");
+  EXPECT_EQ(page->Pushes().back(),
+            StartFailed{"start capture: capture: screen-cast portal: Start was cancelled"});
   EXPECT_TRUE(LogSinceStart().find("stop: Finish before the recording started; giving up the start") !=
               std::string::npos);
   ExpectFailedStart(video);
@@ -109,8 +110,8 @@ TEST_F(Take, ARecordingThatStopsInTheHelperIsShownAndFinishUploadsIt) {
   SignIn();
   StartRecording();
   auto s = Current();
-  const auto pushed = page->WaitEvalPrefix("window.tavroStopped(", 5s);
-  EXPECT_EQ(pushed, "window.tavroStopped(\"File too large\")");
+  const auto pushed = page->WaitFor<Stopped>(5s);
+  EXPECT_EQ(pushed, Stopped{"File too large"});
   EXPECT_EQ(s->haltReason(), "output: write: File too large");
   EXPECT_EQ(rec->get(rec->shell).back(), "recording off");
   EXPECT_TRUE(WaitLog("the recording stopped in the capture helper: output: write: File too large"));
@@ -121,7 +122,7 @@ TEST_F(Take, ARecordingThatStopsInTheHelperIsShownAndFinishUploadsIt) {
   // Minutes later the user presses Finish: what was recorded goes up, its length the take's.
   clock->offsetMs += 120000;
   core->runStop();
-  EXPECT_EQ(page->Evals().back(), "window.tavroStopFinished()");
+  EXPECT_EQ(page->Pushes().back(), StopFinished{});
   ASSERT_EQ(backend.RequestsTo("PUT", "/upload/").size(), 1u);
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
   auto finished = Finished();
@@ -132,10 +133,10 @@ TEST_F(Take, ARecordingThatStopsInTheHelperIsShownAndFinishUploadsIt) {
 TEST_F(Take, AHelperThatDiesWhileRecordingIsShownAtOnce) {
   StartRecording();
   auto s = Current();
-  page->ClearEvals();
+  page->ClearPushes();
   ASSERT_TRUE(s->driver->KillHelper());
-  EXPECT_EQ(page->WaitEvalPrefix("window.tavroStopped(", 1s),
-            "window.tavroStopped(\"the capture helper ended unexpectedly (signal: killed)\")");
+  EXPECT_EQ(page->WaitFor<Stopped>(1s),
+            Stopped{"the capture helper ended unexpectedly (signal: killed)"});
   EXPECT_EQ(rec->get(rec->shell).back(), "recording off");
   // Delete still drops it.
   ASSERT_TRUE(core->tavroDelete());
@@ -170,7 +171,7 @@ TEST_F(Take, TheLowSpaceWarningCountsTheRoomTheHelperSees) {
   MakeCore();
   SignIn();
   StartRecording();
-  EXPECT_TRUE(page->WaitEval("window.tavroDiskWarning(\"Low disk space: 512 MiB free\")"));
+  EXPECT_TRUE(page->WaitPush(DiskWarning{"Low disk space: 512 MiB free"}));
   EXPECT_EQ(Current()->phase(), Phase::recording);  // a warning only: the write error is the stop
   ASSERT_TRUE(core->tavroDelete());
 }

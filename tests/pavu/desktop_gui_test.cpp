@@ -843,7 +843,8 @@ long middlePixel(GtkWidget* win) {
 
 // Shown again after a release, the window shows a picture of the page as it was let go at
 // once, while the new page's web process starts; the picture goes once that page has painted.
-// A script waiting for the new page that the owner says shows something else keeps it away.
+// A script waiting for the new page whose picture test says it shows something else keeps it
+// away; scripts without a test leave the picture.
 TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPainted) {
   Config cfg = testConfig();
   cfg.ReleaseAfter = 300ms;
@@ -852,11 +853,6 @@ TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPaint
   host.SetPageRelease([] { return true; }, [&] { (void)released.TrySend(true); },
                       [&] { (void)recreated.TrySend(true); });
   std::atomic<int> checked{0};
-  host.SetPictureCheck([&](const std::string& state, const std::string& js) {
-    ++checked;
-    EXPECT_EQ(state, R"({"view":"magenta"})");
-    return js.find("another view") == std::string::npos;
-  });
   tavro::Channel<std::string> reports(8);
   runWithDriver(host, [&](bridge::App& b) {
     ASSERT_TRUE(b.Bind("report", [&](std::string s) { (void)reports.TrySend(std::move(s)); }));
@@ -907,7 +903,16 @@ TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPaint
     });
     ASSERT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 10s, ok), tavro::RecvStatus::kOk);
     const int before = checked.load();
-    b.Eval("window.shown = 'another view'");
+    b.Eval("window.same = 'this view'", [&](const std::string& state) {
+      ++checked;
+      EXPECT_EQ(state, R"({"view":"magenta"})");
+      return true;
+    });
+    b.Eval("window.shown = 'another view'", [&](const std::string& state) {
+      ++checked;
+      EXPECT_EQ(state, R"({"view":"magenta"})");
+      return false;
+    });
     onUi<bool>(b, [win] {
       gtk_widget_show(win);
       return true;
@@ -919,7 +924,7 @@ TEST(DesktopGuiTest, AWindowShownAgainShowsThePageAsItWasUntilTheNewPageHasPaint
     }
     ASSERT_TRUE(back);
     EXPECT_FALSE(pictured);
-    EXPECT_GT(checked.load(), before);
+    EXPECT_EQ(checked.load(), before + 2);
     EXPECT_TRUE(shows(0x2d6cdf));
   });
 }

@@ -73,7 +73,6 @@ Result<void> App::runWebview() {
   w->SetOnRestored(onPageRestored);
   if (!config.Background.empty()) w->SetBackgroundColor(config.Background);
   w->SetPageRelease(config.ReleaseAfter, mayReleasePage, onPageReleased, onPageRecreated);
-  w->SetPictureCheck(pictureStillTrue);
   w->SetTitle(config.Title);
   w->SetSize(config.Width, config.Height, config.Resizable ? webview::Hint::kNone : webview::Hint::kFixed);
   std::string secret = Secret();
@@ -149,13 +148,13 @@ Result<void> App::Bind(const std::string& name, Binding fn) {
   return bindOn(w, name, std::move(fn));
 }
 
-void App::Eval(const std::string& js) {
+void App::Eval(const std::string& js, webview::PictureTest stillTrue) {
   std::shared_ptr<webview::WebView> w;
   {
     std::lock_guard lock(wvMu);
     w = wv;
   }
-  if (w) w->Eval(js);
+  if (w) w->Eval(js, std::move(stillTrue));
 }
 
 void App::Terminate() {
@@ -187,10 +186,6 @@ void App::SetPageRelease(std::function<bool()> mayRelease, std::function<void()>
   mayReleasePage = std::move(mayRelease);
   onPageReleased = std::move(onReleased);
   onPageRecreated = std::move(onRecreated);
-}
-
-void App::SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue) {
-  pictureStillTrue = std::move(stillTrue);
 }
 
 void App::RegisterChannelHandler(const std::string& name, transport::ChannelHandler h) {

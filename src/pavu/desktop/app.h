@@ -24,6 +24,8 @@
 
 namespace pavu::webview {
 class WebView;
+// See webview.h.
+using PictureTest = std::function<bool(const std::string& savedState)>;
 }
 
 namespace pavu::bridge {
@@ -81,8 +83,8 @@ class App {
   Result<void> Shutdown();
   // Binds on the web view (UI thread); "webview not initialized" without one.
   Result<void> Bind(const std::string& name, Binding fn);
-  // Evaluates on the web view (UI thread); nothing without one.
-  void Eval(const std::string& js);
+  // Evaluates on the web view (UI thread); nothing without one. See webview::WebView::Eval.
+  void Eval(const std::string& js, webview::PictureTest stillTrue = {});
   // Closes the window from any thread; Run then returns.
   void Terminate();
   // Before Run: where an http(s) link to another origin that the user clicks in the page
@@ -98,9 +100,6 @@ class App {
   // state, so that the application can refill what the page gets from it.
   void SetPageRelease(std::function<bool()> mayRelease, std::function<void()> onReleased,
                       std::function<void()> onRecreated);
-
-  // Before Run: see webview::WebView::SetPictureCheck.
-  void SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue);
 
   // From any thread: makes a released page again while the window stays hidden (see
   // webview::WebView::PreparePage). Nothing without a window or a released page.
@@ -126,7 +125,6 @@ class App {
   std::function<bool()> mayReleasePage;                  // set before Run
   std::function<void()> onPageReleased;                  // set before Run
   std::function<void()> onPageRecreated;                 // set before Run
-  std::function<bool(const std::string&, const std::string&)> pictureStillTrue;  // set before Run
 
   mutable std::mutex transportMu;  // guards transport
   std::shared_ptr<transport::Transport> transport;

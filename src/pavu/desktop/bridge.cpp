@@ -25,14 +25,14 @@ Result<void> App::BindRaw(const std::string& name, desktop::Binding fn) {
   return host_.Bind(name, std::move(fn));
 }
 
-void App::Eval(std::string js) {
+void App::Eval(std::string js, webview::PictureTest stillTrue) {
   bool posted = withWebview([&](const std::shared_ptr<webview::WebView>& w) {
     std::weak_ptr<webview::WebView> weak = w;
-    webview::WebView::Dispatch([weak, js = std::move(js)] {
-      if (auto live = weak.lock()) live->Eval(js);
+    webview::WebView::Dispatch([weak, js = std::move(js), stillTrue = std::move(stillTrue)]() mutable {
+      if (auto live = weak.lock()) live->Eval(js, std::move(stillTrue));
     });
   });
-  if (!posted) host_.Eval(js);
+  if (!posted) host_.Eval(js, std::move(stillTrue));
 }
 
 void App::Dispatch(std::function<void()> fn) {

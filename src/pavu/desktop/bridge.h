@@ -32,8 +32,8 @@ class App {
     return BindRaw(name, desktop::MakeBinding(std::move(fn)));
   }
   Result<void> BindRaw(const std::string& name, desktop::Binding fn);
-  // Posts js to the page; dropped without a window.
-  void Eval(std::string js);
+  // Posts js to the page; dropped without a window. See webview::WebView::Eval.
+  void Eval(std::string js, webview::PictureTest stillTrue = {});
   // Runs fn on the UI thread, or at once on the calling thread without a window.
   void Dispatch(std::function<void()> fn);
   // The window's GtkWindow* as an integer, 0 without a window.

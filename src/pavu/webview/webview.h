@@ -40,6 +40,11 @@ using BindFn = std::function<void(const std::string& id, const std::string& args
 // not a URL).
 std::string OriginOf(const std::string& url);
 
+// Asked (UI thread) of a script that waits for a page made again after a release, with the
+// old page's saved state: whether the picture of that page still shows what the new page
+// will show once the script has run. None: the picture stays.
+using PictureTest = std::function<bool(const std::string& savedState)>;
+
 class WebView {
  public:
   // Initialises GTK on the calling thread (which becomes the UI thread) and creates the
@@ -79,11 +84,8 @@ class WebView {
   // go again after the same delay if the window is not shown. Nothing without a released page.
   void PreparePage();
   // Shown again, the window shows a picture of the page as it was let go until the new page
-  // has loaded and painted. stillTrue(state, js) is asked (UI thread) for every evaluation
-  // waiting for that page, with the old page's saved state: false when the script changes what
-  // the picture shows (another view), and the window shows its ground colour instead. Without
-  // it the picture always stays. Call before Run.
-  void SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue);
+  // has loaded and painted, unless a script waiting for that page changes what the picture
+  // shows (its PictureTest says so, see Eval): then the window shows its ground colour.
   // The colour the view shows before the page paints (a CSS colour text, e.g. "#1B1814").
   void SetBackgroundColor(const std::string& css);
   // The event loop; returns when the window is closed or Terminate is called.
@@ -91,8 +93,8 @@ class WebView {
   void Terminate();
   // Evaluates js in the page. Before the current page has finished loading the script is
   // kept and run, in order, once it has (up to kMaxQueuedEvals; beyond that it is dropped
-  // and logged).
-  void Eval(const std::string& js);
+  // and logged). stillTrue is asked while the script waits for a page made again.
+  void Eval(const std::string& js, PictureTest stillTrue = {});
   static constexpr std::size_t kMaxQueuedEvals = 65536;
   // Installs the page global `name` (now and on every later load): calling it returns a
   // promise and hands the arguments to fn. Every call settles: fn must Return it, and a

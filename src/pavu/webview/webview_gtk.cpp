@@ -181,7 +181,11 @@ struct WebView::Impl {
   std::optional<GdkRGBA> background;
   bool running = false;
   bool loaded = false;
-  std::deque<std::string> queued;  // evals waiting for the page to finish loading
+  struct Waiting {
+    std::string js;
+    PictureTest stillTrue;
+  };
+  std::deque<Waiting> queued;  // evals waiting for the page to finish loading
   std::map<std::string, BindFn> bindings;
 
   std::string homeURL;     // the URL last given to Navigate
@@ -210,7 +214,6 @@ struct WebView::Impl {
   // second to start), so the user finds the window as it was at once.
   cairo_surface_t* picture = nullptr;
   std::string pictureState;  // the saved state of the page in the picture
-  std::function<bool(const std::string&, const std::string&)> pictureStillTrue;
   bool covering = false;  // the picture is on show over the view
   guint revealTimer = 0;
 
@@ -281,18 +284,18 @@ struct WebView::Impl {
                ", " + tavro::Quote(json) + ");");
   }
 
-  void evalScript(const std::string& js) {
+  void evalScript(const std::string& js, PictureTest stillTrue = {}) {
     if (view == nullptr && !released) return;  // the window is gone
     if (loaded && view != nullptr) {
       evalNow(js);
       return;
     }
-    checkPicture(js);
+    checkPicture(stillTrue);
     if (queued.size() >= kMaxQueuedEvals) {
       tavro::StdLog("pavu: webview: too many scripts waiting for the page; one dropped");
       return;
     }
-    queued.push_back(js);
+    queued.push_back({js, std::move(stillTrue)});
   }
 
   void onLoadChanged(WebKitLoadEvent event) {
@@ -301,7 +304,7 @@ struct WebView::Impl {
     } else if (event == WEBKIT_LOAD_FINISHED) {
       loaded = true;
       while (!queued.empty() && view != nullptr) {
-        std::string js = std::move(queued.front());
+        std::string js = std::move(queued.front().js);
         queued.pop_front();
         evalNow(js);
       }
@@ -543,11 +546,11 @@ struct WebView::Impl {
   }
 
   // A script for the new page that changes what the picture shows takes the picture away.
-  void checkPicture(const std::string& js) {
-    if (!covering || !pictureStillTrue) return;
+  void checkPicture(const PictureTest& stillTrue) {
+    if (!covering || !stillTrue) return;
     bool still = true;
     try {
-      still = pictureStillTrue(pictureState, js);
+      still = stillTrue(pictureState);
     } catch (const std::exception& e) {
       tavro::StdLogf("pavu: webview: picture check failed: {}", e.what());
       still = false;
@@ -625,7 +628,7 @@ struct WebView::Impl {
     savedState.clear();
     recreatedLoad = true;
     covering = picture != nullptr;
-    for (const std::string& js : queued) checkPicture(js);  // made while the page was away
+    for (const Waiting& w : queued) checkPicture(w.stillTrue);  // made while the page was away
     // However the load goes, the picture never stays longer than this.
     revealSoon(10000);
     webkit_web_view_load_uri(view, homeURL.c_str());
@@ -796,10 +799,6 @@ void WebView::PreparePage() {
   impl_->armReleaseTimer();  // hidden still: let go again unless it is shown
 }
 
-void WebView::SetPictureCheck(std::function<bool(const std::string& state, const std::string& js)> stillTrue) {
-  impl_->pictureStillTrue = std::move(stillTrue);
-}
-
 void WebView::SetBackgroundColor(const std::string& css) {
   GdkRGBA c;
   if (!gdk_rgba_parse(&c, css.c_str())) return;
@@ -822,7 +821,7 @@ void WebView::Terminate() {
   }
 }
 
-void WebView::Eval(const std::string& js) { impl_->evalScript(js); }
+void WebView::Eval(const std::string& js, PictureTest stillTrue) { impl_->evalScript(js, std::move(stillTrue)); }
 
 Result<void> WebView::Bind(const std::string& name, BindFn fn) {
   if (impl_->window == nullptr) return tavro::Error("webview: window destroyed");
