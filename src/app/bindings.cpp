@@ -170,14 +170,14 @@ void Core::installShell() {
     // Pause/resume, screenshot and finish press the bar's own button, so that the page shows
     // what it shows for a click and the same binding runs; the page ignores a press while its
     // button is disabled or the bar is not shown. The marker has no button: its binding runs.
-    auto press = [w = weak_from_this()](const char* control) {
-      return [w, control] {
-        if (auto self = w.lock()) self->push(fmt::format("window.tavroPressControl({})", Quote(control)));
+    auto press = [w = weak_from_this()](push::Button button) {
+      return [w, button] {
+        if (auto self = w.lock()) self->view_.PressControl(button);
       };
     };
-    for (shell::Control c : {shell::Control::PauseResume, shell::Control::Screenshot, shell::Control::Finish}) {
-      st_.svc.shell.setControlAction(c, press(shell::ControlKey(c)));
-    }
+    st_.svc.shell.setControlAction(shell::Control::PauseResume, press(push::Button::pauseResume));
+    st_.svc.shell.setControlAction(shell::Control::Screenshot, press(push::Button::screenshot));
+    st_.svc.shell.setControlAction(shell::Control::Finish, press(push::Button::finish));
     st_.svc.shell.setControlAction(shell::Control::Marker, [w = weak_from_this()] {
       if (auto self = w.lock()) (void)self->tavroMarker();
     });

@@ -81,7 +81,7 @@ const char* FunctionName(const push::Push& p) {
       "tavroStatus",           "tavroTick",       "tavroMicLevel",    "tavroStopped",     "tavroStartFailed",
       "tavroStopFailed",       "tavroStopQueued", "tavroStopGone",    "tavroStopFinished", "tavroUploadProgress",
       "tavroUploadLanded",     "tavroUploadGone", "tavroUploadRetryFailed", "tavroRetrying", "tavroNotice",
-      "tavroDiskWarning"};
+      "tavroPressControl", "tavroDiskWarning"};
   static_assert(std::size(kNames) == std::variant_size_v<push::Push>);
   return kNames[p.index()];
 }
@@ -136,6 +136,10 @@ std::string Script(const push::Push& p) {
         } else if constexpr (std::is_same_v<T, Status> || std::is_same_v<T, Notice> ||
                              std::is_same_v<T, DiskWarning>) {
           return call(fn, Quote(v.text));
+        } else if constexpr (std::is_same_v<T, PressControl>) {
+          return call(fn, v.button == Button::pauseResume ? "\"pauseResume\""
+                          : v.button == Button::screenshot ? "\"screenshot\""
+                                                           : "\"finish\"");
         } else if constexpr (std::is_same_v<T, Stopped>) {
           return call(fn, Quote(v.why));
         } else {  // the failures and outcomes that carry one message

@@ -24,6 +24,8 @@ enum class Phase { starting, recording, paused, finishing };
 enum class Listing { given, listed, failed };
 // The bar's own status texts after a control: "paused", "recording…".
 enum class BarStatus { paused, recording };
+// The bar's buttons a shortcut or the tray presses.
+enum class Button { pauseResume, screenshot, finish };
 
 struct Named {
   std::string id, name;
@@ -140,6 +142,11 @@ struct Notice {
   std::string text;
   bool operator==(const Notice&) const = default;
 };
+// Presses a bar button as a click would (the page ignores it while the button is off).
+struct PressControl {
+  Button button = Button::pauseResume;
+  bool operator==(const PressControl&) const = default;
+};
 // The bar's disk warning; "" takes it away.
 struct DiskWarning {
   std::string text;
@@ -149,7 +156,7 @@ struct DiskWarning {
 using Push = std::variant<BrowserAvailable, Projects, Scenarios, Targets, AddProject, AddScenario, Show, WindowMode,
                           SetPhase, Status, ControlStatus, Tick, MicLevel, Stopped, StartFailed, StopFailed,
                           StopQueued, StopGone, StopFinished, UploadProgress, UploadLanded, UploadGone,
-                          UploadRetryFailed, Retrying, Notice, DiskWarning>;
+                          UploadRetryFailed, Retrying, Notice, PressControl, DiskWarning>;
 
 }  // namespace tavro::app::push
 
@@ -192,6 +199,7 @@ class PageView {
   void UploadRetryFailed(std::string message) { Post(push::UploadRetryFailed{std::move(message)}); }
   void Retrying() { Post(push::Retrying{}); }
   void Notice(std::string text) { Post(push::Notice{std::move(text)}); }
+  void PressControl(push::Button b) { Post(push::PressControl{b}); }
   void DiskWarning(std::string text) { Post(push::DiskWarning{std::move(text)}); }
 };
 

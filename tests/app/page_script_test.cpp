@@ -72,6 +72,9 @@ TEST(PageScript, EachPushIsItsPageFunctionsCall) {
       {UploadRetryFailed{"not signed in"}, R"(window.tavroUploadRetryFailed("not signed in"))"},
       {Retrying{}, "window.tavroRetrying()"},
       {Notice{"line\none"}, R"(window.tavroNotice("line\none"))"},
+      {PressControl{Button::pauseResume}, R"(window.tavroPressControl("pauseResume"))"},
+      {PressControl{Button::screenshot}, R"(window.tavroPressControl("screenshot"))"},
+      {PressControl{Button::finish}, R"(window.tavroPressControl("finish"))"},
       {DiskWarning{""}, R"(window.tavroDiskWarning(""))"},
       {DiskWarning{"Low disk space: 900 MiB free"}, R"(window.tavroDiskWarning("Low disk space: 900 MiB free"))"},
   };
