@@ -11,10 +11,15 @@
 
 namespace tavro::platform {
 
-// An open file, pipe or socket as the system names it (a descriptor on Linux), and the value
-// that names none.
+// An open file, pipe or socket as the system names it (a descriptor on Linux, a HANDLE on
+// Windows), and the value that names none.
+#ifdef _WIN32
+using NativeFd = void*;
+inline constexpr NativeFd kNoFd = nullptr;
+#else
 using NativeFd = int;
 inline constexpr NativeFd kNoFd = -1;
+#endif
 
 // The system error number behind an error, reachable with As<Errno>(err).
 struct Errno {

@@ -95,6 +95,15 @@ class Process {
 
  private:
   explicit Process(ProcessOptions opts) : opts_(std::move(opts)) {}
+#ifdef _WIN32
+  // Kill and Terminate: TerminateProcess (or the job), the status then reporting `signal`.
+  Result<void> endNow(int signal);
+  // Records the exit of the process; mu_ held.
+  ExitStatus reapedLocked();
+  void* process_ = nullptr;  // the process's handle once started (mu_)
+  void* job_ = nullptr;      // with endWithParent: the job object it runs in (mu_)
+  int endedBy_ = 0;          // 9 after Kill, 15 after Terminate, as the signal reported (mu_)
+#else
   // Start's two ways to make the child: fork and exec (for extraFds and endWithParent,
   // which posix_spawn cannot do), or posix_spawn. Each gives the child's id.
   Result<ProcessId> forkChild() const;
@@ -104,6 +113,7 @@ class Process {
   // With endWithParent: ends what is left of the child's group before its leader is reaped
   // (until then the leader's id, and so the group's, cannot be reused); mu_ held.
   void endGroupLocked();
+#endif
 
   ProcessOptions opts_;
   // Parent ends.
