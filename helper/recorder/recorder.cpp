@@ -136,6 +136,7 @@ Result<std::unique_ptr<Recorder>> Recorder::Start(const ipc::StartCommand& cmd, 
     r->audioSources_.push_back(std::move(*src));
   };
   if (cmd.IncludeMic) addSound(stages.OpenMicrophone(), " (recording without sound)", true);
+  if (cmd.IncludeSystemAudio) addSound(stages.OpenSystemSound(), " (recording without system sound)", false);
   TRY(r->openOutput());
 
   StdLogf("helper: set-up took {:.0f} ms; {}x{} at {} fps",

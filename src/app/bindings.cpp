@@ -108,6 +108,8 @@ void Core::wireWebview() {
   bind("tavroSignOut", MakeAsyncBinding(task("bind-signout"), [self] { return self->tavroSignOut(); }));
   bind("tavroShouldShowWarning", MakeBinding([self] { return self->tavroShouldShowWarning(); }));
   bind("tavroSetSkipWarning", MakeBinding([self](bool skip) { return self->tavroSetSkipWarning(skip); }));
+  bind("tavroRecordSystemSound", MakeBinding([self] { return self->tavroRecordSystemSound(); }));
+  bind("tavroSetRecordSystemSound", MakeBinding([self](bool on) { return self->tavroSetRecordSystemSound(on); }));
   bind("tavroRetryUploads", MakeBinding([self] { return self->tavroRetryUploads(); }));
   bind("tavroOpenReview", MakeBinding([self](std::string id) { return self->tavroOpenReview(id); }));
   bind("tavroShortcutKeys", MakeBinding([self] {
@@ -298,6 +300,19 @@ Result<void> Core::tavroCreateScenario(const std::string& projectID, const std::
 bool Core::tavroShouldShowWarning() {
   auto p = prefs::Load();
   return !p || prefs::ShouldShowRecordWarning(*p);
+}
+
+bool Core::tavroRecordSystemSound() {
+  auto p = prefs::Load();
+  return p && p->RecordSystemSound;
+}
+
+Result<void> Core::tavroSetRecordSystemSound(bool on) {
+  auto p = prefs::Load();
+  if (!p) return Wrap("prefs: load: {}", p.error());
+  p->RecordSystemSound = on;
+  if (auto r = prefs::Save(*p); !r) return Wrap("prefs: save: {}", r.error());
+  return Ok();
 }
 
 Result<void> Core::tavroSetSkipWarning(bool skip) {

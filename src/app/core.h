@@ -131,6 +131,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<void> tavroCreateScenario(const std::string& projectID, const std::string& name);
   bool tavroShouldShowWarning();
   Result<void> tavroSetSkipWarning(bool skip);
+  // The setup view's "Record system sound" switch, kept in the preferences.
+  bool tavroRecordSystemSound();
+  Result<void> tavroSetRecordSystemSound(bool on);
   std::map<std::string, std::string> tavroAccountInfo();
   void tavroGrantScreen();
   // Tray call-backs.

@@ -119,10 +119,13 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   // once the helper runs.
   st_.svc.shell.hideWindow(st_.cfg.Title);
   st_.svc.shell.flushWindow();
-  // Click rings follow the preference (on unless turned off; unreadable preferences: on).
+  // Click rings follow the preference (on unless turned off; unreadable preferences: on);
+  // the system sound as the setup view's switch left it (unreadable preferences: off).
   const Result<prefs::Prefs> p = prefs::Load();
   const bool showClicks = !p || p->ShowClicks;
-  if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID), showClicks);
+  const bool systemSound = p && p->RecordSystemSound;
+  if (auto started = s->driver->Start(targetID, microphone, s->outputPath, captureKind(targetID), showClicks,
+                                      systemSound);
       !started) {
     if (s->diagCapture) s->diagCapture->Stop();
     (void)bk->MarkFinished(sessionID, 0);

@@ -105,7 +105,8 @@ void pump(std::shared_ptr<Helper> helper, std::shared_ptr<Channel<ipc::Event>> e
 }  // namespace
 
 Result<void> Driver::Start(const std::string& target, bool includeMic,
-                           const std::string& outputPath, ipc::Mode mode, bool showClicks) {
+                           const std::string& outputPath, ipc::Mode mode, bool showClicks,
+                           bool includeSystemAudio) {
   if (initErr_) return Wrap("capture: driver init: {}", *initErr_);
   if (!helper_) return Error("capture: no helper configured (use WithHelperPath or WithHelper)");
   if (started_) return Error("capture: driver already started");
@@ -115,7 +116,8 @@ Result<void> Driver::Start(const std::string& target, bool includeMic,
   spawnTask("capture-pump", [helper = helper_, events = events_, exit = exit_] { pump(helper, events, exit); });
 
   Result<std::string> line = ipc::EncodeCommand(ipc::StartCommand{
-      .Target = target, .IncludeMic = includeMic, .OutputPath = outputPath, .Mode = mode, .ShowClicks = showClicks});
+      .Target = target, .IncludeMic = includeMic, .OutputPath = outputPath, .Mode = mode, .ShowClicks = showClicks,
+      .IncludeSystemAudio = includeSystemAudio});
   if (!line) return Wrap("capture: encode start: {}", line.error());
   if (Result<void> r = writeLine(*line); !r) {
     return Wrap("capture: write start command: {}", r.error());

@@ -80,8 +80,9 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   // showClicks: the start command's "showClicks" (rings at the pointer for button presses).
+  // includeSystemAudio: the computer's own sound too, mixed with the microphone.
   Result<void> Start(const std::string& target, bool includeMic, const std::string& outputPath,
-                     ipc::Mode mode, bool showClicks = false);
+                     ipc::Mode mode, bool showClicks = false, bool includeSystemAudio = false);
 
   // The receiving side of the event queue (capacity 64); it closes once the helper's output
   // has ended and the helper has been waited for.

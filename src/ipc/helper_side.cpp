@@ -38,6 +38,10 @@ Result<Command> DecodeCommand(std::string_view line) {
       if (!it->is_boolean()) return Errorf("ipc: decode command: \"includeMic\" is not a boolean");
       s.IncludeMic = it->get<bool>();
     }
+    if (auto it = doc.find("includeSystemAudio"); it != doc.end() && !it->is_null()) {
+      if (!it->is_boolean()) return Errorf("ipc: decode command: \"includeSystemAudio\" is not a boolean");
+      s.IncludeSystemAudio = it->get<bool>();
+    }
     const std::string mode = TRY(stringAt(doc, "mode"));
     const Result<Target> target = ParseTarget(s.Target);
     if (mode == "window" || (mode.empty() && target && TargetMode(*target) == Mode::kWindow)) {

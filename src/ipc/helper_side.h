@@ -13,7 +13,8 @@
 namespace tavro::ipc {
 
 // Decodes one command line (without its line end). The type text is matched exactly; a start
-// line needs "target" and "outputPath" as strings, "includeMic" and "showClicks" as booleans and "mode" as
+// line needs "target" and "outputPath" as strings, "includeMic", "showClicks" and
+// "includeSystemAudio" as booleans and "mode" as
 // "display" or "window" when present (absent keys give empty or false values, an absent mode
 // is taken from the target id). Fails with "ipc: decode command: ..." for anything else.
 Result<Command> DecodeCommand(std::string_view line);

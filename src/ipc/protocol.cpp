@@ -61,6 +61,7 @@ Result<std::vector<Member>> payloadMembers(const Command& c) {
       if (!f.json) return Wrap("ipc: marshal command payload: {}", f.json.error());
       out.push_back({f.key, std::move(*f.json)});
     }
+    if (s->IncludeSystemAudio) out.push_back({"includeSystemAudio", "true"});
   }
   return out;
 }

@@ -43,6 +43,10 @@ struct StartCommand {
   // "showClicks": a ring at the pointer for each mouse button press, where the source reports
   // them (X11). Absent: false, as for a program that predates it.
   bool ShowClicks = false;
+  // "includeSystemAudio": what the computer plays, mixed with the microphone. Written only
+  // when true, so that the line is as before without it; a helper that does not know the
+  // key ignores it.
+  bool IncludeSystemAudio = false;
   std::string_view commandType() const { return "start"; }
 };
 struct StopCommand {

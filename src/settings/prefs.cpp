@@ -76,6 +76,7 @@ Result<Prefs> decode(const std::string& text) {
     if (const double v = it->get<double>(); v >= 0) p.MinFreeGiB = v;
   }
   TRY(flag("showClicks", p.ShowClicks));
+  TRY(flag("recordSystemSound", p.RecordSystemSound));
   return p;
 }
 
@@ -108,6 +109,7 @@ Result<std::string> Encode(const Prefs& p) {
   if (p.KeepRecordings) w.Field("keepRecordings", true);
   if (p.MinFreeGiB) w.Field("minFreeGiB", *p.MinFreeGiB);
   if (!p.ShowClicks) w.Field("showClicks", false);
+  if (p.RecordSystemSound) w.Field("recordSystemSound", true);
   w.EndObject();
   auto text = TRY(w.Finish());
   return text + "\n";

@@ -21,6 +21,9 @@ struct Prefs {
   // Draw a ring at the pointer for each mouse button press into X11 recordings; left out
   // when true.
   bool ShowClicks = true;
+  // Record what the computer plays with the microphone (the setup view's switch); left out
+  // when false.
+  bool RecordSystemSound = false;
 };
 
 inline constexpr double kDefaultMinFreeGiB = 2.0;

@@ -140,6 +140,7 @@ function showView(name) {
   if (name === 'setup') {
     refreshStartAtLogin();
     refreshShowClicks();
+    refreshSystemSound();
   }
 }
 
@@ -950,6 +951,37 @@ function doStartAtLogin() {
   call('tavroSetStartAtLogin', on).then(() => {}, (e) => {
     box.checked = !on;
     showError('setup-err', 'Could not change "Start at login": ' + errText(e));
+  });
+}
+
+// The system-sound switch shows the preference the program keeps (off until the user turns
+// it on); each change is stored at once, and the next start records with it.
+let _soundWait = null;  // the timer of a wait for the binding
+function refreshSystemSound() {
+  if (!hasBinding('tavroRecordSystemSound')) {
+    if (_soundWait === null) {
+      const started = Date.now();
+      const poll = () => {
+        _soundWait = null;
+        if (hasBinding('tavroRecordSystemSound')) refreshSystemSound();
+        else if (Date.now() - started < BINDING_WAIT_MS) _soundWait = setTimeout(poll, 50);
+      };
+      _soundWait = setTimeout(poll, 50);
+    }
+    return;
+  }
+  call('tavroRecordSystemSound').then((on) => {
+    $('include-system-sound').checked = on === true;
+  }, logFailure('system sound'));
+}
+
+function doSystemSound() {
+  const box = $('include-system-sound');
+  const on = box.checked;
+  hideError('setup-err');
+  call('tavroSetRecordSystemSound', on).then(() => {}, (e) => {
+    box.checked = !on;
+    showError('setup-err', 'Could not change "Record system sound": ' + errText(e));
   });
 }
 

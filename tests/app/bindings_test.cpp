@@ -51,8 +51,9 @@ TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
                 "tavroQuitRelaunch", "tavroPermissions", "tavroGrantScreen", "tavroDragWindow", "tavroCapsuleRect",
                 "tavroGrantMic", "tavroAccountInfo", "tavroSignInBrowser", "tavroCancelSignIn", "tavroSignOut",
                 "tavroShouldShowWarning",
-                "tavroSetSkipWarning", "tavroRetryUploads", "tavroOpenReview", "tavroShortcutKeys",
-                "tavroShowClicks", "tavroSetShowClicks", "tavroStartAtLogin", "tavroSetStartAtLogin"}));
+                "tavroSetSkipWarning", "tavroRecordSystemSound", "tavroSetRecordSystemSound", "tavroRetryUploads",
+                "tavroOpenReview", "tavroShortcutKeys", "tavroShowClicks", "tavroSetShowClicks", "tavroStartAtLogin",
+                "tavroSetStartAtLogin"}));
   EXPECT_EQ(page->Pushes().front(), BrowserAvailable{false});
   // Signed in: projects and targets follow on tasks of their own.
   EXPECT_TRUE(page->WaitFor<Projects>(10s, listed));

@@ -81,6 +81,27 @@ TEST_F(Session, StartCreatesTheSessionStartsTheHelperAndSwitchesTheWindow) {
   EXPECT_TRUE(page->WaitFor<MicLevel>());
 }
 
+// The setup view's system-sound switch is a preference: off until turned on, then every
+// start asks the helper for the system sound until it is turned off again.
+TEST_F(Session, TheSystemSoundSwitchDecidesWhetherTheHelperRecordsIt) {
+  EXPECT_FALSE(core->tavroRecordSystemSound());
+  for (bool on : {false, true, false}) {
+    SCOPED_TRACE(on);
+    ASSERT_TRUE(core->tavroSetRecordSystemSound(on));
+    EXPECT_EQ(core->tavroRecordSystemSound(), on);
+    const std::size_t before = HelperCommands().size();
+    StartRecording("display-0");
+    ASSERT_TRUE(WaitHelperCommand("start"));
+    const std::vector<std::string> commands = HelperCommands();
+    ASSERT_GE(commands.size(), before);
+    auto start = lastStart(commands);
+    EXPECT_EQ(start.contains("includeSystemAudio"), on) << start.dump();
+    if (on) EXPECT_EQ(start["includeSystemAudio"], true);
+    ASSERT_TRUE(core->tavroDelete());
+    WaitIdle();
+  }
+}
+
 TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
   struct Case {
     std::string target, mic;

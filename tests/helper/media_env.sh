@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private X server (Xvfb on a free display) and a private PulseAudio
 # daemon whose default source is the monitor of a null sink named "rec" (play into it with
-# `paplay -d rec file.wav`). Works as root: the daemon runs as a per-user instance with its
+# `paplay -d rec file.wav`), the microphone, and whose default sink is a stereo null sink
+# named "speakers", the computer's own sound. Works as root: the daemon runs as a per-user instance with its
 # runtime folder and socket in a temporary folder, anonymous auth on that socket, no D-Bus.
 #
 #   media_env.sh [--screen WxH] [--no-pulse] [--hold-display] -- command args...
@@ -70,6 +71,7 @@ if [[ $pulse == 1 ]]; then
     pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --disallow-exit \
       --load="module-native-protocol-unix socket=$dir/pulse.sock auth-anonymous=1" \
       --load="module-null-sink sink_name=rec rate=48000 channels=1" \
+      --load="module-null-sink sink_name=speakers rate=48000 channels=2" \
       >"$dir/pulse.log" 2>&1 &
   pids+=($!)
   export PULSE_SERVER="unix:$dir/pulse.sock"
@@ -81,6 +83,9 @@ if [[ $pulse == 1 ]]; then
     echo "media_env: PulseAudio did not start" >&2; cat "$dir/pulse.log" >&2; exit 1
   fi
   pactl set-default-source rec.monitor
+  # The computer's own sound: the default output, whose monitor the helper records as the
+  # system sound.
+  pactl set-default-sink speakers
 fi
 
 # The X11 path, whatever session the tests run from.

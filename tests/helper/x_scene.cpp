@@ -12,8 +12,9 @@
 //   x_scene flash WxH+X+Y SECONDS    a black window that turns white for 200 ms every
 //                                    1.013 s from 1.5 s on, while a 1 kHz beep
 //                                    starts at the same moment on the PulseAudio sink "rec"
-//                                    (the playback latency taken into account); each flash
-//                                    time is printed, in seconds since the start
+//                                    (or TAVRO_SCENE_SINK; the playback latency taken into
+//                                    account); each flash time is printed, in seconds since
+//                                    the start
 //
 // The window is titled "x_scene". Each change is flushed and waited for, so a grab sees either
 // the state before it or the state after it.
@@ -68,7 +69,9 @@ int flash(xcb_connection_t* c, xcb_window_t win, const Geometry& g, End end, Clo
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int err = 0;
-  pa_simple* out = pa_simple_new(nullptr, "x_scene", PA_STREAM_PLAYBACK, "rec", "beep", &ss, nullptr, &attr, &err);
+  const char* sink = std::getenv("TAVRO_SCENE_SINK");
+  pa_simple* out = pa_simple_new(nullptr, "x_scene", PA_STREAM_PLAYBACK, sink != nullptr && *sink != '\0' ? sink : "rec",
+                                 "beep", &ss, nullptr, &attr, &err);
   if (out == nullptr) {
     std::fprintf(stderr, "x_scene: no playback stream\n");
     return 1;

@@ -45,6 +45,14 @@ TEST(EncodeCommand, StartListsKeysInAscendingOrderWithTypeLast) {
   EXPECT_EQ(*display,
             "{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"/o.mp4\",\"target\":\"0\","
             "\"type\":\"start\"}\n");
+
+  // System sound: one key more, in its place.
+  Result<std::string> sound =
+      EncodeCommand(StartCommand{.Target = "main", .OutputPath = "/o.mp4", .IncludeSystemAudio = true});
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(*sound,
+            "{\"includeMic\":false,\"includeSystemAudio\":true,\"mode\":\"display\",\"outputPath\":\"/o.mp4\","
+            "\"target\":\"main\",\"type\":\"start\"}\n");
 }
 
 // ---- DecodeLine ------------------------------------------------------------------------

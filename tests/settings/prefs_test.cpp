@@ -134,6 +134,30 @@ TEST_F(PrefsTest, RecordingsPreferences) {
   }
 }
 
+// The system-sound switch: off by default and left out of the file; on is remembered.
+TEST_F(PrefsTest, TheSystemSoundSwitchIsOffByDefaultAndRemembered) {
+  auto fresh = Load();
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->RecordSystemSound);
+  Prefs p{false, true, ""};
+  ASSERT_TRUE(Save(p));
+  EXPECT_EQ(ReadFile(file()).find("recordSystemSound"), std::string::npos);
+  p.RecordSystemSound = true;
+  ASSERT_TRUE(Save(p));
+  EXPECT_EQ(ReadFile(file()),
+            "{\n  \"skipRecordWarning\": false,\n  \"onboardingComplete\": true,\n"
+            "  \"recordSystemSound\": true\n}\n");
+  auto back = Load();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->RecordSystemSound);
+  WriteFile(file(), R"({"recordSystemSound":1})");
+  ::testing::internal::CaptureStderr();
+  auto bad = Load();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->RecordSystemSound);
+}
+
 TEST_F(PrefsTest, FolderErrors) {
   SetDirFunc([]() -> Result<std::string> { return Errorf("no home"); });
   auto loaded = Load();

@@ -18,6 +18,7 @@ export const BINDINGS = [
   'tavroSignInBrowser', 'tavroCancelSignIn', 'tavroSignOut', 'tavroShouldShowWarning', 'tavroSetSkipWarning',
   'tavroRetryUploads', 'tavroOpenReview', 'tavroShortcutKeys', 'tavroShowClicks', 'tavroSetShowClicks',
   'tavroStartAtLogin', 'tavroSetStartAtLogin',
+  'tavroRecordSystemSound', 'tavroSetRecordSystemSound',
 ];
 
 const CHROMIUM_ARGS = [

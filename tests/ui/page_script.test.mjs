@@ -20,7 +20,7 @@ const hidden = (page, sel) => page.locator(sel).evaluate((el) => el.classList.co
 const disabled = (page, sel) => page.locator(sel).evaluate((el) => el.disabled);
 // Calls other than the "Start at login" query every opening of the setup view makes.
 // The reads the page makes as it loads and shows the setup view left out.
-const READS = new Set(['tavroStartAtLogin', 'tavroShowClicks', 'tavroShortcutKeys']);
+const READS = new Set(['tavroStartAtLogin', 'tavroShowClicks', 'tavroShortcutKeys', 'tavroRecordSystemSound']);
 const barCalls = async (page) => (await calls(page)).filter((c) => !READS.has(c.name));
 
 // A setup view with one scenario and one display.
@@ -743,6 +743,31 @@ describe('start, warning and countdown', () => {
 });
 
 describe('forms and their errors', () => {
+  test('system sound: the switch shows the preference, stores each change, and a refused one is put back', async () => {
+    const page = await openPage(env, { answers: { tavroRecordSystemSound: { value: true } } });
+    await readySetup(page);
+    await flush(page);
+    assert.equal(await page.isChecked('#include-system-sound'), true);
+    await page.click('#include-system-sound + .slider');
+    await flush(page);
+    assert.equal(await page.isChecked('#include-system-sound'), false);
+    await answer(page, 'tavroSetRecordSystemSound', { reject: 'prefs: save: prefs: rename error: Read-only file system' });
+    await page.click('#include-system-sound + .slider');
+    await flush(page);
+    assert.equal(await page.isChecked('#include-system-sound'), false, 'put back after the failure');
+    assert.equal(await text(page, '#setup-err'),
+      'Could not change "Record system sound": prefs: save: prefs: rename error: Read-only file system');
+    assert.deepEqual((await calls(page, 'tavroSetRecordSystemSound')).map((c) => c.args), [[false], [true]]);
+    await page.context().close();
+
+    // Off by default: a host that says false (or answers nothing yet) leaves it off.
+    const fresh = await openPage(env, { answers: { tavroRecordSystemSound: { value: false } } });
+    await readySetup(fresh);
+    await flush(fresh);
+    assert.equal(await fresh.isChecked('#include-system-sound'), false);
+    await fresh.context().close();
+  });
+
   test('start at login: the switch shows the entry, changes it, and a refused change is put back', async () => {
     const page = await openPage(env, { answers: { tavroStartAtLogin: { value: true } } });
     await readySetup(page);
