@@ -38,12 +38,12 @@ TEST(EncodeCommand, StartListsKeysInAscendingOrderWithTypeLast) {
   ASSERT_TRUE(line) << line.error().Message();
   EXPECT_EQ(*line,
             "{\"includeMic\":true,\"mode\":\"window\",\"outputPath\":\"/tmp/a \\\"b\\\"\\\\c.mp4\","
-            "\"target\":\"window-0x2a\\u003c1\\u003e\",\"type\":\"start\"}\n");
+            "\"showClicks\":false,\"target\":\"window-0x2a\\u003c1\\u003e\",\"type\":\"start\"}\n");
 
   Result<std::string> display = EncodeCommand(StartCommand{.Target = "0", .OutputPath = "/o.mp4"});
   ASSERT_TRUE(display);
   EXPECT_EQ(*display,
-            "{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"/o.mp4\",\"target\":\"0\","
+            "{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"/o.mp4\",\"showClicks\":false,\"target\":\"0\","
             "\"type\":\"start\"}\n");
 
   // System sound: one key more, in its place.
@@ -52,7 +52,7 @@ TEST(EncodeCommand, StartListsKeysInAscendingOrderWithTypeLast) {
   ASSERT_TRUE(sound);
   EXPECT_EQ(*sound,
             "{\"includeMic\":false,\"includeSystemAudio\":true,\"mode\":\"display\",\"outputPath\":\"/o.mp4\","
-            "\"target\":\"main\",\"type\":\"start\"}\n");
+            "\"showClicks\":false,\"target\":\"main\",\"type\":\"start\"}\n");
 }
 
 // ---- DecodeLine ------------------------------------------------------------------------
