@@ -56,26 +56,40 @@ void constrain(x264_param_t& p) {
   p.b_annexb = 1;
 }
 
-// The cheaper steps: first the analysis of ultrafast (a diamond search, no partitions, no
-// 8x8 transform, no trellis), then no deblocking and a slightly coarser quality besides.
+// The analysis of ultrafast: a diamond search, no partitions, no 8x8 transform, no trellis.
+void fastAnalysis(x264_param_t& p) {
+  p.analyse.i_me_method = X264_ME_DIA;
+  p.analyse.i_subpel_refine = 1;
+  p.analyse.inter = 0;
+  p.analyse.intra = 0;
+  p.analyse.b_transform_8x8 = 0;
+  p.analyse.i_trellis = 0;
+  p.analyse.b_mixed_references = 0;
+  p.analyse.b_fast_pskip = 1;
+  p.analyse.b_dct_decimate = 1;
+  p.analyse.f_psy_rd = 0;
+  p.analyse.f_psy_trellis = 0;
+}
+
+// The cheaper steps: first ultrafast's analysis, then no deblocking and a slightly coarser
+// quality besides.
 void cheapen(x264_param_t& p, int level, double crf) {
-  if (level >= 1) {
-    p.analyse.i_me_method = X264_ME_DIA;
-    p.analyse.i_subpel_refine = 1;
-    p.analyse.inter = 0;
-    p.analyse.intra = 0;
-    p.analyse.b_transform_8x8 = 0;
-    p.analyse.i_trellis = 0;
-    p.analyse.b_mixed_references = 0;
-    p.analyse.b_fast_pskip = 1;
-    p.analyse.b_dct_decimate = 1;
-    p.analyse.f_psy_rd = 0;
-    p.analyse.f_psy_trellis = 0;
-  }
+  if (level >= 1) fastAnalysis(p);
   if (level >= 2) {
     p.b_deblocking_filter = 0;
     if (p.rc.i_rc_method == X264_RC_CRF) p.rc.f_rf_constant = static_cast<float>(crf + 2);
   }
+}
+
+// A picture where little changed (a few keys typed, a small animation): nothing but those
+// macroblocks is analysed, so x264's whole-picture work (the copy in, the skipped
+// macroblocks, deblocking, the half-pixel planes) is most of what it costs. Ultrafast's
+// analysis for the few that changed, and no deblocking: across a picture that did not move
+// it would only soften the edges of what was drawn, and it costs a pass over every
+// macroblock.
+void smallChange(x264_param_t& p) {
+  fastAnalysis(p);
+  p.b_deblocking_filter = 0;
 }
 
 }  // namespace
@@ -169,6 +183,7 @@ H264Encoder::H264Encoder() = default;
 
 H264Encoder::~H264Encoder() {
   if (enc_ != nullptr) x264_encoder_close(enc_);
+  if (smallFrames_ > 0) StdLogf("helper: {} of {} pictures encoded as small changes", smallFrames_, frames_);
   if (cheaperFrames_ > 0) {
     StdLogf("helper: {} of {} frames encoded with cheaper settings", cheaperFrames_, frames_);
   }
@@ -201,6 +216,7 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   }
   pic.i_pts = pts;
   pic.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  bool small = false;
   if (changed != nullptr && !key) {
     // x264 keeps the array until it is done with the frame (a frame thread may still hold
     // it after this call) and frees it then.
@@ -216,8 +232,24 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
         std::memset(info + static_cast<std::ptrdiff_t>(y) * mbW_ + x0, 0, static_cast<std::size_t>(x1 - x0 + 1));
       }
     }
+    // The rectangles may overlap: count the macroblocks themselves.
+    const auto moved = static_cast<std::size_t>(std::count(info, info + n, 0));
+    small = moved * kSmallShare <= n;
     pic.prop.mb_info = info;
     pic.prop.mb_info_free = std::free;
+  }
+  if (small != small_) {
+    small_ = small;
+    reconfigure();
+  }
+  if (small) {
+    // At the quantiser of the last picture rate control chose (never finer than a little
+    // under the quality asked for), so that every unchanged macroblock, coded at that
+    // quantiser or a coarser one, is skipped without analysis: at CRF, x264 gives a picture
+    // with so little in it a much finer quantiser, under which it analyses, and refines,
+    // the whole picture again.
+    pic.i_qpplus1 = std::max(lastQp_, static_cast<int>(std::lround(crf_)) - kSmallQpBelowCrf) + 1;
+    ++smallFrames_;
   }
   x264_picture_t picOut;
   x264_nal_t* nals = nullptr;
@@ -228,6 +260,7 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   ++frames_;
   if (level_ > 0) ++cheaperFrames_;
   TRY(collect(size, nals, count, &picOut, out));
+  if (!small && size > 0 && picOut.i_qpplus1 > 0) lastQp_ = picOut.i_qpplus1 - 1;
   pace(took, lag, key);
   return Ok();
 }
@@ -269,14 +302,23 @@ void H264Encoder::pace(double seconds, double lag, bool key) {
 }
 
 void H264Encoder::setLevel(int level) {
-  // Each step is made from a fresh copy of the parameters the encoder was opened with, so
-  // going back up restores them exactly.
-  x264_param_t p = *base_;
-  cheapen(p, level, crf_);
-  if (x264_encoder_reconfig(enc_, &p) < 0) return;
+  const int was = level_;
   level_ = level;
+  if (!reconfigure()) {
+    level_ = was;
+    return;
+  }
   levelSince_ = std::chrono::steady_clock::now();
   lateRun_ = 0;
+}
+
+bool H264Encoder::reconfigure() {
+  // Each change is made from a fresh copy of the parameters the encoder was opened with, so
+  // going back restores them exactly.
+  x264_param_t p = *base_;
+  cheapen(p, level_, crf_);
+  if (small_) smallChange(p);
+  return x264_encoder_reconfig(enc_, &p) >= 0;
 }
 
 }  // namespace tavro::helper

@@ -70,18 +70,24 @@ class H264Encoder {
   // capture having to drop frames. The first step down is logged.
   // changed: where the frame differs from the one given before (null: anywhere, or not
   // known); every macroblock outside it is marked unchanged for x264, which then skips it
-  // without analysing it and never spends bits refining what did not change.
+  // without analysing it and never spends bits refining what did not change. A frame where
+  // at most 1/kSmallShare of the macroblocks changed is encoded with cheap analysis, no
+  // deblocking and the quantiser of the last frame rate control chose.
   Result<void> Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, const Region* changed,
                       std::vector<Packet>& out);
   // The frames the encoder still holds.
   Result<void> Flush(std::vector<Packet>& out);
   // 0: the settings asked for; 1, 2: cheaper steps.
   int Level() const { return level_; }
+  static constexpr int kSmallShare = 20;
+  // How far under the CRF value a small change's quantiser may go at most.
+  static constexpr int kSmallQpBelowCrf = 3;
 
  private:
   H264Encoder();
   void pace(double seconds, double lag, bool key);
   void setLevel(int level);
+  bool reconfigure();
   Result<void> collect(int size, void* nals, int count, const void* picOut, std::vector<Packet>& out);
 
   x264_t* enc_ = nullptr;
@@ -91,11 +97,13 @@ class H264Encoder {
   int mbW_ = 0, mbH_ = 0;  // the picture in macroblocks
   double crf_ = 23;
   int level_ = 0;
+  bool small_ = false;  // the settings for a small change are in force
+  int lastQp_ = 0;      // the quantiser of the last frame rate control chose
   std::chrono::steady_clock::time_point levelSince_;
   double encodeAvg_ = 0;  // seconds per frame in x264 (key frames aside), a moving average
   int lateRun_ = 0;       // frames in a row that came two frames late or more
   bool reported_ = false;
-  std::int64_t frames_ = 0, cheaperFrames_ = 0;
+  std::int64_t frames_ = 0, cheaperFrames_ = 0, smallFrames_ = 0;
 };
 
 }  // namespace tavro::helper
