@@ -20,8 +20,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "helper/h264_encoder.h"
-#include "helper/region.h"
+#include "helper/encode/h264_encoder.h"
+#include "helper/frame/region.h"
 
 namespace {
 

@@ -51,7 +51,6 @@ void constrain(x264_param_t& p) {
   p.rc.b_mb_tree = 0;
   p.i_scenecut_threshold = 0;
   p.b_intra_refresh = 0;
-  p.analyse.i_subpel_refine = std::max(1, p.analyse.i_subpel_refine);  // 0 could never be left
   p.b_repeat_headers = 0;
   p.b_annexb = 1;
 }
@@ -163,6 +162,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   e->mbW_ = (w + 15) / 16;
   e->mbH_ = (h + 15) / 16;
   e->crf_ = p.rc.f_rf_constant;
+  e->byQuality_ = p.rc.i_rc_method == X264_RC_CRF;
   e->enc_ = x264_encoder_open(&p);
   if (e->enc_ == nullptr) return Errorf("encoder: libx264 does not take {}x{} at {} fps", w, h, fps);
   x264_nal_t* nals = nullptr;
@@ -238,19 +238,28 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
     pic.prop.mb_info = info;
     pic.prop.mb_info_free = std::free;
   }
-  if (small != small_) {
-    small_ = small;
-    reconfigure();
+  // Settings that change go with the picture they are for (x264 holds a picture back until
+  // the next one comes, so a change made beside the picture would apply to the one before).
+  if (level_ != appliedLevel_ || small != appliedSmall_) {
+    auto* p = static_cast<x264_param_t*>(std::malloc(sizeof(x264_param_t)));
+    if (p == nullptr) return Errorf("encoder: out of memory");
+    settingsFor(*p, level_, small);
+    pic.param = p;
+    appliedLevel_ = level_;
+    appliedSmall_ = small;
   }
-  if (small) {
-    // At the quantiser of the last picture rate control chose (never finer than a little
-    // under the quality asked for), so that every unchanged macroblock, coded at that
-    // quantiser or a coarser one, is skipped without analysis: at CRF, x264 gives a picture
-    // with so little in it a much finer quantiser, under which it analyses, and refines,
-    // the whole picture again.
-    pic.i_qpplus1 = std::max(lastQp_, static_cast<int>(std::lround(crf_)) - kSmallQpBelowCrf) + 1;
-    ++smallFrames_;
+  if (small && byQuality_) {
+    // At one quantiser, a little finer than what CRF gives a picture of ordinary content, or
+    // the last one rate control chose where that was finer still: every unchanged
+    // macroblock, coded at that quantiser or a coarser one, is then skipped without
+    // analysis (after a coarser picture, such as a scroll, once all of it is at the finer
+    // one). At CRF, x264 would give a picture with so little in it a finer quantiser every
+    // time, under which it analyses the whole picture again; and a coarse one would leave
+    // what was typed blurred until the next key frame.
+    pic.i_qpplus1 = std::min(lastQp_, static_cast<int>(std::lround(crf_)) - kSmallQpBelowCrf) + 1;
   }
+  if (small) ++smallFrames_;
+  pic.opaque = small ? this : nullptr;  // comes back with the picture: no rate control
   x264_picture_t picOut;
   x264_nal_t* nals = nullptr;
   int count = 0;
@@ -258,9 +267,9 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   const int size = x264_encoder_encode(enc_, &nals, &count, &pic, &picOut);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ++frames_;
-  if (level_ > 0) ++cheaperFrames_;
+  if (appliedLevel_ > 0) ++cheaperFrames_;
   TRY(collect(size, nals, count, &picOut, out));
-  if (!small && size > 0 && picOut.i_qpplus1 > 0) lastQp_ = picOut.i_qpplus1 - 1;
+  if (size > 0 && picOut.opaque == nullptr && picOut.i_qpplus1 > 0) lastQp_ = picOut.i_qpplus1 - 1;
   pace(took, lag, key);
   return Ok();
 }
@@ -302,23 +311,20 @@ void H264Encoder::pace(double seconds, double lag, bool key) {
 }
 
 void H264Encoder::setLevel(int level) {
-  const int was = level_;
   level_ = level;
-  if (!reconfigure()) {
-    level_ = was;
-    return;
-  }
   levelSince_ = std::chrono::steady_clock::now();
   lateRun_ = 0;
 }
 
-bool H264Encoder::reconfigure() {
-  // Each change is made from a fresh copy of the parameters the encoder was opened with, so
-  // going back restores them exactly.
-  x264_param_t p = *base_;
-  cheapen(p, level_, crf_);
-  if (small_) smallChange(p);
-  return x264_encoder_reconfig(enc_, &p) >= 0;
+void H264Encoder::settingsFor(x264_param_t& p, int level, bool small) const {
+  // Always from the parameters the encoder was opened with, so going back restores them
+  // exactly. x264 frees what the copy points to of its own (opaque) with the copy, so the
+  // copy owns none of it.
+  p = *base_;
+  p.opaque = nullptr;
+  p.param_free = std::free;
+  cheapen(p, level, crf_);
+  if (small) smallChange(p);
 }
 
 }  // namespace tavro::helper

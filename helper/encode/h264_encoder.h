@@ -80,14 +80,14 @@ class H264Encoder {
   // 0: the settings asked for; 1, 2: cheaper steps.
   int Level() const { return level_; }
   static constexpr int kSmallShare = 20;
-  // How far under the CRF value a small change's quantiser may go at most.
-  static constexpr int kSmallQpBelowCrf = 3;
+  // A small change's quantiser at most this far under the CRF value.
+  static constexpr int kSmallQpBelowCrf = 4;
 
  private:
   H264Encoder();
   void pace(double seconds, double lag, bool key);
   void setLevel(int level);
-  bool reconfigure();
+  void settingsFor(x264_param_t& p, int level, bool small) const;
   Result<void> collect(int size, void* nals, int count, const void* picOut, std::vector<Packet>& out);
 
   x264_t* enc_ = nullptr;
@@ -96,9 +96,11 @@ class H264Encoder {
   int fps_ = 30;
   int mbW_ = 0, mbH_ = 0;  // the picture in macroblocks
   double crf_ = 23;
+  bool byQuality_ = false;  // CRF, not a constant quantiser
   int level_ = 0;
-  bool small_ = false;  // the settings for a small change are in force
-  int lastQp_ = 0;      // the quantiser of the last frame rate control chose
+  int appliedLevel_ = 0;        // the settings given with the last picture
+  bool appliedSmall_ = false;
+  int lastQp_ = 51;     // the quantiser of the last frame rate control chose
   std::chrono::steady_clock::time_point levelSince_;
   double encodeAvg_ = 0;  // seconds per frame in x264 (key frames aside), a moving average
   int lateRun_ = 0;       // frames in a row that came two frames late or more
