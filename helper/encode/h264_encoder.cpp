@@ -58,7 +58,7 @@ void constrain(x264_param_t& p) {
 // The analysis of ultrafast: a diamond search, no partitions, no 8x8 transform, no trellis.
 void fastAnalysis(x264_param_t& p) {
   p.analyse.i_me_method = X264_ME_DIA;
-  p.analyse.i_subpel_refine = 1;
+  p.analyse.i_subpel_refine = std::min(1, p.analyse.i_subpel_refine);
   p.analyse.inter = 0;
   p.analyse.intra = 0;
   p.analyse.b_transform_8x8 = 0;
@@ -130,6 +130,11 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   p.rc.i_aq_mode = X264_AQ_NONE;
   // Trellis quantisation: about 4 % smaller for about a tenth more time in x264.
   p.analyse.i_trellis = 1;
+  // Whole-pixel motion search only: what moves on a screen (a scroll, a dragged window)
+  // moves by whole pixels, and without sub-pixel search x264 never computes the half-pixel
+  // planes of a picture, a pass over all of it that was a sixth of the cost of a picture in
+  // which little changed (bench/helper/RESULTS.md). It cannot be switched on later in a take.
+  p.analyse.i_subpel_refine = 0;
   // Macroblocks the caller knows to be unchanged (see Encode).
   p.analyse.b_mb_info = 1;
   if (s.qp >= 0) {
@@ -217,6 +222,7 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   pic.i_pts = pts;
   pic.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
   bool small = false;
+  if (changed == nullptr || key) afterSmall_ = false;
   if (changed != nullptr && !key) {
     // x264 keeps the array until it is done with the frame (a frame thread may still hold
     // it after this call) and frees it then.
@@ -234,10 +240,26 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
     }
     // The rectangles may overlap: count the macroblocks themselves.
     const auto moved = static_cast<std::size_t>(std::count(info, info + n, 0));
-    small = moved * kSmallShare <= n;
+    // The first small change after a larger one is left to rate control, which gives a
+    // picture with little in it a fine quantiser and so sharpens what the larger change
+    // (a scroll) left coarse; the ones after it keep that quantiser.
+    const bool little = moved * kSmallShare <= n;
+    small = little && afterSmall_;
+    afterSmall_ = little;
     pic.prop.mb_info = info;
     pic.prop.mb_info_free = std::free;
   }
+  if (small && !appliedSmall_ && byQuality_) {
+    // One quantiser for the whole run of small changes: a little finer than what CRF gives
+    // a picture of ordinary content, or the last one rate control chose where that was
+    // finer still. Every unchanged macroblock, coded at that quantiser or a coarser one, is
+    // then skipped without analysis (a macroblock x264 last saw at a coarser one it
+    // analyses once more, and may sharpen). Left to CRF, such pictures get ever finer
+    // quantisers, under which the whole picture is analysed again each time; a coarse one
+    // would leave what was typed blurred until the next key frame.
+    runQp_ = std::min(lastQp_, static_cast<int>(std::lround(crf_)) - kSmallQpBelowCrf);
+  }
+  if (small && byQuality_) pic.i_qpplus1 = runQp_ + 1;
   // Settings that change go with the picture they are for (x264 holds a picture back until
   // the next one comes, so a change made beside the picture would apply to the one before).
   if (level_ != appliedLevel_ || small != appliedSmall_) {
@@ -247,16 +269,6 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
     pic.param = p;
     appliedLevel_ = level_;
     appliedSmall_ = small;
-  }
-  if (small && byQuality_) {
-    // At one quantiser, a little finer than what CRF gives a picture of ordinary content, or
-    // the last one rate control chose where that was finer still: every unchanged
-    // macroblock, coded at that quantiser or a coarser one, is then skipped without
-    // analysis (after a coarser picture, such as a scroll, once all of it is at the finer
-    // one). At CRF, x264 would give a picture with so little in it a finer quantiser every
-    // time, under which it analyses the whole picture again; and a coarse one would leave
-    // what was typed blurred until the next key frame.
-    pic.i_qpplus1 = std::min(lastQp_, static_cast<int>(std::lround(crf_)) - kSmallQpBelowCrf) + 1;
   }
   if (small) ++smallFrames_;
   pic.opaque = small ? this : nullptr;  // comes back with the picture: no rate control

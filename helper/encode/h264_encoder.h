@@ -71,8 +71,8 @@ class H264Encoder {
   // changed: where the frame differs from the one given before (null: anywhere, or not
   // known); every macroblock outside it is marked unchanged for x264, which then skips it
   // without analysing it and never spends bits refining what did not change. A frame where
-  // at most 1/kSmallShare of the macroblocks changed is encoded with cheap analysis, no
-  // deblocking and the quantiser of the last frame rate control chose.
+  // at most 1/kSmallShare of the macroblocks changed, after one like it, is encoded with
+  // cheap analysis, no deblocking and one quantiser (see Encode).
   Result<void> Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, const Region* changed,
                       std::vector<Packet>& out);
   // The frames the encoder still holds.
@@ -100,7 +100,9 @@ class H264Encoder {
   int level_ = 0;
   int appliedLevel_ = 0;        // the settings given with the last picture
   bool appliedSmall_ = false;
+  bool afterSmall_ = false;  // the last frame given had a small change
   int lastQp_ = 51;     // the quantiser of the last frame rate control chose
+  int runQp_ = 51;      // the quantiser of the small changes in a row
   std::chrono::steady_clock::time_point levelSince_;
   double encodeAvg_ = 0;  // seconds per frame in x264 (key frames aside), a moving average
   int lateRun_ = 0;       // frames in a row that came two frames late or more

@@ -169,7 +169,9 @@ TEST(H264Encoder, SmallChangesBetweenScrollsDecodeWithoutDriftAndLeaveTheRestAlo
       const Rect c = run.steps[n].changed;
       const Rect mbs{c.x / 16 * 16, c.y / 16 * 16, (c.x + c.w + 15) / 16 * 16 - c.x / 16 * 16,
                      (c.y + c.h + 15) / 16 * 16 - c.y / 16 * 16};
-      if (n % 15 >= 10) EXPECT_TRUE(SameY(run.decoded[n].get(), run.decoded[n - 1].get(), mbs)) << "frame " << n;
+      if (n % 15 >= 10) {
+        EXPECT_TRUE(SameY(run.decoded[n].get(), run.decoded[n - 1].get(), mbs)) << "frame " << n;
+      }
       const int want = run.steps[n].input->data[0][(c.y + 7) * run.steps[n].input->linesize[0] + c.x + 4];
       const int got = run.decoded[n]->data[0][(c.y + 7) * run.decoded[n]->linesize[0] + c.x + 4];
       EXPECT_NEAR(got, want, 24) << "frame " << n;
