@@ -10,6 +10,10 @@
 # perfect recording measures a mean of about -17 ms and a range of 33 ms; the figures are as
 # measured, without taking that off. Not part of `make test`.
 #
+# TAVRO_AVSYNC_SOURCES (default "mic system") says which sound is measured, one take each:
+# "mic" beeps into the microphone's sink; "system" beeps on the default output ("speakers"),
+# recorded as the system sound together with the (silent) microphone.
+#
 #   bench/helper/avsync.sh [path/to/CaptureHelper] [seconds]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,18 +26,24 @@ exec "$here/../../tests/helper/media_env.sh" --screen 640x480 -- bash -c '
 set -euo pipefail
 helper=$1; secs=$2; scene=$3; offsets=$4; d=$TAVRO_MEDIA_DIR
 half=$((secs / 2))
-"$scene" flash 320x240+100+100 $((secs + 6)) >/dev/null &
-sleep 0.3
-start="{\"includeMic\":true,\"mode\":\"display\",\"outputPath\":\"$d/take.mp4\",\"target\":\"main\",\"type\":\"start\"}"
-( echo "$start"; sleep $half; echo "{\"type\":\"pause\"}"; sleep 2; echo "{\"type\":\"resume\"}"; sleep $((secs - half));
-  echo "{\"type\":\"stop\"}" ) | "$helper" >"$d/events" 2>"$d/log"
-"$offsets" "$d/take.mp4" 320:240:100:100 > "$d/offsets"
-echo "load average: $(cut -d" " -f1-3 /proc/loadavg); $(wc -l < "$d/offsets") flashes measured in $secs s"
 summary() {
   awk -v from="$2" -v to="$3" -v name="$1" "\$1 >= from && \$1 < to { n++; s += \$2; if (n == 1 || \$2 < lo) lo = \$2; if (n == 1 || \$2 > hi) hi = \$2 }
-    END { if (n) printf \"%-22s %2d flashes: mean %+5.1f ms, from %+d to %+d ms\n\", name, n, s / n, lo, hi; else print name \": none\" }" "$d/offsets"
+    END { if (n) printf \"%-22s %2d flashes: mean %+5.1f ms, from %+d to %+d ms\n\", name, n, s / n, lo, hi; else print name \": none\" }" "$4"
 }
-summary "first 10 s" 0 10
-summary "10 s after the resume" "$half" $((half + 10))
-summary "after 60 s" 60 100000
+for source in ${TAVRO_AVSYNC_SOURCES:-mic system}; do
+  sink=rec; extra=""
+  if [[ $source == system ]]; then sink=speakers; extra="\"includeSystemAudio\":true,"; fi
+  TAVRO_SCENE_SINK=$sink "$scene" flash 320x240+100+100 $((secs + 6)) >/dev/null &
+  scenePid=$!
+  sleep 0.3
+  start="{\"includeMic\":true,${extra}\"mode\":\"display\",\"outputPath\":\"$d/$source.mp4\",\"target\":\"main\",\"type\":\"start\"}"
+  ( echo "$start"; sleep $half; echo "{\"type\":\"pause\"}"; sleep 2; echo "{\"type\":\"resume\"}"; sleep $((secs - half));
+    echo "{\"type\":\"stop\"}" ) | "$helper" >"$d/$source.events" 2>"$d/$source.log"
+  kill $scenePid 2>/dev/null || true; wait $scenePid 2>/dev/null || true
+  "$offsets" "$d/$source.mp4" 320:240:100:100 > "$d/$source.offsets"
+  echo "$source: load average: $(cut -d" " -f1-3 /proc/loadavg); $(wc -l < "$d/$source.offsets") flashes measured in $secs s"
+  summary "  first 10 s" 0 10 "$d/$source.offsets"
+  summary "  10 s after the resume" "$half" $((half + 10)) "$d/$source.offsets"
+  summary "  after 60 s" 60 100000 "$d/$source.offsets"
+done
 ' bench "$helper" "$secs" "$scene" "$offsets"
