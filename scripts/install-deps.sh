@@ -18,7 +18,7 @@ packages=(
   xdg-utils
   # capture helper: FFmpeg libraries, XCB/Xlib, PulseAudio
   libavdevice-dev libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
-  libx264-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev libxcb-damage0-dev libyuv-dev
+  libx264-dev libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-xinput-dev libyuv-dev
   libxext-dev libxrandr-dev libpulse-dev
   # capture helper on Wayland: the screen-cast portal over D-Bus (GIO) and PipeWire streams
   libglib2.0-dev libpipewire-0.3-dev libspa-0.2-dev

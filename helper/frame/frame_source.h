@@ -43,11 +43,40 @@ struct CursorImage {
   std::vector<std::uint32_t> argb;
 };
 
+// A mouse button press, shown on the frames that follow it as a ring that widens and fades:
+// where the pointer was (the frame's pixels) and how long before the frame it came.
+struct Click {
+  int x = 0, y = 0;
+  double age = 0;  // seconds, 0 up to kClickRingSeconds
+};
+inline constexpr double kClickRingSeconds = 0.4;
+// The ring's outer radius at its widest, in pixels.
+inline constexpr int kClickRingRadius = 22;
+
+// The square a click's ring may cover at any age (the overlay draws inside it).
+inline Rect ClickRingBounds(const Click& c) {
+  const int r = kClickRingRadius + 1;
+  return Rect{c.x - r, c.y - r, 2 * r + 1, 2 * r + 1};
+}
+
 // The pointer on one frame. No image: nothing to draw (hidden, blank, or on another screen).
+// Clicks: the presses of the last kClickRingSeconds, oldest first, when the source reports
+// them and the start command asked for them; drawn with the pointer, under it.
 struct PointerState {
   std::shared_ptr<const CursorImage> image;
   int x = 0, y = 0;  // the hot spot, in the frame's pixels (may lie outside the frame)
+  std::vector<Click> clicks;
 };
+
+// Where the pointer and its click rings are drawn on a w x h frame: what the overlay changes.
+inline Region OverlayArea(const PointerState& p, int w, int h) {
+  Region out;
+  if (p.image) out.Add(Clip(Rect{p.x - p.image->hotX, p.y - p.image->hotY, p.image->w, p.image->h}, w, h));
+  for (const Click& c : p.clicks) {
+    if (Rect r = Clip(ClickRingBounds(c), w, h); !r.empty()) out.Add(r);
+  }
+  return out;
+}
 
 struct SourceFrame {
   ImageView image;  // always the whole current image

@@ -529,6 +529,7 @@ void Recorder::encoderLoop() {
   // Where the pointer was drawn on the last frame converted, and with which image.
   Rect lastPointer;
   std::shared_ptr<const CursorImage> lastPointerImage;
+  Region lastRings;  // where click rings were drawn on it
   const bool withAudio = !audioSources_.empty();
   for (;;) {
     // Audio first, from its own queue; video is waited for in short steps while sound is
@@ -578,6 +579,15 @@ void Recorder::encoderLoop() {
         m->damage->Add(lastPointer);
         m->damage->Add(pointer);
       }
+      // Click rings change the frame where they were and where they are now (each frame
+      // widens and fades them).
+      Region rings;
+      for (const Click& c : m->pointer.clicks) rings.Add(Clip(ClickRingBounds(c), m->image.w, m->image.h));
+      if (m->damage) {
+        m->damage->Add(lastRings);
+        m->damage->Add(rings);
+      }
+      lastRings = std::move(rings);
       lastPointer = pointer;
       lastPointerImage = m->pointer.image;
       Result<AVFrame*> f = converter_->Convert(m->image, m->damage ? &*m->damage : nullptr);

@@ -45,7 +45,7 @@ Result<std::unique_ptr<FrameSource>> openX11(const ipc::StartCommand& cmd, const
   if ((cmd.Mode == ipc::Mode::kWindow) != (target.window != 0)) {
     return Errorf("capture: target \"{}\" is not a {}", cmd.Target, ipc::ModeText(cmd.Mode));
   }
-  std::unique_ptr<X11Source> src = TRY(X11Source::Open(target, slots));
+  std::unique_ptr<X11Source> src = TRY(X11Source::Open(target, slots, cmd.ShowClicks));
   return std::unique_ptr<FrameSource>(std::make_unique<X11Recording>(std::move(x), std::move(src)));
 }
 

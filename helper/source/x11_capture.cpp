@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "helper/source/xcb_reply.h"
 
 namespace tavro::helper {
@@ -201,8 +202,15 @@ void X11Source::freeSegment(Segment& seg) {
   seg = Segment{};
 }
 
-Result<std::unique_ptr<X11Source>> X11Source::Open(const X11Target& target, int slots) {
+Result<std::unique_ptr<X11Source>> X11Source::Open(const X11Target& target, int slots, bool showClicks) {
   std::unique_ptr<X11Source> g(new X11Source());
+  if (showClicks) {
+    if (Result<std::unique_ptr<ClickWatcher>> w = ClickWatcher::Start()) {
+      g->clicks_ = std::move(*w);
+    } else {
+      StdLogf("helper: {}; recording without click rings", w.error().Message());
+    }
+  }
   g->x_ = TRY(XConnection::Open());
   g->target_ = target;
   g->plain_.assign(static_cast<std::size_t>(std::max(1, slots)), nullptr);
@@ -355,6 +363,7 @@ Result<Rect> X11Source::currentRect() {
 
 PointerState X11Source::pointer(const Rect& frame) {
   PointerState p;
+  if (clicks_) p.clicks = clicks_->Recent(std::chrono::steady_clock::now(), frame.x, frame.y);
   if (xfixesEvent_ == 0) return p;
   xcb_connection_t* c = x_->conn();
   auto qc = xcb_query_pointer(c, x_->screen()->root);

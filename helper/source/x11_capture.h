@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "helper/frame/frame_source.h"
+#include "helper/source/x11_clicks.h"
 #include "ipc/target.h"
 
 namespace tavro::helper {
@@ -77,7 +78,9 @@ class X11Source final : public FrameSource {
  public:
   // target: a display rectangle, or a window followed on every grab.
   // slots: how many images can be held at once (at least 1).
-  static Result<std::unique_ptr<X11Source>> Open(const X11Target& target, int slots = 1);
+  // showClicks: each frame's pointer carries the mouse button presses of the last
+  // kClickRingSeconds (ClickWatcher); without XInput 2.2 one line says so and none come.
+  static Result<std::unique_ptr<X11Source>> Open(const X11Target& target, int slots = 1, bool showClicks = false);
   ~X11Source() override;
   X11Source(const X11Source&) = delete;
   X11Source& operator=(const X11Source&) = delete;
@@ -144,6 +147,7 @@ class X11Source final : public FrameSource {
   std::uint8_t xfixesEvent_ = 0;
   bool cursorDirty_ = true;
   std::shared_ptr<const CursorImage> cursor_;
+  std::unique_ptr<ClickWatcher> clicks_;  // null unless the start asked for click rings
 
   // Damage: the damage object (0 without the extension or when turned off), the region its
   // changes are moved into, and per slot whether it holds a complete image of the current

@@ -114,11 +114,8 @@ void X11Source::finishGrab(int slot, const std::optional<Region>& changed, const
   SlotState& s = slotState_[static_cast<std::size_t>(slot)];
   s.complete = true;
   s.stale.Clear();
-  if (pointer.image) {
-    s.stale.Add(Clip(Rect{pointer.x - pointer.image->hotX, pointer.y - pointer.image->hotY, pointer.image->w,
-                          pointer.image->h},
-                     lastArea_.w, lastArea_.h));
-  }
+  // The overlay draws the pointer and its click rings on this slot's image.
+  s.stale.Add(OverlayArea(pointer, lastArea_.w, lastArea_.h));
   reportAll_ = false;
 }
 
