@@ -57,12 +57,13 @@ TEST(RenderPage, DocumentSkeletonAndEveryViewHiddenInOrder) {
   EXPECT_EQ(page.find("{{"), std::string::npos);
 }
 
+// Error paragraphs are alerts, so a screen reader speaks an error as it appears.
 TEST(RenderPage, ErrorParagraphsEmptyExceptTargetError) {
   std::string page = render(false, true);
   for (const char* id : {"onboarding-err", "signin-err", "setup-err", "wizard-err-project", "wizard-err-scenario"}) {
-    EXPECT_NE(page.find(std::string("<p id=\"") + id + "\" class=\"err hidden\"></p>"), std::string::npos) << id;
+    EXPECT_NE(page.find(std::string("<p id=\"") + id + "\" class=\"err hidden\" role=\"alert\"></p>"), std::string::npos) << id;
   }
-  EXPECT_NE(page.find("<p id=\"target-err\" class=\"err hidden\">No screen available — grant Screen Recording, "
+  EXPECT_NE(page.find("<p id=\"target-err\" class=\"err hidden\" role=\"alert\">No screen available — grant Screen Recording, "
                       "then Quit &amp; Relaunch Tavro.</p>"),
             std::string::npos);
 }
