@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/task.h"
 #include "platform/folders.h"
 
@@ -33,7 +34,11 @@ void writeAll(int fd, std::string_view data) {
 std::string formatLine(std::string_view message) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   if (message.size() <= kMessageLimit) return fmt::format("{} [tavro] {}\n", stamp, message);
@@ -45,8 +50,10 @@ std::string formatLine(std::string_view message) {
 // Opens the log file owner-only: it holds what the program did, paths and error texts. A file
 // left by an older version with wider permissions is narrowed too.
 int openLog(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = OpenFd(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+#ifndef _WIN32  // on Windows the log folder's ACL, inherited from the profile, keeps others out
   if (fd >= 0) (void)::fchmod(fd, 0600);
+#endif
   return fd;
 }
 
@@ -61,14 +68,33 @@ std::size_t fileSize(int fd) {
 // the new file cannot be opened, writing goes on into the rotated one.
 void rotateIfDue(std::size_t next) {
   if (logSize + next <= kRotateSize) return;
+#ifdef _WIN32
+  // No other copy can have moved a file this one holds open (Windows refuses the rename);
+  // the run time has no inode numbers to compare either.
+  const bool moved = false;
+#else
   struct stat held {};
   struct stat named {};
   const bool moved = ::fstat(logFd, &held) == 0 &&
                      (::stat(logPath.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
                       named.st_dev != held.st_dev);
+#endif
   if (!moved) {
     if (logSize == 0) return;  // a line over the limit by itself still goes whole
-    if (::rename(logPath.c_str(), (logPath + ".1").c_str()) != 0) return;
+#ifdef _WIN32
+    // Windows renames no file that is open: the log is closed first and taken up again,
+    // under whichever name it then has, when the rename or the new file fails.
+    ::close(logFd);
+    logFd = -1;
+    const bool rotated = RenameOver(logPath, logPath + ".1") == 0;
+    int fd = openLog(logPath);
+    if (fd < 0 && rotated) fd = openLog(logPath + ".1");
+    logFd = fd;
+    logSize = fd >= 0 ? fileSize(fd) : 0;
+    return;
+#else
+    if (RenameOver(logPath, logPath + ".1") != 0) return;
+#endif
   }
   const int fd = openLog(logPath);
   if (fd < 0) return;

@@ -2,7 +2,9 @@
 // not inherited by children, and read in binary.
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -51,6 +53,28 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes,
   if (failed) return *failed;
   return text;
 }
+
+int OpenFd(const std::string& path, int flags, unsigned mode) {
+  // Only the owner's read and write bits have a meaning here (the read-only attribute).
+  const int pmode = ((mode & 0400) != 0 ? _S_IREAD : 0) | ((mode & 0200) != 0 ? _S_IWRITE : 0);
+  return ::_wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, pmode);
+}
+
+int RenameOver(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+    default: errno = EIO;
+  }
+  return -1;
+}
+
+int RemoveFile(const std::string& path) { return ::_wunlink(Widen(path).c_str()); }
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

@@ -86,7 +86,7 @@ Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
     auto bytes = TRY(RandomBytes(4));
     const unsigned n = (bytes[0] << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
     std::string path = dir + "/.prefs.json.tmp" + std::to_string(n);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) return std::pair{fd, path};
     if (errno != EEXIST) return osError("open " + path);
   }
@@ -149,20 +149,20 @@ Result<void> Save(const Prefs& p) {
     if (n <= 0) {
       Error err = n < 0 ? osError("write " + tempPath) : Errorf("write {}: short write", tempPath);
       ::close(fd);
-      ::unlink(tempPath.c_str());
+      (void)RemoveFile(tempPath);
       return Wrap("prefs: write error: {}", err);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) {
     Error err = osError("close " + tempPath);
-    ::unlink(tempPath.c_str());
+    (void)RemoveFile(tempPath);
     return Wrap("prefs: close temp file: {}", err);
   }
   const std::string path = dir + "/" + kFileName;
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+  if (RenameOver(tempPath, path) != 0) {
     Error err = osError("rename " + tempPath + " " + path);
-    ::unlink(tempPath.c_str());
+    (void)RemoveFile(tempPath);
     return Wrap("prefs: rename error: {}", err);
   }
   return Ok();

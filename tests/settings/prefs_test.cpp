@@ -28,7 +28,7 @@ class PrefsTest : public ::testing::Test {
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(folder_)) {
-      out.push_back(e.path().filename());
+      out.push_back(e.path().filename().string());
     }
     return out;
   }
@@ -60,11 +60,13 @@ TEST_F(PrefsTest, SaveWritesExactBytesOwnerOnlyAndRoundTrips) {
   EXPECT_EQ(p->Email, "a<b>&\"c\"@example.test");
   EXPECT_FALSE(ShouldShowRecordWarning(*p));
 
+#ifndef _WIN32  // Windows has no modes: the folder's ACL, inherited from the profile, applies
   struct stat st {};
   ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(entries(), std::vector<std::string>{"prefs.json"});  // no temporary file left
 }
 
