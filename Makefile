@@ -11,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 
-.PHONY: run test test-asan test-tsan deps build build-win package clean
+.PHONY: run test test-asan test-tsan deps build build-win package clean format-check format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,7 +38,15 @@ build-win: build
 	@if [ ! -f build-win/build.ninja ]; then cmake --preset windows >/dev/null; fi
 	@cmake --build build-win -j $(JOBS)
 
-test: build build-win
+# The lines changed since .clang-format came in must be formatted; checked first, so that a
+# formatting slip fails before the build. `make format` reformats those lines.
+format-check: deps
+	@bash scripts/check-format.sh
+
+format:
+	@bash scripts/check-format.sh --fix
+
+test: format-check build build-win
 	ctest --test-dir build $(CTEST_FLAGS)
 	ctest --test-dir build-win $(CTEST_FLAGS)
 

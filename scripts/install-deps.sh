@@ -7,8 +7,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  # build
-  build-essential cmake ninja-build ccache pkg-config git curl
+  # build; clang-format-14 checks the formatting of changed lines (scripts/check-format.sh)
+  build-essential cmake ninja-build ccache pkg-config git curl clang-format-14
   # base, settings, networking
   libfmt-dev nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libre2-dev
