@@ -485,6 +485,99 @@ describe('recording bar', () => {
     assert.equal((await calls(page, 'tavroDragWindow')).length, 4);
     await page.context().close();
   });
+
+  test('a shortcut presses its button: only with the bar shown and the button enabled', async () => {
+    const keys = { pauseResume: 'Ctrl+Alt+P', screenshot: '', finish: 'Super+F9', marker: 'Ctrl+Alt+M' };
+    const page = await openPage(env, { answers: { tavroShortcutKeys: { value: keys }, tavroPause: 'pending' } });
+    const press = (c) => push(page, `window.tavroPressControl(${JSON.stringify(c)})`);
+    // Not on the bar (the setup view): nothing.
+    await press('pauseResume');
+    await press('finish');
+    assert.deepEqual((await barCalls(page)).map((c) => c.name), []);
+    await push(page, `window.tavroShow('recording')`);
+    await flush(page);
+    // Tooltips and the accessible shortcut name the keys in force; a control without one has none.
+    assert.deepEqual(await page.evaluate(() => ['btn-pause-resume', 'btn-screenshot', 'btn-finish'].map((id) => {
+      const b = document.getElementById(id);
+      return [b.title, b.getAttribute('aria-keyshortcuts')];
+    })), [['Pause (Ctrl+Alt+P)', 'Control+Alt+P'], ['Screenshot', null], ['Finish and upload (Super+F9)', 'Meta+F9']]);
+    await press('pauseResume');
+    await flush(page);
+    assert.equal(await disabled(page, '#btn-pause-resume'), true, 'the press disables the button as a click does');
+    await press('pauseResume');  // while its call is pending: the disabled button ignores it
+    await press('screenshot');
+    await press('nonsense');
+    await flush(page);
+    assert.deepEqual((await barCalls(page)).map((c) => c.name), ['tavroPause', 'tavroScreenshot']);
+    await push(page, `window.tavroSetPhase('paused')`);
+    assert.equal(await page.evaluate(() => document.getElementById('btn-pause-resume').title), 'Resume (Ctrl+Alt+P)');
+    await press('finish');
+    await flush(page);
+    assert.equal(await page.evaluate(() => document.getElementById('finish-label').textContent), 'Finishing…');
+    await press('finish');  // Finish is disabled while finishing
+    await flush(page);
+    assert.deepEqual((await barCalls(page)).map((c) => c.name), ['tavroPause', 'tavroScreenshot', 'tavroStop']);
+    await page.context().close();
+  });
+});
+
+describe('keyboard', () => {
+  const key = (page, k) => page.keyboard.press(k);
+  const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.textContent.trim());
+
+  test('each view takes the focus to its field or main button; Escape cancels, Enter submits', async () => {
+    const page = await openPage(env, { answers: { tavroShouldShowWarning: { value: true } } });
+    await readySetup(page);
+    await push(page, `window.tavroShow('wizard-project')`);
+    assert.equal(await focused(page), 'wiz-project-name');
+    await key(page, 'Enter');  // an empty name: nothing
+    await page.keyboard.type('Shop');
+    await key(page, 'Enter');
+    await flush(page);
+    assert.deepEqual((await calls(page, 'tavroCreateProject')).map((c) => c.args), [['Shop', '']]);
+    await push(page, `window.tavroShow('wizard-intro')`);
+    assert.equal(await focused(page), 'Get started');
+    await push(page, `window.tavroShow('setup')`);
+    assert.equal(await focused(page), 'project');
+    // Start, then Escape on the warning: back on the form, nothing started.
+    await page.click('#btn-start');
+    await flush(page);
+    assert.equal(await visibleView(page), 'record-warning');
+    assert.equal(await focused(page), 'Continue');
+    await key(page, 'Escape');
+    assert.equal(await visibleView(page), 'setup');
+    assert.deepEqual(await calls(page, 'tavroStartSession'), []);
+    // Escape on the form is its Cancel; Escape where no Cancel is does nothing.
+    await key(page, 'Escape');
+    await flush(page);
+    assert.equal((await calls(page, 'tavroHideWindow')).length, 1);
+    await push(page, `window.tavroShow('done')`);
+    await key(page, 'Escape');
+    await flush(page);
+    assert.equal((await calls(page, 'tavroHideWindow')).length, 1);
+    await page.context().close();
+  });
+
+  test('the focus ring is drawn on the theme\'s sand, the switch\'s on its slider', async () => {
+    const page = await openPage(env);
+    await readySetup(page);
+    await page.focus('#btn-start');
+    await key(page, 'Shift+Tab');
+    await key(page, 'Tab');
+    const ring = (sel) => page.evaluate((s) => {
+      const st = getComputedStyle(document.querySelector(s));
+      return [st.outlineStyle, st.outlineWidth, st.outlineColor];
+    }, sel);
+    assert.deepEqual(await ring('#btn-start'), ['solid', '2px', 'rgb(233, 223, 201)']);
+    await page.focus('#include-mic');
+    await key(page, 'Shift+Tab');
+    await key(page, 'Tab');
+    assert.equal(await focused(page), 'include-mic');
+    assert.deepEqual(await ring('#include-mic + .slider'), ['solid', '2px', 'rgb(233, 223, 201)']);
+    await key(page, 'Space');
+    assert.equal(await page.evaluate(() => document.getElementById('include-mic').checked), false);
+    await page.context().close();
+  });
 });
 
 describe('recordings kept on this computer', () => {
