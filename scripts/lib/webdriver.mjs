@@ -187,6 +187,18 @@ export class Session {
       },
       { timeout, what: `${selector} to be clickable` },
     );
+    // The setup form scrolls beneath its sticky foot (Cancel, Start); the driver's own
+    // scrolling may leave the element under the foot, so bring it to the middle first, as a
+    // user scrolls to what they click.
+    await this.exec(
+      `const e = document.querySelector(arguments[0]);
+       if (!e) return;
+       const r = e.getBoundingClientRect();
+       const foot = e.closest('.form-foot') ? null : document.querySelector('section.view:not(.hidden) .form-foot');
+       const bottom = foot ? foot.getBoundingClientRect().top : window.innerHeight;
+       if (r.top < 0 || r.bottom > bottom) e.scrollIntoView({ block: 'center' });`,
+      selector,
+    );
     await el.click();
     return el;
   }
