@@ -70,6 +70,16 @@ test('each shortcut does what its button does, only while recording', async (t) 
   await waitFor(async () => (await flow.barState()) === 'recording', { what: 'the bar to show recording after the tray item' });
   await stored(env, session.id, (r) => types(r).join() === 'paused,resumed,paused,resumed,paused,resumed', 'the tray item');
 
+  // A combination held down for a while (the key repeating) is one press, not many.
+  const pressed = () => env.programLog().match(/pause\/resume shortcut Ctrl\+Alt\+P pressed/g)?.length ?? 0;
+  const pressedBefore = pressed();
+  await run('xdotool', ['keydown', '--clearmodifiers', 'ctrl+alt+p', 'sleep', '1.5', 'keyup', 'ctrl+alt+p'], { env: env.env });
+  await waitFor(async () => (await flow.barState()) === 'paused', { what: 'the bar to show paused after the held key' });
+  await stored(env, session.id, (r) => types(r).filter((x) => x === 'paused').length === 4, 'paused from the held key');
+  await flow.resume();
+  await stored(env, session.id, (r) => types(r).filter((x) => x === 'resumed').length === 4, 'resumed from the button');
+  assert.equal(pressed() - pressedBefore, 1, 'the held key counted as more than one press');
+
   // A screenshot from the button, then one from the shortcut: numbers 0 and 1.
   const shots = (r) => r.events.filter((e) => e.data?.type === 'screenshot').map((e) => e.data.payload.sequenceNumber);
   await flow.screenshotButton();
@@ -89,7 +99,7 @@ test('each shortcut does what its button does, only while recording', async (t) 
   }, { what: 'the bar to show Finishing…' });
   const { record } = await flow.waitForUpload(session.id);
   assert.deepEqual(types(record).filter((x) => x !== 'screenshot' && x !== 'marker'),
-    ['paused', 'resumed', 'paused', 'resumed', 'paused', 'resumed', 'finished']);
+    ['paused', 'resumed', 'paused', 'resumed', 'paused', 'resumed', 'paused', 'resumed', 'finished']);
   await s.waitForView('setup');
 
   // Idle: the combinations are let go and none does anything; the tray's items are hidden.
