@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "capture/driver.h"
 #include "platform/process.h"
+#include "support/helper_run.h"
 #include "support/test_env.h"
 
 namespace tavro::capture {
@@ -70,19 +71,13 @@ void checkListing(Target* pick) {
 TEST(HelperConformance, ListingRun) { checkListing(nullptr); }
 
 // One recording run through the capture driver, with every event kept.
-class Recording : public ::testing::Test {
+class Recording : public testing::HelperRunTest {
  protected:
   void SetUp() override {
     checkListing(&target_);
     if (HasFatalFailure()) return;
     output_ = dir_.path() + "/recording.mp4";
     driver_ = NewDriver(WithHelperPath(helperPath()));
-  }
-  void TearDown() override {
-    if (driver_ && !closed_) {
-      (void)driver_->KillHelper();
-      waitClosed(10s);
-    }
   }
 
   void start(const std::string& target, const std::string& output, ipc::Mode mode) {
@@ -91,62 +86,9 @@ class Recording : public ::testing::Test {
   }
   void start() { start(target_.id, output_, target_.mode); }
 
-  // Receives events until pred accepts one; false when the time is up or the output ended.
-  bool waitFor(const std::function<bool(const ipc::Event&)>& pred, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      ipc::Event ev;
-      RecvStatus st = driver_->Events()->ReceiveUntil(end, ev);
-      if (st == RecvStatus::kClosed) closed_ = true;
-      if (st != RecvStatus::kOk) return false;
-      seen_.push_back(ev);
-      if (pred(ev)) return true;
-    }
-  }
-  // Receives everything that arrives within the period.
-  void collectFor(std::chrono::milliseconds period) {
-    (void)waitFor([](const ipc::Event&) { return false; }, period);
-  }
-  // True when the output ended (and the helper was waited for) within the limit.
-  bool waitClosed(std::chrono::milliseconds limit) {
-    (void)waitFor([](const ipc::Event&) { return false; }, limit);
-    return closed_;
-  }
-
-  // Waits for an elapsed event that passes the test; gives its value.
-  std::optional<double> elapsedWhere(const std::function<bool(double)>& test,
-                                     std::chrono::milliseconds limit = 15s) {
-    std::optional<double> got;
-    (void)waitFor(
-        [&](const ipc::Event& ev) {
-          const auto* e = std::get_if<ipc::ElapsedEvent>(&ev);
-          if (e != nullptr && test(e->Seconds)) got = e->Seconds;
-          return got.has_value();
-        },
-        limit);
-    return got;
-  }
-  double lastElapsed() const {
-    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
-      if (const auto* e = std::get_if<ipc::ElapsedEvent>(&*it)) return e->Seconds;
-    }
-    return 0;
-  }
-  template <class E>
-  std::vector<E> seenOf() const {
-    std::vector<E> out;
-    for (const auto& ev : seen_) {
-      if (const auto* e = std::get_if<E>(&ev)) out.push_back(*e);
-    }
-    return out;
-  }
-
   testing::TempDir dir_;
   Target target_;
   std::string output_;
-  std::unique_ptr<Driver> driver_;
-  std::vector<ipc::Event> seen_;
-  bool closed_ = false;
 };
 
 TEST_F(Recording, ElapsedGrows) {

@@ -23,6 +23,7 @@
 #include "ipc/protocol.h"
 #include "platform/process.h"
 #include "run_shell.h"
+#include "support/helper_run.h"
 #include "support/test_env.h"
 
 namespace tavro::capture {
@@ -156,42 +157,15 @@ std::string openWindow(const std::string& title, const std::string& geometry) {
   return "";
 }
 
-class HelperMedia : public ::testing::Test {
+class HelperMedia : public testing::HelperRunTest {
  protected:
   void SetUp() override {
     output_ = dir_.path() + "/take.mp4";
     driver_ = NewDriver(WithHelperPath(TAVRO_CAPTURE_HELPER));
   }
-  void TearDown() override {
-    if (driver_ && !closed_) {
-      (void)driver_->KillHelper();
-      waitClosed(10s);
-    }
-  }
   void start(const std::string& target, bool mic, ipc::Mode mode = ipc::Mode::kDisplay) {
     Result<void> r = driver_->Start(target, mic, output_, mode);
     ASSERT_TRUE(r) << r.error().Message();
-  }
-  bool waitFor(const std::function<bool(const ipc::Event&)>& pred, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      ipc::Event ev;
-      RecvStatus st = driver_->Events()->ReceiveUntil(end, ev);
-      if (st == RecvStatus::kClosed) closed_ = true;
-      if (st != RecvStatus::kOk) return false;
-      seen_.push_back(ev);
-      if (pred(ev)) return true;
-    }
-  }
-  bool elapsedAtLeast(double s, std::chrono::milliseconds limit = 30s) {
-    return waitFor([&](const ipc::Event& ev) {
-      const auto* e = std::get_if<ipc::ElapsedEvent>(&ev);
-      return e != nullptr && e->Seconds >= s;
-    }, limit);
-  }
-  bool waitClosed(std::chrono::milliseconds limit) {
-    (void)waitFor([](const ipc::Event&) { return false; }, limit);
-    return closed_;
   }
   // Stops and gives the last elapsed value before "finished".
   double stopAndFinish() {
@@ -207,20 +181,9 @@ class HelperMedia : public ::testing::Test {
     EXPECT_TRUE(finished);
     return last;
   }
-  template <class E>
-  std::vector<E> seenOf() const {
-    std::vector<E> out;
-    for (const auto& ev : seen_) {
-      if (const auto* e = std::get_if<E>(&ev)) out.push_back(*e);
-    }
-    return out;
-  }
 
   testing::TempDir dir_;
   std::string output_;
-  std::unique_ptr<Driver> driver_;
-  std::vector<ipc::Event> seen_;
-  bool closed_ = false;
 };
 
 // A display take with a pause: H.264 yuv420p at the screen size, AAC exactly when the
