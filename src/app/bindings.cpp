@@ -25,24 +25,43 @@ std::shared_ptr<Core> Core::New(std::shared_ptr<Page> page, config::Config backe
   return std::shared_ptr<Core>(new Core(std::move(page), std::move(backend), std::move(cfg), std::move(svc)));
 }
 
-Core::Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc)
-    : page_(std::move(page)), view_(page_), backend_(std::move(backend)) {
-  st_.cfg = std::move(cfg);
-  st_.svc = std::move(svc);
+namespace {
+
+Parts makeParts(const std::shared_ptr<Page>& page, config::Config backend, pavu::desktop::Config cfg, Services svc) {
+  auto st = std::make_shared<AppState>();
+  st->cfg = std::move(cfg);
+  st->svc = std::move(svc);
+  auto window = std::make_shared<WindowShape>(st);
+  return {st, std::make_shared<ViewMemory>(page), std::move(window),
+          std::make_shared<const config::Config>(std::move(backend))};
 }
 
-void Core::adoptClient(std::shared_ptr<backend::Client> c) {
-  {
-    std::lock_guard lock(st_.mu);
-    st_.bk = std::move(c);
-    st_.signedI = true;
-  }
-  uploads().Wake();  // queued recordings that waited for a token
+}  // namespace
+
+Core::Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Config cfg, Services svc)
+    : Part(makeParts(page, std::move(backend), std::move(cfg), std::move(svc))), page_(std::move(page)) {
+  pickers_ = std::make_shared<Pickers>(parts_);
+  uploads_ = std::make_shared<Uploads>(parts_);
+  signIn_ = std::make_shared<SignIn>(parts_, pickers_, uploads_);
+  restore_ = std::make_shared<PageRestore>(parts_, pickers_, signIn_);
+  session_ = std::make_shared<SessionControl>(parts_, pickers_, uploads_);
+  resting_ = {pickers_.use_count(), uploads_.use_count(), signIn_.use_count(), restore_.use_count(),
+              session_.use_count()};
+}
+
+bool Core::Idle() const {
+  const std::array<long, 5> now{pickers_.use_count(), uploads_.use_count(), signIn_.use_count(),
+                                restore_.use_count(), session_.use_count()};
+  return now == resting_;
 }
 
 void Core::wireWebview() {
-  // The page lives inside the Core, so its bindings hold a plain pointer back (no cycle).
+  // The page lives inside the Core, so its bindings hold plain pointers back (no cycle).
   Core* self = this;
+  SessionControl* session = session_.get();
+  Pickers* pickers = pickers_.get();
+  SignIn* signIn = signIn_.get();
+  Uploads* uploads = uploads_.get();
   Page& p = *page_;
   auto bind = [&](const char* name, pavu::desktop::Binding b) { (void)p.Bind(name, std::move(b)); };
   // Bindings that wait on the network, the credential store or a child process never run on
@@ -50,41 +69,39 @@ void Core::wireWebview() {
   auto task = [](std::string name) -> pavu::desktop::Runner {
     return [name = std::move(name)](std::function<void()> job) { spawnTask(name, std::move(job)); };
   };
-  pavu::desktop::Runner lane = [self](std::function<void()> job) {
-    if (!self->sessionLane_.Post(std::move(job))) applog::Printf("session lane full; a page call was refused");
-  };
+  pavu::desktop::Runner lane = [session](std::function<void()> job) { session->post(std::move(job)); };
   using pavu::desktop::MakeAsyncBinding;
 
-  bind("tavroSignIn", MakeAsyncBinding(task("bind-signin"), [self](std::string token) { return self->tavroSignIn(token); }));
+  bind("tavroSignIn", MakeAsyncBinding(task("bind-signin"), [signIn](std::string token) { return signIn->tavroSignIn(token); }));
   bind("tavroStartSession",
-       MakeAsyncBinding(lane, [self](std::string scenario, std::string target, std::string mode, std::string appURL,
-                                     std::string diagnostics, std::string mic) {
-         return self->tavroStartSession(scenario, target, mode, appURL, diagnostics, mic);
+       MakeAsyncBinding(lane, [session](std::string scenario, std::string target, std::string mode,
+                                        std::string appURL, std::string diagnostics, std::string mic) {
+         return session->tavroStartSession(scenario, target, mode, appURL, diagnostics, mic);
        }));
   bind("tavroSelectProject",
-       MakeAsyncBinding(task("bind-scenarios"), [self](std::string projectID) { self->pushScenariosFor(projectID); }));
-  bind("tavroCreateScenario", MakeAsyncBinding(task("bind-scenario"), [self](std::string projectID, std::string name) {
-         return self->tavroCreateScenario(projectID, name);
+       MakeAsyncBinding(task("bind-scenarios"), [pickers](std::string projectID) { pickers->pushScenariosFor(projectID); }));
+  bind("tavroCreateScenario", MakeAsyncBinding(task("bind-scenario"), [pickers](std::string projectID, std::string name) {
+         return pickers->tavroCreateScenario(projectID, name);
        }));
-  bind("tavroCreateProject", MakeAsyncBinding(task("bind-project"), [self](std::string name, std::string description) {
-         return self->tavroCreateProject(name, description);
+  bind("tavroCreateProject", MakeAsyncBinding(task("bind-project"), [pickers](std::string name, std::string description) {
+         return pickers->tavroCreateProject(name, description);
        }));
   bind("tavroConfirm", MakeBinding([self](std::string title, std::string message, std::string label) {
          return self->st_.svc.shell.confirm(title, message, label);
        }));
   bind("tavroHideWindow", MakeBinding([self] { self->st_.svc.shell.putAwayWindow(self->st_.cfg.Title); }));
   // The page names the chosen target with the countdown, so that it shows on that monitor.
-  bind("tavroCountdownMode", MakeBinding([self](bool on, std::vector<std::string> target) {
-         if (on && !target.empty()) self->aimAtTarget(target.front());
+  bind("tavroCountdownMode", MakeBinding([self, pickers](bool on, std::vector<std::string> target) {
+         if (on && !target.empty()) pickers->aimAtTarget(target.front());
          self->setWindowMode(on ? shell::WindowCountdown : shell::WindowForm);
        }));
-  bind("tavroStop", MakeBinding([self] { self->startStopTask(); }));
-  bind("tavroPause", MakeAsyncBinding(lane, [self] { return self->tavroPause(); }));
-  bind("tavroResume", MakeAsyncBinding(lane, [self] { return self->tavroResume(); }));
-  bind("tavroRestart", MakeAsyncBinding(lane, [self] { return self->tavroRestart(); }));
-  bind("tavroDelete", MakeAsyncBinding(lane, [self] { return self->tavroDelete(); }));
-  bind("tavroScreenshot", MakeAsyncBinding(lane, [self] { return self->tavroScreenshot(); }));
-  bind("tavroMarker", MakeAsyncBinding(lane, [self] { return self->tavroMarker(); }));
+  bind("tavroStop", MakeBinding([session] { session->startStopTask(); }));
+  bind("tavroPause", MakeAsyncBinding(lane, [session] { return session->tavroPause(); }));
+  bind("tavroResume", MakeAsyncBinding(lane, [session] { return session->tavroResume(); }));
+  bind("tavroRestart", MakeAsyncBinding(lane, [session] { return session->tavroRestart(); }));
+  bind("tavroDelete", MakeAsyncBinding(lane, [session] { return session->tavroDelete(); }));
+  bind("tavroScreenshot", MakeAsyncBinding(lane, [session] { return session->tavroScreenshot(); }));
+  bind("tavroMarker", MakeAsyncBinding(lane, [session] { return session->tavroMarker(); }));
   bind("tavroOnboardingDone", MakeAsyncBinding(task("bind-onboarding"), [self] { return self->tavroOnboardingDone(); }));
   bind("tavroQuitRelaunch", MakeBinding([self] {
          applog::Printf("onboarding \u2192 Quit & Relaunch");
@@ -103,15 +120,15 @@ void Core::wireWebview() {
        }));
   bind("tavroGrantMic", MakeBinding([] {}));
   bind("tavroAccountInfo", MakeBinding([self] { return self->tavroAccountInfo(); }));
-  bind("tavroSignInBrowser", MakeAsyncBinding(task("bind-signin-web"), [self] { return self->tavroSignInBrowser(); }));
-  bind("tavroCancelSignIn", MakeBinding([self] { self->tavroCancelSignIn(); }));
-  bind("tavroSignOut", MakeAsyncBinding(task("bind-signout"), [self] { return self->tavroSignOut(); }));
+  bind("tavroSignInBrowser", MakeAsyncBinding(task("bind-signin-web"), [signIn] { return signIn->tavroSignInBrowser(); }));
+  bind("tavroCancelSignIn", MakeBinding([signIn] { signIn->tavroCancelSignIn(); }));
+  bind("tavroSignOut", MakeAsyncBinding(task("bind-signout"), [signIn] { return signIn->tavroSignOut(); }));
   bind("tavroShouldShowWarning", MakeBinding([self] { return self->tavroShouldShowWarning(); }));
   bind("tavroSetSkipWarning", MakeBinding([self](bool skip) { return self->tavroSetSkipWarning(skip); }));
   bind("tavroRecordSystemSound", MakeBinding([self] { return self->tavroRecordSystemSound(); }));
   bind("tavroSetRecordSystemSound", MakeBinding([self](bool on) { return self->tavroSetRecordSystemSound(on); }));
-  bind("tavroRetryUploads", MakeBinding([self] { return self->tavroRetryUploads(); }));
-  bind("tavroOpenReview", MakeBinding([self](std::string id) { return self->tavroOpenReview(id); }));
+  bind("tavroRetryUploads", MakeBinding([uploads] { return uploads->tavroRetryUploads(); }));
+  bind("tavroOpenReview", MakeBinding([uploads](std::string id) { return uploads->tavroOpenReview(id); }));
   bind("tavroShortcutKeys", MakeBinding([self] {
          std::map<std::string, std::string> out;
          for (int i = 0; i < shell::kControlCount; ++i) {
@@ -140,9 +157,8 @@ void Core::wireWebview() {
     signedIn = st_.signedI;
     st_.lastTargetProbe = now;
   }
-  auto shared = shared_from_this();
-  if (signedIn) spawnTask("push-projects", [shared] { shared->pushProjects(); });
-  spawnTask("push-targets", [shared] { shared->pushTargets(); });
+  if (signedIn) spawnTask("push-projects", [p = pickers_] { p->pushProjects(); });
+  spawnTask("push-targets", [p = pickers_] { p->pushTargets(); });
 }
 
 void Core::installShell() {
@@ -181,80 +197,10 @@ void Core::installShell() {
     st_.svc.shell.setControlAction(shell::Control::Screenshot, press(push::Button::screenshot));
     st_.svc.shell.setControlAction(shell::Control::Finish, press(push::Button::finish));
     st_.svc.shell.setControlAction(shell::Control::Marker, [w = weak_from_this()] {
-      if (auto self = w.lock()) (void)self->tavroMarker();
+      if (auto self = w.lock()) (void)self->session().tavroMarker();
     });
   }
   st_.svc.shell.makeFloating(st_.cfg.Title);
-}
-
-Result<void> Core::tavroSignIn(const std::string& token) {
-  auto client = backend::NewClient(backend_.BackendURL, token);
-  if (auto me = client->Me(); !me) return Wrap("invalid token ({})", me.error());
-  if (auto r = st_.svc.tokenSet(token); !r) return Wrap("could not store token: {}", r.error());
-  adoptClient(client);
-  view_.Show(push::View::setup);
-  pushProjects();
-  pushTargets();
-  return Ok();
-}
-
-namespace {
-
-// Stores the e-mail in the preferences; load and save errors are ignored.
-void rememberEmail(const std::string& email) {
-  if (auto p = prefs::Load()) {
-    p->Email = email;
-    (void)prefs::Save(*p);
-  }
-}
-
-}  // namespace
-
-Result<std::string> Core::tavroSignInBrowser() {
-  ++signInsWaiting_;
-  struct Ended {
-    std::atomic<int>& n;
-    ~Ended() { --n; }
-  } ended{signInsWaiting_};
-  std::stop_source mine;
-  {
-    // A new sign-in replaces one still waiting (the page may have been reloaded meanwhile).
-    std::lock_guard lock(signInMu_);
-    signInStop_.request_stop();
-    signInStop_ = mine;
-  }
-  auto signedIn = TRY(st_.svc.signInWithBrowser(mine.get_token(), backend_.BackendURL));
-  if (auto r = st_.svc.tokenSet(signedIn.Token); !r) return Wrap("could not store token: {}", r.error());
-  std::string email = signedIn.Email;
-  rememberEmail(email);
-  auto client = backend::NewClient(backend_.BackendURL, signedIn.Token);
-  if (email.empty()) {
-    if (auto me = client->Me()) {
-      email = me->Email;
-      rememberEmail(email);
-    }
-  }
-  adoptClient(client);
-  pushProjects();
-  pushTargets();
-  return email;
-}
-
-void Core::tavroCancelSignIn() {
-  std::lock_guard lock(signInMu_);
-  if (!signInStop_.stop_requested()) applog::Printf("browser sign-in cancelled");
-  signInStop_.request_stop();
-}
-
-Result<void> Core::tavroSignOut() {
-  if (auto r = st_.svc.tokenDelete(); !r && !Is(r.error(), platform::keychain::kNotFound)) {
-    return Wrap("could not remove token: {}", r.error());
-  }
-  rememberEmail("");
-  std::lock_guard lock(st_.mu);
-  st_.bk.reset();
-  st_.signedI = false;
-  return Ok();
 }
 
 Result<void> Core::tavroOnboardingDone() {
@@ -270,30 +216,11 @@ Result<void> Core::tavroOnboardingDone() {
   }
   if (signedIn) {
     view_.Show(push::View::setup);
-    pushProjects();
-    pushTargets();
+    pickers_->pushProjects();
+    pickers_->pushTargets();
   } else {
     view_.Show(push::View::onboarding);
   }
-  return Ok();
-}
-
-Result<void> Core::tavroCreateProject(const std::string& name, const std::string& description) {
-  auto bk = st_.client();
-  if (!bk) return Error("not signed in");
-  auto p = bk->CreateProject(name, description);
-  if (!p) return Wrap("create project: {}", p.error());
-  view_.AddProject({p->ID, p->Name});
-  return Ok();
-}
-
-Result<void> Core::tavroCreateScenario(const std::string& projectID, const std::string& name) {
-  auto bk = st_.client();
-  if (!bk) return Error("not signed in");
-  if (projectID.empty()) return Error("no project selected");
-  auto s = bk->CreateScenario(projectID, name);
-  if (!s) return Wrap("create scenario: {}", s.error());
-  view_.AddScenario({s->ID, s->Name});
   return Ok();
 }
 
@@ -359,11 +286,11 @@ void Core::tavroGrantScreen() {
       } else {
         applog::Printf("grant screen: the desktop granted screen sharing");
       }
-      self->pushTargets();
+      self->pickers_->pushTargets();
     });
     return;
   }
-  spawnTask("push-targets", [self] { self->pushTargets(); });
+  spawnTask("push-targets", [self] { self->pickers_->pushTargets(); });
 }
 
 void Core::trayNewSession() {
@@ -384,8 +311,8 @@ void Core::trayNewSession() {
   view_.Show(signedIn ? push::View::setup : push::View::signin);
   st_.svc.shell.raiseWindow(st_.cfg.Title);
   if (signedIn) {
-    pushProjects();
-    pushTargets();
+    pickers_->pushProjects();
+    pickers_->pushTargets();
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core.h"
+#include "app/session_control.h"
 #include "applog/applog.h"
 #include "base/format.h"
 #include "shell/geometry.h"
@@ -25,7 +25,7 @@ std::string shortReason(const std::string& message) {
   return std::string(rest);
 }
 
-void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
+void SessionControl::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
   auto events = s->driver->Events();
   bool finishedSeen = false;  // the helper finished its file: its end is no failure
   // The helper records: the take's clock starts, the bar and the tray show it.
@@ -99,7 +99,7 @@ void Core::consumeEvents(const std::shared_ptr<ActiveSession>& s) {
   s->finished->Close();
 }
 
-void Core::helperStopped(const std::shared_ptr<ActiveSession>& s, const std::string& reason) {
+void SessionControl::helperStopped(const std::shared_ptr<ActiveSession>& s, const std::string& reason) {
   if (!s->halt(st_.svc.now(), reason)) return;
   applog::Printf("session {}: the recording stopped in the capture helper: {}", s->id, reason);
   st_.svc.shell.setRecording(false);
@@ -130,7 +130,7 @@ constexpr PauseSide kResume{session::Action::resume, session::Action::pause, "re
 
 }  // namespace
 
-Result<void> Core::pauseOrResume(const PauseSide& side) {
+Result<void> SessionControl::pauseOrResume(const PauseSide& side) {
   auto s = st_.current();
   if (!s) return Error("no active recording");
   if (s->haltReason()) return Errorf("cannot {}: the recording has stopped", side.verb);
@@ -146,10 +146,10 @@ Result<void> Core::pauseOrResume(const PauseSide& side) {
   return Ok();
 }
 
-Result<void> Core::tavroPause() { return pauseOrResume(kPause); }
-Result<void> Core::tavroResume() { return pauseOrResume(kResume); }
+Result<void> SessionControl::tavroPause() { return pauseOrResume(kPause); }
+Result<void> SessionControl::tavroResume() { return pauseOrResume(kResume); }
 
-Result<void> Core::tavroRestart() {
+Result<void> SessionControl::tavroRestart() {
   auto s = st_.current();
   if (!s) return Error("no active recording");
   if (s->haltReason()) return Error("cannot restart: the recording has stopped");
@@ -163,13 +163,13 @@ Result<void> Core::tavroRestart() {
   return Ok();
 }
 
-Result<void> Core::tavroScreenshot() {
+Result<void> SessionControl::tavroScreenshot() {
   auto s = st_.current();
   if (!s) return Error("no active recording");
   return s->driver->Screenshot();
 }
 
-Result<void> Core::tavroMarker() {
+Result<void> SessionControl::tavroMarker() {
   auto s = st_.current();
   if (!s) return Error("no active recording");
   if (auto r = s->bk->SendMarker(s->id, s->latestElapsed.load()); !r) {
@@ -179,7 +179,7 @@ Result<void> Core::tavroMarker() {
   return Ok();
 }
 
-Result<void> Core::tavroDelete() {
+Result<void> SessionControl::tavroDelete() {
   auto s = st_.current();
   if (!s) return Error("no active recording");
   if (auto r = s->apply(session::Action::del); !r) return Wrap("cannot delete: {}", r.error());
@@ -188,15 +188,15 @@ Result<void> Core::tavroDelete() {
   }
   if (s->diagCapture) s->diagCapture->Stop();
   // A deleted take is nothing to recover or upload.
-  if (auto r = uploads().store().Remove(s->record); !r) applog::Printf("delete: {}", r.error().Message());
+  if (auto r = uploads_->queue().store().Remove(s->record); !r) applog::Printf("delete: {}", r.error().Message());
   st_.clearSession();
   if (auto r = s->bk->DeleteSession(s->id); !r) applog::Printf("delete: DeleteSession error: {}", r.error().Message());
   setWindowMode(shell::WindowForm);
   st_.svc.shell.setRecording(false);
   view_.WindowMode(push::Mode::form);
   view_.Show(push::View::setup);
-  pushProjects();
-  pushTargets();
+  pickers_->pushProjects();
+  pickers_->pushTargets();
   return Ok();
 }
 

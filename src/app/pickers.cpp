@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core.h"
+#include "app/pickers.h"
 #include "applog/applog.h"
 #include "base/format.h"
 #include "ipc/target.h"
@@ -23,7 +23,7 @@ std::string envText(const char* name) {
 
 }  // namespace
 
-void Core::aimAtTarget(const std::string& targetID) {
+void Pickers::aimAtTarget(const std::string& targetID) {
   std::array<int, 4> place{};
   {
     std::lock_guard lock(displaysMu_);
@@ -32,7 +32,7 @@ void Core::aimAtTarget(const std::string& targetID) {
   if (st_.svc.shell.setCaptureMonitor) st_.svc.shell.setCaptureMonitor(place[0], place[1], place[2], place[3]);
 }
 
-void Core::pushProjects() {
+void Pickers::pushProjects() {
   if (std::string id = envText("TAVRO_SCENARIO_ID"); !id.empty()) {
     std::string name = envText("TAVRO_SCENARIO_NAME");
     if (name.empty()) name = id;
@@ -60,7 +60,7 @@ void Core::pushProjects() {
   pushScenariosFor(projects->front().ID);
 }
 
-void Core::pushScenariosFor(const std::string& projectID) {
+void Pickers::pushScenariosFor(const std::string& projectID) {
   auto bk = st_.client();
   if (!bk || projectID.empty()) return;
   auto scenarios = bk->ListScenarios(projectID);
@@ -74,7 +74,7 @@ void Core::pushScenariosFor(const std::string& projectID) {
   view_.Scenarios(std::move(items), projectID);
 }
 
-void Core::pushTargets() {
+void Pickers::pushTargets() {
   const std::string helper = helperBinaryPath();
   auto run = platform::RunWithDeadline(helper, {"list-targets"}, st_.svc.targetListDeadline);
   std::optional<Error> failure;
@@ -111,6 +111,25 @@ void Core::pushTargets() {
   std::lock_guard lock(st_.mu);
   st_.targetsOK = !list->Displays.empty();
   st_.lastTargetProbe = st_.svc.now();
+}
+
+Result<void> Pickers::tavroCreateProject(const std::string& name, const std::string& description) {
+  auto bk = st_.client();
+  if (!bk) return Error("not signed in");
+  auto p = bk->CreateProject(name, description);
+  if (!p) return Wrap("create project: {}", p.error());
+  view_.AddProject({p->ID, p->Name});
+  return Ok();
+}
+
+Result<void> Pickers::tavroCreateScenario(const std::string& projectID, const std::string& name) {
+  auto bk = st_.client();
+  if (!bk) return Error("not signed in");
+  if (projectID.empty()) return Error("no project selected");
+  auto s = bk->CreateScenario(projectID, name);
+  if (!s) return Wrap("create scenario: {}", s.error());
+  view_.AddScenario({s->ID, s->Name});
+  return Ok();
 }
 
 }  // namespace tavro::app

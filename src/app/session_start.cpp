@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core.h"
+#include "app/session_control.h"
 #include "applog/applog.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -28,13 +28,13 @@ ipc::Mode captureKind(const std::string& targetID) {
 
 }  // namespace
 
-Result<void> Core::tavroStartSession(const std::string& scenarioID, const std::string& targetID,
+Result<void> SessionControl::tavroStartSession(const std::string& scenarioID, const std::string& targetID,
                                      const std::string& mode, const std::string& appURL,
                                      const std::string& diagnostics, const std::string& microphone) {
   return startSession(scenarioID, diagnostics == "true", targetID, mode, appURL, microphone != "false");
 }
 
-Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::string targetID,
+Result<void> SessionControl::startSession(std::string scenarioID, bool diagnostics, std::string targetID,
                                 std::string mode, const std::string& appURL, bool microphone) {
   if (scenarioID.empty()) {
     if (const char* env = std::getenv("TAVRO_SCENARIO_ID")) scenarioID = env;
@@ -95,7 +95,7 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
     applog::Printf("start: the take's lock {} could not be taken; another copy of the program may recover it",
                    recordings::TakeLock::LockPath(s->outputPath));
   }
-  if (auto saved = uploads().store().Save(s->record); !saved) applog::Printf("start: {}", saved.error().Message());
+  if (auto saved = uploads_->queue().store().Save(s->record); !saved) applog::Printf("start: {}", saved.error().Message());
 
   // The browser under test opens first (it takes seconds), so that it is already on the screen
   // when the recording begins.
@@ -131,7 +131,7 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
     (void)bk->MarkFinished(sessionID, 0);
     std::error_code ignored;
     std::filesystem::remove(s->outputPath, ignored);  // the empty file made above
-    (void)uploads().store().Remove(s->record);
+    (void)uploads_->queue().store().Remove(s->record);
     return Wrap("start capture: {}", started.error());
   }
   // Starting until the helper reports that it records (the event task makes it live).
@@ -156,12 +156,12 @@ Result<void> Core::startSession(std::string scenarioID, bool diagnostics, std::s
   view_.WindowMode(push::Mode::capsule);
   view_.Show(push::View::recording);
   view_.SetPhase(push::Phase::starting);
-  aimAtTarget(targetID);
+  pickers_->aimAtTarget(targetID);
   setWindowMode(shell::WindowCapsule);
   return Ok();
 }
 
-void Core::endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::string& message) {
+void SessionControl::endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::string& message) {
   applog::Printf("start: session {}: {}", s->id, message);
   (void)s->driver->Discard();  // a helper that waits for commands ends; one that has gone, has
   if (auto r = s->bk->MarkFinished(s->id, 0); !r) applog::Printf("MarkFinished: {}", r.error().Message());
@@ -171,7 +171,7 @@ void Core::endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::st
     applog::Printf("start: the helper had begun writing before the start was given up ({} bytes)", size);
   }
   std::filesystem::remove(s->outputPath, ec);
-  if (auto r = uploads().store().Remove(s->record); !r) applog::Printf("start: {}", r.error().Message());
+  if (auto r = uploads_->queue().store().Remove(s->record); !r) applog::Printf("start: {}", r.error().Message());
   s->videoLock.reset();
   {
     std::lock_guard lock(st_.mu);
@@ -183,7 +183,7 @@ void Core::endFailedStart(const std::shared_ptr<ActiveSession>& s, const std::st
   if (s->diagCapture) s->diagCapture->Stop();
 }
 
-void Core::cancelStart(const std::shared_ptr<ActiveSession>& s) {
+void SessionControl::cancelStart(const std::shared_ptr<ActiveSession>& s) {
   applog::Printf("stop: Finish before the recording started; giving up the start");
   if (auto r = s->driver->InterruptHelper(); !r) applog::Printf("capture InterruptHelper: {}", r.error().Message());
   // Every event handled (the helper's error among them) once the slot closes.
@@ -204,7 +204,7 @@ void Core::cancelStart(const std::shared_ptr<ActiveSession>& s) {
   endFailedStart(s, "start capture: " + why);
 }
 
-void Core::forward(const std::shared_ptr<ActiveSession>& s, bool console) {
+void SessionControl::forward(const std::shared_ptr<ActiveSession>& s, bool console) {
   const std::string& id = s->id;
   if (console) {
     while (auto rec = s->diagCapture->ConsoleQueue().Receive()) {
@@ -219,9 +219,10 @@ void Core::forward(const std::shared_ptr<ActiveSession>& s, bool console) {
   }
 }
 
-void Core::setWindowMode(int mode) {
-  windowMode_.store(mode);
-  st_.svc.shell.setWindowMode(st_.cfg.Title, mode);
+bool SessionControl::post(std::function<void()> job) {
+  if (sessionLane_.Post(std::move(job))) return true;
+  applog::Printf("session lane full; a page call was refused");
+  return false;
 }
 
 }  // namespace tavro::app

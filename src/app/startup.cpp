@@ -70,7 +70,7 @@ void startupTask(std::shared_ptr<Core> core, pavu::bridge::App* bridge,
   applog::Printf("permissions at startup: screen={} mic={} micUndecided={}", screencast::ScreenAccessGranted(), true,
                  false);
   core->wireWebview();
-  core->startUploads();
+  core->uploads().start();
   if (instance) {
     instance->OnShow([w = std::weak_ptr<Core>(core)](const platform::ShowRequest&) {
       if (auto c = w.lock()) c->showOnHandOver();
@@ -217,9 +217,9 @@ int Run() {
   host.SetOpenExternal([core](const std::string& url) {
     if (auto r = core->state().svc.open(url); !r) applog::Printf("open link: {}", r.error().Message());
   });
-  host.SetOnPageRestored([core] { core->restorePage(); });
-  host.SetPageRelease([core] { return core->mayReleasePage(); }, [core] { core->pageReleased(); },
-                      [core] { core->refillPage(); });
+  host.SetOnPageRestored([core] { core->restore().restorePage(); });
+  host.SetPageRelease([core] { return core->restore().mayReleasePage(); },
+                      [core] { core->restore().pageReleased(); }, [core] { core->restore().refillPage(); });
   // The tray's menu opening is the cue that the window may be wanted: a released page is
   // made again meanwhile, so the window shows it at once.
   shell::SetMenuOpening([&host] { host.PreparePage(); });

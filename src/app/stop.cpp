@@ -3,7 +3,7 @@
 // recording's length and open the review page. Runs on a task of its own.
 #include <fmt/format.h>
 
-#include "app/core.h"
+#include "app/session_control.h"
 #include "applog/applog.h"
 #include "backend/http.h"
 #include "backend/upload.h"
@@ -48,19 +48,19 @@ std::function<void(std::int64_t, std::int64_t)> progressReporter(std::shared_ptr
   };
 }
 
-void Core::startStopTask() {
+void SessionControl::startStopTask() {
   auto self = shared_from_this();
   spawnTask("stop", [self] { self->runStop(); });
 }
 
-void Core::runStop() {
+void SessionControl::runStop() {
   if (auto r = stopSession(backend_.BackendURL); !r) applog::Printf("stop: {}", r.error().Message());
 }
 
 // The recording stays current (so no new one can start) until the window, tray and page have
 // been told how the stop ended; only then is it cleared. Closing diagnostics, which can take
 // seconds, comes after: a recording started meanwhile keeps its tray state, capsule and page.
-Result<void> Core::stopSession(const std::string& backendURL) {
+Result<void> SessionControl::stopSession(const std::string& backendURL) {
   // Refused before anything was stopped: the page goes back to its form.
   auto refused = [&](Error err) -> Result<void> {
     setWindowMode(shell::WindowForm);
@@ -133,7 +133,7 @@ Result<void> Core::stopSession(const std::string& backendURL) {
     // The session's socket closes without "finished"; the retry that lands sends it.
     bk->CloseSessionSocket();
     s->videoLock.reset();
-    uploads().Enqueue(record, err);
+    uploads_->queue().Enqueue(record, err);
     const bool gone = recordings::SessionGone(err);
     if (gone) {
       view_.StopGone(err.Message());
@@ -150,7 +150,7 @@ Result<void> Core::stopSession(const std::string& backendURL) {
       if (!Is(prepared.error(), recordings::kNothingPlayable)) return failed(Wrap("prepare video: {}", prepared.error()));
       record.state = recordings::State::failed;
       record.LastError = prepared.error().Message();
-      if (auto saved = uploads().store().Save(record); !saved) applog::Printf("stop: {}", saved.error().Message());
+      if (auto saved = uploads_->queue().store().Save(record); !saved) applog::Printf("stop: {}", saved.error().Message());
       st_.svc.shell.setRecording(false);
       bk->CloseSessionSocket();
       s->videoLock.reset();
@@ -164,18 +164,18 @@ Result<void> Core::stopSession(const std::string& backendURL) {
   auto upload = bk->RequestUploadURL(s->id);
   if (!upload) return failed(Wrap("request upload url: {}", upload.error()));
   std::vector<backend::UploadOption> opts = st_.svc.uploadOptions;
-  opts.push_back(backend::WithProgress(progressReporter(page_, st_.svc.now)));
+  opts.push_back(backend::WithProgress(progressReporter(parts_.view, st_.svc.now)));
   if (auto r = backend::UploadVideo(upload->URL, path, opts); !r) return failed(Wrap("upload video: {}", r.error()));
   if (auto r = bk->ConfirmVideoUploaded(s->id, upload->Key); !r) return failed(Wrap("confirm upload: {}", r.error()));
   if (s->diagCapture) s->diagCapture->Stop();
   auto finishedSent = bk->MarkFinished(s->id, duration);
   s->videoLock.reset();
   if (finishedSent) {
-    uploads().Landed(record);
+    uploads_->queue().Landed(record);
   } else {
     // The video is there; "finished" waits in the record for the next try.
     applog::Printf("MarkFinished: {}", finishedSent.error().Message());
-    uploads().FinishLater(record, Wrap("MarkFinished: {}", finishedSent.error()));
+    uploads_->queue().FinishLater(record, Wrap("MarkFinished: {}", finishedSent.error()));
   }
   if (auto r = st_.svc.open(fmt::format("{}/sessions/{}/review", backendURL, s->id)); !r) {
     applog::Printf("open review url: {}", r.error().Message());

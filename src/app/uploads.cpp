@@ -1,12 +1,12 @@
-// The recordings folder as the application sees it: the hand-over queue (retries, recovery,
-// the page's and tray's view of it) and the disk-space guard of a running recording.
 #include <algorithm>
 #include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "app/core.h"
+#include "app/uploads.h"
+
+#include "app/session_control.h"
 #include "applog/applog.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -17,13 +17,6 @@
 namespace tavro::app {
 
 namespace {
-
-constexpr std::uint64_t kMiB = 1024ull * 1024ull;
-constexpr std::uint64_t kGiB = 1024ull * kMiB;
-// Below this much free space a running recording shows a warning on its bar…
-constexpr std::uint64_t kWarnBelow = 1 * kGiB;
-// …and below this it is stopped as if Finish had been pressed.
-constexpr std::uint64_t kStopBelow = 300 * kMiB;
 
 // "2026-12-15 14:05", local time, for the page's texts about a recording.
 std::string localTime(double unixSeconds) {
@@ -37,13 +30,13 @@ std::string localTime(double unixSeconds) {
 
 }  // namespace
 
-recordings::Queue& Core::uploads() {
-  std::call_once(uploadsOnce_, [this] {
+recordings::Queue& Uploads::queue() {
+  std::call_once(once_, [this] {
     auto dir = platform::RecordingsDir();
     if (!dir) applog::Printf("recordings: {}", dir.error().Message());
     auto log = [](const std::string& line) { applog::Write(line); };
     auto store = std::make_shared<recordings::Store>(dir ? *dir : std::string(), log);
-    std::weak_ptr<Core> w = weak_from_this();
+    std::weak_ptr<Uploads> w = weak_from_this();
 
     recordings::QueueConfig cfg;
     // The stored token, for records of the configured backend; other origins wait. Read at
@@ -61,7 +54,7 @@ recordings::Queue& Core::uploads() {
       return p && p->KeepRecordings;
     };
     cfg.uploadOptions = st_.svc.uploadOptions;
-    cfg.progress = progressReporter(page_, st_.svc.now);
+    cfg.progress = progressReporter(parts_.view, st_.svc.now);
     cfg.backoff = st_.svc.retryBackoff;
 
     recordings::QueueEvents ev;
@@ -126,19 +119,19 @@ recordings::Queue& Core::uploads() {
         if (auto r = me->tavroRetryUploads(); !r) applog::Printf("retry uploads: {}", r.error().Message());
       });
     };
-    uploads_ = std::make_shared<recordings::Queue>(std::move(store), std::move(cfg), std::move(ev), log);
+    queue_ = std::make_shared<recordings::Queue>(std::move(store), std::move(cfg), std::move(ev), log);
   });
-  return *uploads_;
+  return *queue_;
 }
 
-void Core::startUploads() { uploads().Start(); }
+void Uploads::start() { queue().Start(); }
 
-Result<void> Core::tavroRetryUploads() {
-  if (!uploads().RetryNow()) return Error("no recording is waiting to be uploaded");
+Result<void> Uploads::tavroRetryUploads() {
+  if (!queue().RetryNow()) return Error("no recording is waiting to be uploaded");
   return Ok();
 }
 
-Result<void> Core::tavroOpenReview(const std::string& sessionID) {
+Result<void> Uploads::tavroOpenReview(const std::string& sessionID) {
   std::string url;
   {
     std::lock_guard lock(reviewMu_);
@@ -147,73 +140,6 @@ Result<void> Core::tavroOpenReview(const std::string& sessionID) {
     url = it->second;
   }
   if (auto r = st_.svc.open(url); !r) return Wrap("open review url: {}", r.error());
-  return Ok();
-}
-
-void Core::watchDisk(const std::shared_ptr<ActiveSession>& s) {
-  auto dir = platform::RecordingsDir();
-  if (!dir) {
-    applog::Printf("disk guard: {}", dir.error().Message());
-    return;
-  }
-  std::string shown;  // the warning on the bar now
-  bool errorLogged = false;
-  while (true) {
-    std::this_thread::sleep_for(st_.svc.diskCheckInterval);
-    if (st_.current() != s || s->phase() == session::Phase::finishing) return;
-    auto free = st_.svc.freeBytes(*dir);
-    if (!free) {
-      if (!errorLogged) applog::Printf("disk guard: {}", free.error().Message());
-      errorLogged = true;
-      continue;
-    }
-    // A recording that stopped in the helper waits for the user's Finish or Delete.
-    if (s->haltReason()) continue;
-    if (*free < kStopBelow) {
-      const std::string reason = fmt::format(
-          "The recording was stopped because only {} was left free on the disk that holds your recordings.",
-          recordings::HumanBytes(*free));
-      applog::Printf("disk guard: {} free in {}; stopping the recording", recordings::HumanBytes(*free), *dir);
-      {
-        std::lock_guard lock(st_.mu);
-        if (st_.stopping) return;  // the user's own Finish is under way
-      }
-      const bool saved = static_cast<bool>(stopSession(backend_.BackendURL));
-      if (saved) {
-        setWindowMode(shell::WindowForm);
-        view_.WindowMode(push::Mode::form);
-        st_.svc.shell.raiseWindow(st_.cfg.Title);
-      }
-      view_.Notice(reason);
-      return;
-    }
-    // The helper's own view counts too: its quota and file-size limit, and a fill faster
-    // than this poll.
-    std::uint64_t left = *free;
-    if (const double room = s->room.load(); room >= 0) left = std::min(left, static_cast<std::uint64_t>(room));
-    const std::string warning =
-        left < kWarnBelow ? fmt::format("Low disk space: {} free", recordings::HumanBytes(left)) : "";
-    if (warning != shown) {
-      shown = warning;
-      view_.DiskWarning(warning);
-    }
-  }
-}
-
-Result<void> checkFreeSpace(const Services& svc) {
-  auto dir = TRY(platform::RecordingsDir());
-  auto p = prefs::Load();
-  const double minGiB = p && p->MinFreeGiB ? *p->MinFreeGiB : prefs::kDefaultMinFreeGiB;
-  const auto need = static_cast<std::uint64_t>(minGiB * static_cast<double>(kGiB));
-  auto free = svc.freeBytes(dir);
-  if (!free) {
-    applog::Printf("disk guard: {}", free.error().Message());
-    return Ok();  // unknown: the recording may start; the write itself will tell
-  }
-  if (*free < need) {
-    return Errorf("not enough free disk space: {} free where recordings are kept ({}), {} needed",
-                  recordings::HumanBytes(*free), dir, recordings::HumanBytes(need));
-  }
   return Ok();
 }
 

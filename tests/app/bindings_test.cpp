@@ -287,7 +287,7 @@ TEST_F(Bindings, TrayCallBacks) {
   settings();
   EXPECT_EQ(page->All<Show>(), (std::vector<Show>{{View::recording}, {View::onboarding}}));
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"raise"}));
-  ASSERT_TRUE(core->tavroDelete());
+  ASSERT_TRUE(core->session().tavroDelete());
 
   // Signed out: the sign-in view.
   {

@@ -26,7 +26,7 @@ class Diagnostics : public CoreFixture {
 
 TEST_F(Diagnostics, ConsoleAndNetworkRecordsArriveMaskedAndStopEndsTheBrowser) {
   const std::string appURL = backend.URL() + "/app";
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", appURL, "true", "false"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", appURL, "true", "false"));
   WaitLive();
   auto s = Current();
   ASSERT_NE(s->diagCapture, nullptr) << (rec->get(rec->stdoutLines).empty() ? "" : rec->get(rec->stdoutLines)[0]);
@@ -49,7 +49,7 @@ TEST_F(Diagnostics, ConsoleAndNetworkRecordsArriveMaskedAndStopEndsTheBrowser) {
   EXPECT_EQ(consoleText, "checkout \u2022\u2022\u2022");
   EXPECT_EQ(networkURL, backend.URL() + "/app/data?apikey=%E2%80%A2%E2%80%A2%E2%80%A2&page=%E2%80%A2%E2%80%A2%E2%80%A2");
 
-  core->runStop();
+  core->session().runStop();
   EXPECT_TRUE(page->WaitPush(StopFinished{}, 0ms));
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_TRUE(s->diagCapture->ConsoleQueue().Closed());
@@ -58,7 +58,7 @@ TEST_F(Diagnostics, ConsoleAndNetworkRecordsArriveMaskedAndStopEndsTheBrowser) {
 // The tray's Quit ends the process without stopping the recording, but the browser under
 // test and its profile (the tested site's cookies) go first.
 TEST_F(Diagnostics, QuitFromTheTrayEndsTheBrowserAndRemovesItsProfile) {
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", backend.URL() + "/app", "true", "false"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", backend.URL() + "/app", "true", "false"));
   auto s = Current();
   ASSERT_NE(s->diagCapture, nullptr);
   const std::string profile = platform::TempDir() + "/tavro-cdp-profile-" + s->id;
@@ -76,7 +76,7 @@ TEST_F(Diagnostics, QuitFromTheTrayEndsTheBrowserAndRemovesItsProfile) {
     if (cmdline.find(profile) != std::string::npos && cmdline.find("--type=") == std::string::npos) browserLeft = true;
   }
   EXPECT_FALSE(browserLeft) << "the browser outlived the quit";
-  ASSERT_TRUE(core->tavroDelete());
+  ASSERT_TRUE(core->session().tavroDelete());
 }
 
 }  // namespace

@@ -279,8 +279,9 @@ void CoreFixture::SetClient(std::shared_ptr<backend::Client> c) {
 
 void CoreFixture::WaitIdle() {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (core.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(core.use_count(), 1) << "a background task of the core is still running";
+  auto idle = [&] { return core.use_count() == 1 && core->Idle(); };
+  while (!idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(idle()) << "a background task of the core is still running";
 }
 
 void CoreFixture::TearDown() {
@@ -311,7 +312,7 @@ bool CoreFixture::WaitLog(const std::string& text, std::chrono::milliseconds tim
 }
 
 void CoreFixture::StartRecording(const std::string& target) {
-  ASSERT_TRUE(core->tavroStartSession("s1", target, "qa", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", target, "qa", "", "false", "true"));
   ASSERT_NE(Current(), nullptr);
   WaitLive();
 }

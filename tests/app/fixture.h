@@ -176,7 +176,8 @@ class CoreFixture : public ::testing::Test {
   void SignIn();
   // Replaces the signed-in client under the application lock (nullptr: signed out).
   void SetClient(std::shared_ptr<backend::Client> c);
-  // Waits until no background task of the Core runs any more (they hold shares of it).
+  // Waits until no background task of the Core runs any more (they hold shares of it or of
+  // the controller they run for).
   void WaitIdle();
   // Starts a recording on the fake helper (commands logged to commandLog) and waits until the
   // helper reports that it records.

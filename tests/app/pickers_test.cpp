@@ -21,7 +21,7 @@ class Pickers : public CoreFixture {
   // The one push of a target listing.
   Targets TargetsPush() {
     page->ClearPushes();
-    core->pushTargets();
+    core->pickers().pushTargets();
     auto evals = page->Pushes();
     EXPECT_EQ(evals.size(), 1u);
     const Targets* t = evals.size() == 1 ? std::get_if<Targets>(&evals[0]) : nullptr;
@@ -35,7 +35,7 @@ class Pickers : public CoreFixture {
 TEST_F(Pickers, ProjectsThenTheFirstProjectsScenarios) {
   backend.SetProjects(R"([{"id":"p\"1","name":"Shop \\ \"new\""},{"id":"p2","name":"Admin"}])");
   backend.SetScenarios(R"([{"id":"s1","name":"Check\tout"},{"id":"s2","name":"</script>"}])");
-  core->pushProjects();
+  core->pickers().pushProjects();
   EXPECT_EQ(page->Pushes(),
             (std::vector<Push>{Projects{{{"p\"1", "Shop \\ \"new\""}, {"p2", "Admin"}}, Listing::listed},
                                Scenarios{{{"s1", "Check\tout"}, {"s2", "</script>"}}, "p\"1"}}));
@@ -46,24 +46,24 @@ TEST_F(Pickers, ProjectsThenTheFirstProjectsScenarios) {
 
 TEST_F(Pickers, EmptyFailedAndSignedOutProjectLists) {
   backend.SetProjects("[]");
-  core->pushProjects();
+  core->pickers().pushProjects();
   const std::vector<Push> none{Projects{{}, Listing::listed}, Scenarios{}};
   EXPECT_EQ(page->Pushes(), none);
   page->ClearPushes();
   backend.SetProjects("null");
-  core->pushProjects();
+  core->pickers().pushProjects();
   EXPECT_EQ(page->Pushes(), none);
 
   page->ClearPushes();
   backend.failProjects = true;
-  core->pushProjects();
+  core->pickers().pushProjects();
   EXPECT_EQ(page->Pushes(), (std::vector<Push>{Projects{{}, Listing::failed}, Scenarios{}}));
   EXPECT_TRUE(WaitLog("pushProjects: listProjects failed: backend: GET /api/app/projects HTTP 500: projects down"));
 
   page->ClearPushes();
   SetClient(nullptr);
-  core->pushProjects();
-  core->pushScenariosFor("p1");
+  core->pickers().pushProjects();
+  core->pickers().pushScenariosFor("p1");
   EXPECT_TRUE(page->Pushes().empty());
 }
 
@@ -71,13 +71,13 @@ TEST_F(Pickers, AFixedScenarioFromTheEnvironmentAsksNoBackend) {
   ScopedEnv id("TAVRO_SCENARIO_ID", "dev-scenario");
   ScopedEnv noName("TAVRO_SCENARIO_NAME", nullptr);
   SetClient(nullptr);
-  core->pushProjects();
+  core->pickers().pushProjects();
   EXPECT_EQ(page->Pushes(),
             (std::vector<Push>{Projects{{}, Listing::given}, Scenarios{{{"dev-scenario", "dev-scenario"}}}}));
   page->ClearPushes();
   SignIn();
   ScopedEnv name("TAVRO_SCENARIO_NAME", "Dev \"flow\"");
-  core->pushProjects();
+  core->pickers().pushProjects();
   EXPECT_EQ(page->Pushes().back(), (Scenarios{{{"dev-scenario", "Dev \"flow\""}}}));
   EXPECT_TRUE(backend.RequestsTo("GET", "/api/app/projects").empty());
 }

@@ -49,7 +49,7 @@ TEST_F(Restore, TheRecordingBarComesBackWithPhaseClockAndLevel) {
       core->state().cur = fresh;
     }
     page->ClearPushes();
-    core->restorePage();
+    core->restore().restorePage();
     EXPECT_EQ(firstN(page->Pushes(), 5),
               (std::vector<Push>{WindowMode{Mode::capsule}, Show{View::recording}, c.phase, Tick{65.7},
                                  MicLevel{0.42}}));
@@ -89,7 +89,7 @@ TEST_F(Restore, WithoutARecordingTheLastViewTheProgramChose) {
     SignIn();
     for (const auto& p : c.pushed) core->view().Post(p);
     page->ClearPushes();
-    core->restorePage();
+    core->restore().restorePage();
     EXPECT_EQ(firstN(page->Pushes(), c.restored.size()), c.restored);
     WaitIdle();
     auto evals = page->Pushes();
@@ -112,12 +112,12 @@ TEST_F(Restore, AReloadDuringTheCountdownReturnsTheWindowToTheForm) {
   WaitIdle();
   ASSERT_TRUE(page->Call("tavroCountdownMode", "[true]").ok);
   page->ClearPushes();
-  core->restorePage();
+  core->restore().restorePage();
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 1", "mode 0"}));
   EXPECT_EQ(page->Pushes().front(), WindowMode{Mode::form});
   WaitIdle();
   // Back in the form: a second reload leaves the window alone.
-  core->restorePage();
+  core->restore().restorePage();
   WaitIdle();
   EXPECT_EQ(rec->get(rec->shell), (std::vector<std::string>{"mode 1", "mode 0"}));
 }

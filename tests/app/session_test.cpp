@@ -119,7 +119,7 @@ TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
   std::size_t starts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " / " + c.mic);
-    ASSERT_TRUE(core->tavroStartSession("s1", c.target, "design", "", "false", c.mic));
+    ASSERT_TRUE(core->session().tavroStartSession("s1", c.target, "design", "", "false", c.mic));
     ++starts;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::size_t seen = 0;
@@ -135,7 +135,7 @@ TEST_F(Session, FlagTextsAndTargetIdsDecideMicrophoneAndCaptureKind) {
     // The stand-in helper records only its own two targets; for the others the start fails.
     if (c.wantTarget == "display-0" || c.wantTarget == "window-1") {
       WaitLive();
-      ASSERT_TRUE(core->tavroDelete());
+      ASSERT_TRUE(core->session().tavroDelete());
     } else {
       EXPECT_TRUE(page->WaitFor<StartFailed>(10s, [](const StartFailed& f) {
         return f.message.starts_with("start capture: unknown capture target");
@@ -173,14 +173,14 @@ TEST_F(Session, DiagnosticsOnlyForExactlyTrueWithAnAppURL) {
   // Off: other spellings, or no URL to open.
   for (auto [flag, url] : std::vector<std::pair<std::string, std::string>>{
            {"True", "http://127.0.0.1:9/app"}, {"1", "http://127.0.0.1:9/app"}, {"true", ""}}) {
-    ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", url, flag, "true"));
+    ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", url, flag, "true"));
     WaitLive();
-    ASSERT_TRUE(core->tavroDelete());
+    ASSERT_TRUE(core->session().tavroDelete());
   }
   EXPECT_EQ(captures, 0);
   EXPECT_TRUE(rec->get(rec->stdoutLines).empty());
   // On, and the browser cannot start: the recording goes on without diagnostics.
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
   WaitLive();
   EXPECT_EQ(captures, 1);
   EXPECT_EQ(Current()->diagCapture, nullptr);
@@ -203,7 +203,7 @@ TEST_F(Session, AnApplicationURLThatIsNoWebAddressIsAStartError) {
   SignIn();
   for (const char* url : {"--renderer-cmd-prefix=/bin/touch /tmp/pwned", "file:///etc/passwd", "shop.example"}) {
     for (const char* diagnostics : {"true", "false"}) {
-      auto r = core->tavroStartSession("s1", "display-0", "qa", url, diagnostics, "true");
+      auto r = core->session().tavroStartSession("s1", "display-0", "qa", url, diagnostics, "true");
       ASSERT_FALSE(r) << url;
       EXPECT_EQ(r.error().Message(), "the application URL must be an http:// or https:// address");
     }
@@ -216,16 +216,16 @@ TEST_F(Session, AnApplicationURLThatIsNoWebAddressIsAStartError) {
 TEST_F(Session, ScenarioIdComesFromTheArgumentThenTheEnvironment) {
   {
     ScopedEnv none("TAVRO_SCENARIO_ID", nullptr);
-    auto r = core->tavroStartSession("", "display-0", "qa", "", "false", "true");
+    auto r = core->session().tavroStartSession("", "display-0", "qa", "", "false", "true");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "no scenario selected");
     EXPECT_TRUE(backend.RequestsTo("POST", "/api/app/sessions").empty());
   }
   ScopedEnv env("TAVRO_SCENARIO_ID", "env-scenario");
-  ASSERT_TRUE(core->tavroStartSession("", "display-0", "", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("", "display-0", "", "", "false", "true"));
   WaitLive();
-  ASSERT_TRUE(core->tavroDelete());
-  ASSERT_TRUE(core->tavroStartSession("arg-scenario", "display-0", "", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroDelete());
+  ASSERT_TRUE(core->session().tavroStartSession("arg-scenario", "display-0", "", "", "false", "true"));
   WaitLive();
   auto created = backend.RequestsTo("POST", "/api/app/sessions");
   ASSERT_EQ(created.size(), 2u);
@@ -236,26 +236,26 @@ TEST_F(Session, ScenarioIdComesFromTheArgumentThenTheEnvironment) {
 
 TEST_F(Session, StartRefusalsInTheirOrder) {
   StartRecording();
-  auto second = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  auto second = core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "a recording is already in progress");
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions").size(), 1u);
-  ASSERT_TRUE(core->tavroDelete());
+  ASSERT_TRUE(core->session().tavroDelete());
 
   backend.refuseSession = true;
-  auto refused = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  auto refused = core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "create session: backend: CreateSession HTTP 503: no sessions today");
 
   SetClient(nullptr);
-  auto signedOut = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  auto signedOut = core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true");
   ASSERT_FALSE(signedOut);
   EXPECT_EQ(signedOut.error().Message(), "not signed in");
 }
 
 TEST_F(Session, AFailedCaptureStartClosesTheBackendSessionWithZero) {
   ScopedEnv missing("TAVRO_HELPER_PATH", "/nonexistent/CaptureHelper");
-  auto r = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  auto r = core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "start capture: capture: start helper: start /nonexistent/CaptureHelper: No such file or directory");
   EXPECT_EQ(Current(), nullptr);
@@ -270,14 +270,14 @@ TEST_F(Session, AFailedCaptureStartClosesTheBackendSessionWithZero) {
 TEST_F(Session, ScreenshotsAreNumberedAcrossRestartAndStillSentAfterASignOut) {
   StartRecording();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(core->tavroScreenshot());
+    ASSERT_TRUE(core->session().tavroScreenshot());
     ASSERT_TRUE(backend.WaitMessage(0, "\"sequenceNumber\":" + std::to_string(i)));
   }
-  ASSERT_TRUE(core->tavroRestart());
+  ASSERT_TRUE(core->session().tavroRestart());
   // Signed out: the recording keeps the client it started with.
   SetClient(nullptr);
-  ASSERT_TRUE(core->tavroScreenshot());
-  ASSERT_TRUE(core->tavroScreenshot());
+  ASSERT_TRUE(core->session().tavroScreenshot());
+  ASSERT_TRUE(core->session().tavroScreenshot());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::vector<nlohmann::json> shots;
   do {
@@ -311,7 +311,7 @@ TEST_F(Session, AnUnusableSessionIdEndsTheStartAndTouchesNoFolder) {
   for (const std::string& id : std::vector<std::string>{"../../x", "a/b", "", "..", std::string(129, 'a')}) {
     SCOPED_TRACE(id);
     backend.SetNextSessionID(id);
-    auto r = core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true");
+    auto r = core->session().tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "create session: the backend sent an unusable session id " + Quote(id));
     EXPECT_EQ(Current(), nullptr);
@@ -342,7 +342,7 @@ TEST_F(Session, AProfileFolderThatAlreadyExistsIsNeitherUsedNorRemoved) {
   const std::string foreign = std::string(std::getenv("TMPDIR")) + "/tavro-cdp-profile-sess-1";
   std::filesystem::create_directories(foreign);
   WriteFile(foreign + "/keep.txt", "theirs");
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
   WaitLive();
   EXPECT_EQ(launches, 0);
   EXPECT_EQ(Current()->diagCapture, nullptr);
@@ -351,7 +351,7 @@ TEST_F(Session, AProfileFolderThatAlreadyExistsIsNeitherUsedNorRemoved) {
   EXPECT_TRUE(lines[0].starts_with("[tavro] diagnostics: Start failed (continuing without): diag: Capture.Start: "
                                    "create profile folder " + foreign + ": File exists"))
       << lines[0];
-  core->runStop();
+  core->session().runStop();
   EXPECT_EQ(ReadFile(foreign + "/keep.txt"), "theirs");
   std::filesystem::remove_all(foreign);  // later tests' sessions reuse the id
 }
@@ -373,7 +373,7 @@ TEST_F(Session, TheRecordingIsPrivate) {
   EXPECT_EQ(mode(video), 0600u);
   EXPECT_EQ(mode(video.substr(0, video.size() - 4) + ".json"), 0600u);  // its hand-over record
   backend.refuseUploadURL = true;  // kept for a later upload
-  core->runStop();
+  core->session().runStop();
   EXPECT_EQ(mode(video), 0600u);
   EXPECT_EQ(mode(video.substr(0, video.size() - 4) + ".json"), 0600u);
 }
@@ -381,16 +381,16 @@ TEST_F(Session, TheRecordingIsPrivate) {
 TEST_F(Session, PauseResumeRestartWithTheirPushesEventsAndRefusals) {
   StartRecording();
   page->ClearPushes();
-  ASSERT_TRUE(core->tavroPause());
+  ASSERT_TRUE(core->session().tavroPause());
   EXPECT_EQ(Current()->phase(), Phase::paused);
-  auto again = core->tavroPause();
+  auto again = core->session().tavroPause();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "cannot pause: invalid transition: paused \u2192 pause");
-  ASSERT_TRUE(core->tavroRestart());  // from paused: recording again, no resumed event
+  ASSERT_TRUE(core->session().tavroRestart());  // from paused: recording again, no resumed event
   EXPECT_EQ(Current()->phase(), Phase::recording);
-  ASSERT_TRUE(core->tavroPause());
-  ASSERT_TRUE(core->tavroResume());
-  auto bad = core->tavroResume();
+  ASSERT_TRUE(core->session().tavroPause());
+  ASSERT_TRUE(core->session().tavroResume());
+  auto bad = core->session().tavroResume();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "cannot resume: invalid transition: recording \u2192 resume");
 
@@ -419,8 +419,8 @@ TEST_F(Session, PauseWithTheHelperGoneFailsAndKeepsThePhase) {
   std::string ignored;
   ASSERT_EQ(s->finished->ReceiveUntil(std::chrono::steady_clock::now() + 5s, ignored), RecvStatus::kClosed);
   // The helper's death has stopped the recording: the controls that would command it refuse.
-  for (auto fn : {&Core::tavroPause, &Core::tavroRestart}) {
-    auto r = (*core.*fn)();
+  for (auto fn : {&app::SessionControl::tavroPause, &app::SessionControl::tavroRestart}) {
+    auto r = (core->session().*fn)();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().ends_with(": the recording has stopped")) << r.error().Message();
   }
@@ -428,14 +428,14 @@ TEST_F(Session, PauseWithTheHelperGoneFailsAndKeepsThePhase) {
 }
 
 TEST_F(Session, ControlsWithoutARecording) {
-  for (auto [name, fn] : std::vector<std::pair<std::string, Result<void> (Core::*)()>>{
-           {"pause", &Core::tavroPause},
-           {"resume", &Core::tavroResume},
-           {"restart", &Core::tavroRestart},
-           {"screenshot", &Core::tavroScreenshot},
-           {"marker", &Core::tavroMarker},
-           {"delete", &Core::tavroDelete}}) {
-    auto r = ((*core).*fn)();
+  for (auto [name, fn] : std::vector<std::pair<std::string, Result<void> (app::SessionControl::*)()>>{
+           {"pause", &app::SessionControl::tavroPause},
+           {"resume", &app::SessionControl::tavroResume},
+           {"restart", &app::SessionControl::tavroRestart},
+           {"screenshot", &app::SessionControl::tavroScreenshot},
+           {"marker", &app::SessionControl::tavroMarker},
+           {"delete", &app::SessionControl::tavroDelete}}) {
+    auto r = (core->session().*fn)();
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().Message(), "no active recording") << name;
   }
@@ -444,10 +444,10 @@ TEST_F(Session, ControlsWithoutARecording) {
 TEST_F(Session, MarkersCarryTheLatestElapsedTime) {
   ScopedEnv noTicks("TAVRO_FAKE_HELPER_TICKS", "0");
   StartRecording();
-  ASSERT_TRUE(core->tavroMarker());
+  ASSERT_TRUE(core->session().tavroMarker());
   ASSERT_TRUE(backend.WaitMessage(0, "\"marker\""));
   Current()->latestElapsed = 12.25;
-  ASSERT_TRUE(core->tavroMarker());
+  ASSERT_TRUE(core->session().tavroMarker());
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   std::vector<nlohmann::json> markers;
   do {
@@ -459,7 +459,7 @@ TEST_F(Session, MarkersCarryTheLatestElapsedTime) {
 
   // Signed out meanwhile: the recording's own client still carries its markers.
   SetClient(nullptr);
-  ASSERT_TRUE(core->tavroMarker());
+  ASSERT_TRUE(core->session().tavroMarker());
   do {
     markers = messagesOfType(backend.SocketMessages(0), "marker");
   } while (markers.size() < 3 && std::chrono::steady_clock::now() < deadline + 5s);
@@ -471,9 +471,9 @@ TEST_F(Session, DeleteDiscardsTheRecordingAndReturnsToSetup) {
   const std::string video = Current()->outputPath;
   const std::string record = video.substr(0, video.size() - 4) + ".json";
   EXPECT_TRUE(Exists(record));
-  ASSERT_TRUE(core->tavroPause());
+  ASSERT_TRUE(core->session().tavroPause());
   page->ClearPushes();
-  ASSERT_TRUE(core->tavroDelete());
+  ASSERT_TRUE(core->session().tavroDelete());
   EXPECT_EQ(Current(), nullptr);
   EXPECT_FALSE(Exists(record));  // nothing left to recover
   auto evals = page->PushesWithoutHelperReports();

@@ -28,7 +28,7 @@ class Stop : public CoreFixture {
  protected:
   // Runs the stop task's body and returns the outcome push.
   Push RunStop() {
-    core->runStop();
+    core->session().runStop();
     auto evals = page->Pushes();
     for (auto it = evals.rbegin(); it != evals.rend(); ++it) {
       if (stopOutcome(*it)) return *it;
@@ -44,7 +44,7 @@ class Stop : public CoreFixture {
       std::lock_guard lock(rec->mu);
       rec->token = token;
     }
-    core->startUploads();
+    core->uploads().start();
   }
 };
 
@@ -166,8 +166,8 @@ TEST_F(Stop, AFinishedThatCouldNotBeSentIsSentLater) {
   ASSERT_TRUE(backend.WaitMessage(1, "\"finished\""));
   EXPECT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
-  for (int i = 0; i < 100 && core->uploads().Waiting() != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(core->uploads().Waiting(), 0);
+  for (int i = 0; i < 100 && core->uploads().queue().Waiting() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(core->uploads().queue().Waiting(), 0);
   EXPECT_FALSE(Exists(video));
   EXPECT_FALSE(Exists(video.substr(0, video.size() - 4) + ".json"));
 }
@@ -206,7 +206,7 @@ TEST_F(Stop, FailuresArePushedAndLogged) {
   EXPECT_EQ(record->state, recordings::State::queued);
   EXPECT_EQ(record->SessionID, "sess-1");
   EXPECT_EQ(record->Attempts, 1);
-  EXPECT_EQ(core->uploads().Waiting(), 1);
+  EXPECT_EQ(core->uploads().queue().Waiting(), 1);
   EXPECT_EQ(rec->get(rec->opened).size(), 0u);
   EXPECT_TRUE(WaitLog("stop: request upload url: backend: upload-url HTTP 403: uploads closed"));
   EXPECT_TRUE(WaitLog("stays at " + video));
@@ -231,7 +231,7 @@ TEST_F(Stop, AGoneSessionIsNotQueuedAndItsFileKept) {
     auto record = recordings::Decode(ReadFile(video.substr(0, video.size() - 4) + ".json"));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, recordings::State::gone);
-    EXPECT_EQ(core->uploads().Waiting(), 0);
+    EXPECT_EQ(core->uploads().queue().Waiting(), 0);
     EXPECT_TRUE(rec->get(rec->opened).empty());
   }
 }
@@ -240,10 +240,10 @@ TEST_F(Stop, AGoneSessionIsNotQueuedAndItsFileKept) {
 // the client and session socket it started with until its stop ends.
 TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
   StartRecording();
-  ASSERT_TRUE(core->tavroSignOut());
+  ASSERT_TRUE(core->signIn().tavroSignOut());
   EXPECT_EQ(core->state().client(), nullptr);
-  EXPECT_TRUE(core->tavroPause());
-  EXPECT_TRUE(core->tavroResume());
+  EXPECT_TRUE(core->session().tavroPause());
+  EXPECT_TRUE(core->session().tavroResume());
   const std::string video = Current()->outputPath;
   EXPECT_EQ(RunStop(), StopFinished{});
   EXPECT_EQ(Uploads().size(), 1u);
@@ -260,8 +260,8 @@ TEST_F(Stop, ASignOutDuringTheRecordingStillUploadsAndFinishes) {
 TEST_F(Stop, ASignInDuringTheRecordingLeavesItItsOwnClient) {
   StartRecording();
   SetClient(backend::NewClient(backend.URL(), "another-account-token"));
-  EXPECT_TRUE(core->tavroPause());
-  EXPECT_TRUE(core->tavroResume());
+  EXPECT_TRUE(core->session().tavroPause());
+  EXPECT_TRUE(core->session().tavroResume());
   EXPECT_EQ(RunStop(), StopFinished{});
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded").size(), 1u);
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
@@ -275,16 +275,16 @@ TEST_F(Stop, ASecondStopAndADeleteWhileFinishingAreRefused) {
   SignIn();
   StartRecording();
   auto s = Current();
-  std::thread first([&] { core->runStop(); });
+  std::thread first([&] { core->session().runStop(); });
   while (s->phase() != Phase::finishing) std::this_thread::sleep_for(5ms);
 
-  auto del = core->tavroDelete();
+  auto del = core->session().tavroDelete();
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), "cannot delete: invalid transition: finishing \u2192 delete");
-  auto pause = core->tavroPause();
+  auto pause = core->session().tavroPause();
   ASSERT_FALSE(pause);
   EXPECT_EQ(pause.error().Message(), "cannot pause: invalid transition: finishing \u2192 pause");
-  core->runStop();
+  core->session().runStop();
   EXPECT_TRUE(page->WaitPush(StopFailed{"stop already in progress"}, 0ms));
   first.join();
   EXPECT_TRUE(page->WaitPush(StopFinished{}, 0ms));
@@ -323,18 +323,18 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   };
   MakeCore();
   SignIn();
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", "http://127.0.0.1:9/app", "true", "true"));
   WaitLive();
   ASSERT_NE(Current()->diagCapture, nullptr);
   backend.refuseUploadURL = true;  // the failed hand-over closes diagnostics last
-  std::thread stop([&] { core->runStop(); });
+  std::thread stop([&] { core->session().runStop(); });
   ASSERT_TRUE(page->WaitFor<StopQueued>());
   while (Current() != nullptr) std::this_thread::sleep_for(5ms);
 
   backend.refuseUploadURL = false;
   const std::size_t shellBefore = rec->get(rec->shell).size();
   page->ClearPushes();
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
   WaitLive();
   release.set_value();
   stop.join();
@@ -344,7 +344,7 @@ TEST_F(Stop, ANewRecordingWhileTheLastStopClosesDiagnosticsKeepsItsState) {
   EXPECT_EQ(after, (std::vector<std::string>{"hide", "mode 2", "recording on"}));
   for (const auto& p : page->Pushes()) EXPECT_FALSE(stopOutcome(p)) << app::Script(p);
   EXPECT_NE(Current(), nullptr);
-  EXPECT_TRUE(core->tavroDelete());
+  EXPECT_TRUE(core->session().tavroDelete());
 }
 
 // A failed stop queues the recording; the tray's "Uploads waiting" retries it at once with
@@ -382,9 +382,9 @@ TEST_F(Stop, TheTraysRetryUploadsAQueuedRecordingAndOffersTheReviewPage) {
   EXPECT_TRUE(backend.SocketMessages(0).empty());
   EXPECT_FALSE(Exists(video));
   EXPECT_TRUE(rec->get(rec->opened).empty());
-  ASSERT_TRUE(core->tavroOpenReview("sess-1"));
+  ASSERT_TRUE(core->uploads().tavroOpenReview("sess-1"));
   EXPECT_EQ(rec->get(rec->opened), (std::vector<std::string>{backend.URL() + "/sessions/sess-1/review"}));
-  EXPECT_FALSE(core->tavroOpenReview("sess-9"));
+  EXPECT_FALSE(core->uploads().tavroOpenReview("sess-9"));
   std::lock_guard lock(rec->mu);
   EXPECT_EQ(rec->uploadsWaiting.back(), 0);
 }
@@ -395,25 +395,25 @@ TEST_F(Stop, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
   svc.retryBackoff.waits = {std::chrono::hours(1)};
   MakeCore();
   SignIn();
-  core->startUploads();
+  core->uploads().start();
   StartRecording();
   backend.refuseUploadURL = true;
   EXPECT_EQ(RunStop(), StopQueued{"request upload url: backend: upload-url HTTP 403: uploads closed"});
   backend.refuseUploadURL = false;
-  ASSERT_TRUE(core->tavroSignOut());
+  ASSERT_TRUE(core->signIn().tavroSignOut());
   page->ClearPushes();
-  ASSERT_TRUE(core->tavroRetryUploads());
+  ASSERT_TRUE(core->uploads().tavroRetryUploads());
   EXPECT_TRUE(page->WaitPush(
       UploadRetryFailed{"not signed in; it uploads after the next sign-in"}));
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 1u);
-  EXPECT_EQ(core->uploads().Waiting(), 1);
+  EXPECT_EQ(core->uploads().queue().Waiting(), 1);
 
-  ASSERT_TRUE(core->tavroSignIn(kGoodToken));
+  ASSERT_TRUE(core->signIn().tavroSignIn(kGoodToken));
   EXPECT_TRUE(page->WaitFor<UploadLanded>(10s, [](const UploadLanded& l) { return l.sessionID == "sess-1"; }));
   auto confirms = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
   ASSERT_EQ(confirms.size(), 1u);
   EXPECT_EQ(confirms[0].Header("Authorization"), std::string("Bearer ") + kGoodToken);
-  EXPECT_EQ(core->uploads().Waiting(), 0);
+  EXPECT_EQ(core->uploads().queue().Waiting(), 0);
   // Landed in the background: a desktop notification (shown while the window is away) whose
   // action opens the review page.
   // The notification follows the page's news on the queue's task.
@@ -448,14 +448,14 @@ TEST_F(Stop, ARefusedTokenWaitsForTheSignInWhichUploadsAtOnce) {
   EXPECT_EQ(RunStop(), StopQueued{"request upload url: backend: upload-url HTTP 403: uploads closed"});
   backend.refuseUploadURL = false;
   page->ClearPushes();
-  ASSERT_TRUE(core->tavroRetryUploads());
+  ASSERT_TRUE(core->uploads().tavroRetryUploads());
   EXPECT_TRUE(page->WaitPush(
       UploadRetryFailed{"the sign-in has expired; it uploads after the next sign-in"}));
   EXPECT_TRUE(WaitLog("the backend refused the sign-in (request upload url: backend: upload-url HTTP 401: unauthorized)"));
-  EXPECT_EQ(core->uploads().Waiting(), 1);
+  EXPECT_EQ(core->uploads().queue().Waiting(), 1);
 
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(core->tavroSignIn(kGoodToken));
+  ASSERT_TRUE(core->signIn().tavroSignIn(kGoodToken));
   EXPECT_TRUE(page->WaitFor<UploadLanded>(10s, [](const UploadLanded& l) { return l.sessionID == "sess-1"; }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto confirms = backend.RequestsTo("POST", "/api/app/sessions/sess-1/video-uploaded");
@@ -474,7 +474,7 @@ TEST_F(Stop, TheDiskGuardRefusesWarnsAndStopsAsFinish) {
   svc.diskCheckInterval = 50ms;
   MakeCore();
   SignIn();
-  auto refused = core->tavroStartSession("s1", "display-0", "qa", "", "false", "true");
+  auto refused = core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("not enough free disk space: 1.9 GiB free where recordings are kept ("))
       << refused.error().Message();

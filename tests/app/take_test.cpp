@@ -56,13 +56,13 @@ class Take : public CoreFixture {
 
 TEST_F(Take, AHelperErrorBeforeRecordingIsAFailedStart) {
   page->ClearPushes();
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-9", "qa", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-9", "qa", "", "false", "true"));
   const std::string video = Current() ? Current()->outputPath : "";
   EXPECT_EQ(page->WaitFor<StartFailed>(),
             StartFailed{"start capture: unknown capture target display-9"});
   ExpectFailedStart(video);
   // Nothing is left to stop: a Finish now is refused as without a recording.
-  core->runStop();
+  core->session().runStop();
   EXPECT_EQ(page->Pushes().back(), StopFailed{"no active recording"});
 }
 
@@ -70,7 +70,7 @@ TEST_F(Take, AHelperThatEndsBeforeRecordingIsAFailedStart) {
   ScopedEnv how("TAVRO_FAKE_HELPER_START", "exit");
   MakeCore();
   SignIn();
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
   const std::string video = Current()->outputPath;
   EXPECT_EQ(page->WaitFor<StartFailed>(),
             StartFailed{"start capture: capture: the capture helper ended before it recorded (exit status 1)"});
@@ -82,7 +82,7 @@ TEST_F(Take, FinishWhileStartingGivesUpTheShareAndEndsAsAFailedStart) {
   MakeCore();
   SignIn();
   page->ClearPushes();
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
   auto s = Current();
   ASSERT_NE(s, nullptr);
   const std::string video = s->outputPath;
@@ -91,12 +91,12 @@ TEST_F(Take, FinishWhileStartingGivesUpTheShareAndEndsAsAFailedStart) {
   // Starting: the controls that need a recording are refused, and the take has no length.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s->phase(), Phase::setup);
-  auto paused = core->tavroPause();
+  auto paused = core->session().tavroPause();
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().Message(), "cannot pause: invalid transition: setup \u2192 pause");
   EXPECT_EQ(s->duration(clock->now()), 0);
 
-  core->runStop();  // the share dialog is open: SIGTERM makes the helper give it up
+  core->session().runStop();  // the share dialog is open: SIGTERM makes the helper give it up
   EXPECT_EQ(page->Pushes().back(),
             StartFailed{"start capture: capture: screen-cast portal: Start was cancelled"});
   EXPECT_TRUE(LogSinceStart().find("stop: Finish before the recording started; giving up the start") !=
@@ -115,13 +115,13 @@ TEST_F(Take, ARecordingThatStopsInTheHelperIsShownAndFinishUploadsIt) {
   EXPECT_EQ(s->haltReason(), "output: write: File too large");
   EXPECT_EQ(rec->get(rec->shell).back(), "recording off");
   EXPECT_TRUE(WaitLog("the recording stopped in the capture helper: output: write: File too large"));
-  auto r = core->tavroResume();
+  auto r = core->session().tavroResume();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "cannot resume: the recording has stopped");
 
   // Minutes later the user presses Finish: what was recorded goes up, its length the take's.
   clock->offsetMs += 120000;
-  core->runStop();
+  core->session().runStop();
   EXPECT_EQ(page->Pushes().back(), StopFinished{});
   ASSERT_EQ(backend.RequestsTo("PUT", "/upload/").size(), 1u);
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
@@ -139,23 +139,23 @@ TEST_F(Take, AHelperThatDiesWhileRecordingIsShownAtOnce) {
             Stopped{"the capture helper ended unexpectedly (signal: killed)"});
   EXPECT_EQ(rec->get(rec->shell).back(), "recording off");
   // Delete still drops it.
-  ASSERT_TRUE(core->tavroDelete());
+  ASSERT_TRUE(core->session().tavroDelete());
   EXPECT_EQ(Current(), nullptr);
 }
 
 TEST_F(Take, TheLengthCountsFromTheHelpersReportAndRestartResetsIt) {
   ScopedEnv slow("TAVRO_FAKE_HELPER_START", "delay:500");
-  ASSERT_TRUE(core->tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
+  ASSERT_TRUE(core->session().tavroStartSession("s1", "display-0", "qa", "", "false", "true"));
   clock->offsetMs += 7000;  // set-up time before the helper records does not count
   WaitLive();
   clock->offsetMs += 5000;
-  ASSERT_TRUE(core->tavroPause());
+  ASSERT_TRUE(core->session().tavroPause());
   clock->offsetMs += 1000;  // paused time counts
-  ASSERT_TRUE(core->tavroResume());
+  ASSERT_TRUE(core->session().tavroResume());
   EXPECT_NEAR(Current()->duration(clock->now()), 6.0, 0.25);
-  ASSERT_TRUE(core->tavroRestart());
+  ASSERT_TRUE(core->session().tavroRestart());
   clock->offsetMs += 2000;
-  core->runStop();
+  core->session().runStop();
   ASSERT_TRUE(backend.WaitMessage(0, "\"finished\""));
   auto finished = Finished();
   ASSERT_EQ(finished.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(Take, TheLowSpaceWarningCountsTheRoomTheHelperSees) {
   StartRecording();
   EXPECT_TRUE(page->WaitPush(DiskWarning{"Low disk space: 512 MiB free"}));
   EXPECT_EQ(Current()->phase(), Phase::recording);  // a warning only: the write error is the stop
-  ASSERT_TRUE(core->tavroDelete());
+  ASSERT_TRUE(core->session().tavroDelete());
 }
 
 TEST(ShortReason, TheHelperErrorWithoutItsComponentNames) {

@@ -1,8 +1,3 @@
-// Bringing a new page back to the program's state. The host reloads the page when its web
-// process ends; the new page starts from its own first view with empty pickers, so the Core
-// pushes what the user saw: the recording bar during a recording, otherwise the view the
-// program last chose, then the pickers. While the window is hidden the host may also let the
-// page go; the page made again when it shows carries its own state and needs only the lists.
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -10,7 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/core.h"
+#include "app/page_restore.h"
+
+#include "app/page_script.h"
+#include "app/session_control.h"
 #include "applog/applog.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -41,13 +39,13 @@ push::Phase barPhase(session::Phase p) {
 
 }  // namespace
 
-bool Core::mayReleasePage() {
-  if (signInsWaiting_.load() > 0) return false;
+bool PageRestore::mayReleasePage() {
+  if (signIn_->Waiting()) return false;
   std::lock_guard lock(st_.mu);
   return st_.cur == nullptr && !st_.stopping;
 }
 
-void Core::pageReleased() {
+void PageRestore::pageReleased() {
   applog::Printf("window hidden: page released");
   // The page's buffers went back to malloc and the libraries only the window used sit in
   // memory: hand both back while the program waits in the tray. Library pages still mapped by
@@ -75,7 +73,7 @@ bool PictureStillTrue(const std::string& state, const push::Push& p) {
          !std::holds_alternative<push::StartFailed>(p);
 }
 
-void Core::refillPage() {
+void PageRestore::refillPage() {
   applog::Printf("page made again; refilling its lists");
   bool signedIn = false;
   {
@@ -86,13 +84,13 @@ void Core::refillPage() {
   spawnTask("refill-page", [self, signedIn] { self->pushPageLists(signedIn); });
 }
 
-void Core::pushPageLists(bool signedIn) {
+void PageRestore::pushPageLists(bool signedIn) {
   view_.BrowserAvailable(st_.svc.findBrowser().has_value());
-  if (signedIn) pushProjects();
-  pushTargets();
+  if (signedIn) pickers_->pushProjects();
+  pickers_->pushTargets();
 }
 
-void Core::restorePage() {
+void PageRestore::restorePage() {
   bool signedIn = false;
   {
     std::lock_guard lock(st_.mu);
@@ -110,7 +108,7 @@ void Core::restorePage() {
     if (auto why = s->haltReason()) view_.Stopped(shortReason(*why));
   } else {
     // A reload during the countdown leaves the window in the countdown's shape.
-    if (windowMode_.load() != shell::WindowForm) setWindowMode(shell::WindowForm);
+    if (parts_.window->Current() != shell::WindowForm) setWindowMode(shell::WindowForm);
     view_.WindowMode(push::Mode::form);
     if (view && *view != kShowRecording) view_.Post(*view);
   }
