@@ -97,7 +97,7 @@ TEST_F(Session, TheSystemSoundSwitchDecidesWhetherTheHelperRecordsIt) {
     auto start = lastStart(commands);
     EXPECT_EQ(start.contains("includeSystemAudio"), on) << start.dump();
     if (on) EXPECT_EQ(start["includeSystemAudio"], true);
-    ASSERT_TRUE(core->tavroDelete());
+    ASSERT_TRUE(core->session().tavroDelete());
     WaitIdle();
   }
 }
