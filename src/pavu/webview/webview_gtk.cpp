@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "pavu/webview/webview.h"
+#include "pavu/webview/page_keeper.h"
 
 namespace pavu::webview {
 namespace {
@@ -169,7 +170,7 @@ std::string OriginOf(const std::string& url) {
   return scheme + "://" + host + ":" + std::to_string(port);
 }
 
-struct WebView::Impl {
+struct WebView::Impl : PageHost {
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;  // null once destroyed, and while the page is released
   WebKitUserContentManager* manager = nullptr;
@@ -196,26 +197,30 @@ struct WebView::Impl {
   std::deque<std::chrono::steady_clock::time_point> restarts;  // recent reloads after a dead web process
   std::set<std::string> refusalsLogged;                        // "<kind> <target>"
 
-  // Letting the page go while the window is hidden (see SetPageRelease).
-  std::chrono::milliseconds releaseAfter{0};  // 0: never
-  std::function<bool()> mayRelease;
-  std::function<void()> onReleased;
-  std::function<void()> onRecreated;
-  guint releaseTimer = 0;
-  bool released = false;
-  bool releasing = false;             // the page's state is being read before the view goes
-  GCancellable* stateRead = nullptr;  // that read; cancelled when the window goes
-  std::string savedState;             // the page's own state (JSON) handed to the next page
-  WebKitUserScript* stateScript = nullptr;  // hands savedState to the next page; removed once it loaded
-  bool recreatedLoad = false;         // the next finished load is a page made again after a release
-  std::chrono::steady_clock::time_point askedAt;  // when the page was last made again
-  // A picture of the page taken as it was let go: shown over the new view from the moment the
-  // window is shown until the new page has loaded and painted (its web process takes most of a
-  // second to start), so the user finds the window as it was at once.
-  cairo_surface_t* picture = nullptr;
-  std::string pictureState;  // the saved state of the page in the picture
-  bool covering = false;  // the picture is on show over the view
-  guint revealTimer = 0;
+  // The page's release while the window is hidden and its return.
+  PageKeeper keeper{*this};
+
+  // PageHost.
+  WebKitWebView* View() const override { return view; }
+  WebKitUserContentManager* Manager() const override { return manager; }
+  bool Loaded() const override { return loaded; }
+  bool WindowVisible() const override { return window != nullptr && gtk_widget_get_visible(window); }
+  void BuildView() override { buildView(); }
+  void DropView() override {
+    WebKitWebView* old = view;
+    view = nullptr;  // first, so its signals while it goes find no view
+    manager = nullptr;
+    loaded = false;  // evaluations wait for the next page
+    gtk_widget_destroy(GTK_WIDGET(old));
+    freeContext();
+  }
+  void LoadHome() override { webkit_web_view_load_uri(view, homeURL.c_str()); }
+  void Redraw() override {
+    if (window != nullptr) gtk_widget_queue_draw(window);
+  }
+  void ForEachWaiting(const std::function<void(const PictureTest&)>& fn) const override {
+    for (const Waiting& w : queued) fn(w.stillTrue);
+  }
 
   bool isOwn(const char* uri) const {
     return uri != nullptr && !homeOrigin.empty() && OriginOf(uri) == homeOrigin;
@@ -285,12 +290,12 @@ struct WebView::Impl {
   }
 
   void evalScript(const std::string& js, PictureTest stillTrue = {}) {
-    if (view == nullptr && !released) return;  // the window is gone
+    if (view == nullptr && !keeper.Released()) return;  // the window is gone
     if (loaded && view != nullptr) {
       evalNow(js);
       return;
     }
-    checkPicture(stillTrue);
+    keeper.OnScriptWaiting(stillTrue);
     if (queued.size() >= kMaxQueuedEvals) {
       tavro::StdLog("pavu: webview: too many scripts waiting for the page; one dropped");
       return;
@@ -308,23 +313,8 @@ struct WebView::Impl {
         queued.pop_front();
         evalNow(js);
       }
-      if (recreatedLoad) {
-        // A page made again after a release: it has taken its own state back from the init
-        // script, which must not reach a later reload; the owner refills what it holds.
-        recreatedLoad = false;
-        revealSoon(100);
+      if (keeper.OnLoadFinished()) {  // a page made again after a release: the keeper refills it
         firstLoad = false;
-        dropStateScript();
-        tavro::StdLogf("pavu: webview: page back {} ms after it was asked for",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - askedAt)
-                           .count());
-        if (onRecreated) {
-          try {
-            onRecreated();
-          } catch (const std::exception& e) {
-            tavro::StdLogf("pavu: webview: page refill failed: {}", e.what());
-          }
-        }
         return;
       }
       // Every later load replaces a page that had state (a reload after its web process
@@ -432,243 +422,28 @@ struct WebView::Impl {
     gtk_widget_grab_focus(GTK_WIDGET(view));
   }
 
-  void cancelReleaseTimer() {
-    if (releaseTimer != 0) g_source_remove(releaseTimer);
-    releaseTimer = 0;
-  }
-
-  void armReleaseTimer() {
-    cancelReleaseTimer();
-    if (releaseAfter.count() <= 0 || released || view == nullptr) return;
-    releaseTimer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(releaseAfter.count()),
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          self->releaseTimer = 0;
-          self->tryRelease();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-
-  bool windowVisible() const { return window != nullptr && gtk_widget_get_visible(window); }
-
-  // The window has stayed hidden for releaseAfter: unless the owner still needs the page (it
-  // is asked again after the same time), the page hands over its own state and the view goes,
-  // and with it the web process.
-  void tryRelease() {
-    if (view == nullptr || released || releasing || windowVisible()) return;
-    if (!loaded) {  // a page still loading (made again ahead of a show) has no state to give yet
-      armReleaseTimer();
-      return;
-    }
-    if (mayRelease) {
-      bool may = false;
-      try {
-        may = mayRelease();
-      } catch (const std::exception& e) {
-        tavro::StdLogf("pavu: webview: release check failed: {}", e.what());
-      }
-      if (!may) {
-        armReleaseTimer();
-        return;
-      }
-    }
-    releasing = true;
-    static constexpr const char* kSave = "window.__pavuSaveState ? JSON.stringify(window.__pavuSaveState()) : null";
-    if (stateRead == nullptr) stateRead = g_cancellable_new();
-    webkit_web_view_evaluate_javascript(view, kSave, -1, nullptr, nullptr, stateRead, onStateSaved, this);
-  }
-
-  static void onStateSaved(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_error_free(error);  // the window is gone, and with it data
-      return;
-    }
-    auto* self = static_cast<Impl*>(data);
-    std::string state;
-    if (value != nullptr) {
-      if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        state = text != nullptr ? text : "";
-        g_free(text);
-      }
-      g_object_unref(value);
-    } else {
-      tavro::StdLogf("pavu: webview: the page's state could not be read: {}", error != nullptr ? error->message : "?");
-      g_clear_error(&error);
-    }
-    // The view this answer came from may be gone (the window closed) or shown again meanwhile.
-    if (!self->releasing || WEBKIT_WEB_VIEW(source) != self->view) return;
-    if (self->windowVisible()) {
-      self->releasing = false;
-      return;
-    }
-    // Still releasing: the picture of the page is taken next, then the view goes.
-    self->savedState = std::move(state);
-    webkit_web_view_get_snapshot(self->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                                 self->stateRead, onPictureTaken, self);
-  }
-
-  static void onPictureTaken(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_error_free(error);  // the window is gone, and with it data
-      return;
-    }
-    auto* self = static_cast<Impl*>(data);
-    if (shot == nullptr) {
-      // The page goes all the same; the window shows its ground colour until the new one paints.
-      tavro::StdLogf("pavu: webview: no picture of the page: {}", error != nullptr ? error->message : "?");
-      g_clear_error(&error);
-    }
-    if (!self->releasing || WEBKIT_WEB_VIEW(source) != self->view || self->windowVisible()) {
-      if (shot != nullptr) cairo_surface_destroy(shot);
-      return;
-    }
-    self->releasing = false;
-    self->dropPicture();
-    self->picture = shot;
-    self->pictureState = self->savedState;
-    self->releaseView();
-  }
-
-  void dropPicture() {
-    if (revealTimer != 0) g_source_remove(revealTimer);
-    revealTimer = 0;
-    covering = false;
-    if (picture != nullptr) cairo_surface_destroy(picture);
-    picture = nullptr;
-    pictureState.clear();
-  }
-
-  // A script for the new page that changes what the picture shows takes the picture away.
-  void checkPicture(const PictureTest& stillTrue) {
-    if (!covering || !stillTrue) return;
-    bool still = true;
-    try {
-      still = stillTrue(pictureState);
-    } catch (const std::exception& e) {
-      tavro::StdLogf("pavu: webview: picture check failed: {}", e.what());
-      still = false;
-    }
-    if (!still) uncover();
-  }
-
-  // The picture goes and the window draws what is beneath it.
-  void uncover() {
-    dropPicture();
-    if (window != nullptr) gtk_widget_queue_draw(window);
-  }
-
-  // The new page has loaded: once it has had time to paint, the picture goes.
-  void revealSoon(guint ms) {
-    if (!covering) return;
-    if (revealTimer != 0) g_source_remove(revealTimer);
-    revealTimer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, ms,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          self->revealTimer = 0;
-          self->uncover();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-
-  // Paints the picture over the window's contents while it covers the new view.
-  static gboolean onWindowDraw(GtkWidget*, cairo_t* cr, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!self->covering || self->picture == nullptr || self->view == nullptr) return FALSE;
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(self->view), &a);
-    cairo_save(cr);
-    cairo_rectangle(cr, a.x, a.y, a.width, a.height);
-    cairo_clip(cr);
-    cairo_set_source_surface(cr, self->picture, a.x, a.y);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    return FALSE;
-  }
-
-  void releaseView() {
-    WebKitWebView* old = view;
-    view = nullptr;  // first, so its signals while it goes find no view
-    manager = nullptr;
-    loaded = false;  // evaluations wait for the next page
-    released = true;
-    gtk_widget_destroy(GTK_WIDGET(old));
-    freeContext();
-    tavro::StdLog("pavu: webview: window hidden; page released");
-    if (onReleased) {
-      try {
-        onReleased();
-      } catch (const std::exception& e) {
-        tavro::StdLogf("pavu: webview: after-release work failed: {}", e.what());
-      }
-    }
-  }
-
-  // The window is being shown (or soon will be): a released page is made again at once, with
-  // its saved state, so the user finds what was there.
-  void recreate() {
-    if (!released || window == nullptr) return;
-    released = false;
-    askedAt = std::chrono::steady_clock::now();
-    buildView();
-    if (!savedState.empty() && savedState != "null") {
-      std::string js = "window.__PAVU_SAVED_STATE__ = " + savedState + ";";
-      stateScript = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(manager, stateScript);
-    }
-    savedState.clear();
-    recreatedLoad = true;
-    covering = picture != nullptr;
-    for (const Waiting& w : queued) checkPicture(w.stillTrue);  // made while the page was away
-    // However the load goes, the picture never stays longer than this.
-    revealSoon(10000);
-    webkit_web_view_load_uri(view, homeURL.c_str());
-  }
-
   void freeContext() {
     if (context != nullptr) g_object_unref(context);
     context = nullptr;
   }
 
-  void dropStateScript() {
-    if (stateScript == nullptr) return;
-    if (manager != nullptr) webkit_user_content_manager_remove_script(manager, stateScript);
-    webkit_user_script_unref(stateScript);
-    stateScript = nullptr;
-  }
+  static void onWindowHide(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->keeper.OnWindowHidden(); }
 
-  static void onWindowHide(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->armReleaseTimer(); }
+  static void onWindowShow(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->keeper.OnWindowShown(); }
 
-  static void onWindowShow(GtkWidget*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    self->cancelReleaseTimer();
-    self->releasing = false;  // a state read under way is let go
-    self->recreate();
+  // After the window and the view have drawn: the picture of a released page goes on top.
+  static gboolean onWindowDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    static_cast<Impl*>(data)->keeper.Draw(cr);
+    return FALSE;
   }
 
   static void onDestroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->cancelReleaseTimer();
-    if (self->stateRead != nullptr) {
-      g_cancellable_cancel(self->stateRead);
-      g_clear_object(&self->stateRead);
-    }
-    self->dropStateScript();
-    self->dropPicture();
+    self->keeper.OnWindowDestroyed();
     self->window = nullptr;
     self->view = nullptr;
     self->manager = nullptr;
     self->freeContext();  // the view went with the window
-    self->released = false;
     self->queued.clear();
     if (self->running) {
       self->running = false;
@@ -786,18 +561,10 @@ void WebView::SetOnRestored(std::function<void()> fn) { impl_->onRestored = std:
 
 void WebView::SetPageRelease(std::chrono::milliseconds after, std::function<bool()> mayRelease,
                              std::function<void()> onReleased, std::function<void()> onRecreated) {
-  impl_->releaseAfter = after;
-  impl_->mayRelease = std::move(mayRelease);
-  impl_->onReleased = std::move(onReleased);
-  impl_->onRecreated = std::move(onRecreated);
+  impl_->keeper.Configure(after, std::move(mayRelease), std::move(onReleased), std::move(onRecreated));
 }
 
-void WebView::PreparePage() {
-  if (!impl_->released || impl_->windowVisible()) return;
-  tavro::StdLog("pavu: webview: page made again ahead of showing the window");
-  impl_->recreate();
-  impl_->armReleaseTimer();  // hidden still: let go again unless it is shown
-}
+void WebView::PreparePage() { impl_->keeper.Prepare(); }
 
 void WebView::SetBackgroundColor(const std::string& css) {
   GdkRGBA c;
