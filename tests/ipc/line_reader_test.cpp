@@ -1,7 +1,9 @@
 // The one line reader: lines cut the same whichever way the bytes arrive, and an over-long
 // line refused (the decoder stops there, a helper's stdin skips it and goes on).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -66,6 +68,7 @@ TEST(LineSplitter, CutsTheSameLinesWhateverThePiecesAndSkipsAnOverLongOne) {
   }
 }
 
+#ifndef _WIN32  // the helpers' reader is Linux-only
 TEST(FdLineReader, ReadsAPipeWithTimeLimitsAndGoesOnAfterAnOverLongLine) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -96,6 +99,7 @@ TEST(FdLineReader, ReadsAPipeWithTimeLimitsAndGoesOnAfterAnOverLongLine) {
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "last"}));
 }
+#endif
 
 }  // namespace
 }  // namespace tavro::ipc
