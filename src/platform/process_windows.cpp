@@ -279,13 +279,19 @@ Result<void> Process::endNow(int signal) {
   std::lock_guard lock(mu_);
   if (process_ == nullptr) return Error("process not started");
   if (status_) return Error("process already finished");
+  // One that has exited on its own keeps its own status (as a signal to a Linux zombie
+  // changes nothing), while what it started in its job is still ended.
+  const bool exited = ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
   // The handle stays open until destruction, so the process id cannot be reused meanwhile.
-  const BOOL ok = job_ != nullptr ? ::TerminateJobObject(job_, 1) : ::TerminateProcess(process_, 1);
-  if (!ok) {
+  if (job_ != nullptr) {
+    if (!::TerminateJobObject(job_, 1) && !exited) return SystemError(static_cast<int>(::GetLastError()));
+  } else if (!exited && !::TerminateProcess(process_, 1)) {
     const DWORD e = ::GetLastError();
-    // A process that has exited already refuses with access denied; it is ended all the same.
+    // It may have exited meanwhile (Windows then refuses with access denied).
     if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return SystemError(static_cast<int>(e));
+    return Ok();
   }
+  if (exited) return Ok();
   if (endedBy_ == 0) endedBy_ = signal;
   return Ok();
 }

@@ -92,6 +92,13 @@ TEST(WindowsProcess, ExitStatusKillAndTheErrorsAroundThem) {
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().Message(), "Broken pipe");
 
+  // Killed after it exited on its own but before it was waited for: its own status stays.
+  auto gone = child({"exit", "4"}, Stdio::kNull, Stdio::kNull, Stdio::kNull);
+  ASSERT_TRUE(gone->Start());
+  ASSERT_TRUE(eventually([&] { return !alive(static_cast<DWORD>(gone->Pid())); }));
+  EXPECT_TRUE(gone->Kill());
+  EXPECT_EQ(gone->Wait().value_or(ExitStatus{}).String(), "exit status 4");
+
   auto missing = Process::Prepare({.path = kChild + ".missing.exe"});
   ASSERT_TRUE(missing);
   auto started = (*missing)->Start();
