@@ -41,9 +41,9 @@ void constrain(x264_param_t& p) {
   p.b_fake_interlaced = 0;
   // Two slice threads: a frame that changes everywhere takes 15 to 25 ms in x264 at 1080p
   // on these machines, so one thread alone leaves no room under load; two halves keep the
-  // encoder ahead of the clock on two cores. Slices rather than frame threads, so that
-  // every picture still comes out as soon as it goes in (a frame held back would hold back
-  // the repeats behind it, on a still screen until the next key frame).
+  // encoder ahead of the clock on two cores. Slices rather than frame threads, so that a
+  // picture is held back only by the one frame that variable-frame-rate input needs (its
+  // duration is known when the next one comes; X264VideoEncoder bounds how long that is).
   p.i_threads = 2;
   p.b_sliced_threads = 1;
   p.i_sync_lookahead = 0;

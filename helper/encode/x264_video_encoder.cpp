@@ -9,6 +9,7 @@ namespace tavro::helper {
 
 Result<std::unique_ptr<X264VideoEncoder>> X264VideoEncoder::Open(const EncoderSettings& s, int w, int h, int fps) {
   std::unique_ptr<X264VideoEncoder> e(new X264VideoEncoder());
+  e->fps_ = fps;
   e->keyEvery_ = static_cast<std::int64_t>(std::max(1, s.keySeconds)) * fps;
   e->enc_ = TRY(H264Encoder::Open(s, w, h, fps));
   if (auto rep = std::make_unique<H264Repeat>(e->enc_->Headers()); rep->Usable()) {
@@ -62,6 +63,11 @@ Result<void> X264VideoEncoder::Encode(const AVFrame* f, std::int64_t pts, double
 
 Result<bool> X264VideoEncoder::Repeat(std::int64_t pts, std::vector<EncodedPacket>& out) {
   if (!repeat_ || sent_ == 0 || pts - lastKey_ >= keyEvery_) return false;
+  // x264 gives a picture out only when the next one comes in, and the repeats behind it wait
+  // with it: on a still screen they would stay in memory until the next key frame, lost if
+  // the helper dies. After a second of waiting this frame goes to the encoder instead (all
+  // of it unchanged, so nearly free), which lets the held picture and its repeats out.
+  if (!repeats_.empty() && encoded_ < sent_ && pts - repeats_.front().pts >= fps_) return false;
   repeats_.push_back(Pending{sent_ - 1, pts});
   ++frames_;
   ++repeated_;

@@ -28,8 +28,8 @@ class X264VideoEncoder final : public VideoEncoder {
   // A key frame at least every keySeconds of the file, repeats counted.
   Result<void> Encode(const AVFrame* f, std::int64_t pts, double lag, const Region* changed,
                       std::vector<EncodedPacket>& out) override;
-  // False when there is no picture yet, a key frame is due, or the stream does not allow
-  // repeats.
+  // False when there is no picture yet, a key frame is due, the stream does not allow
+  // repeats, or the encoder has held its last picture for a second.
   Result<bool> Repeat(std::int64_t pts, std::vector<EncodedPacket>& out) override;
   Result<void> Flush(std::vector<EncodedPacket>& out) override;
   std::int64_t Frames() const override { return frames_; }
@@ -44,6 +44,7 @@ class X264VideoEncoder final : public VideoEncoder {
 
   std::unique_ptr<H264Encoder> enc_;
   std::vector<H264Encoder::Packet> pictures_;  // the encoder's output, reused
+  int fps_ = 0;
   std::int64_t keyEvery_ = 0;                  // frames between forced key frames
   // Repeated pictures: each goes after the encoder's picture number `after` (counted from 0
   // in the order given), once the encoder has given that one out.

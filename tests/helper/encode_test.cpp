@@ -104,10 +104,10 @@ std::vector<std::string> decode(const std::string& path) {
 // the encoder where the encoder stage can; a held frame is the converter's last frame again.
 class Take {
  public:
-  explicit Take(const std::string& path) : conv_(kVW, kVH, Scene::kW, Scene::kH) {
+  explicit Take(const std::string& path, int keySeconds = 1) : conv_(kVW, kVH, Scene::kW, Scene::kH) {
     EncoderSettings s;
     s.qp = 0;
-    s.keySeconds = 1;
+    s.keySeconds = keySeconds;
     auto enc = X264VideoEncoder::Open(s, kVW, kVH, kFps);
     if (!enc) return;
     auto mux = Fmp4Muxer::Open(path, VideoTrack{kVW, kVH, kFps, (*enc)->Headers()}, std::nullopt);
@@ -117,6 +117,9 @@ class Take {
   }
   bool Ok() const { return enc_ && mux_; }
   X264VideoEncoder& Encoder() { return *enc_; }
+  // Frames given so far, and pictures that reached the file.
+  std::int64_t Given() const { return pts_; }
+  std::int64_t Muxed() const { return muxed_; }
   // The scene as the capture gives it, with where it changed (null: not known).
   void Frame(Scene& s, const Region* damage, double lag = 0) {
     Result<AVFrame*> f = conv_.Convert(s.View(), damage);
@@ -147,13 +150,14 @@ class Take {
   }
   void mux() {
     for (const EncodedPacket& p : out_) ASSERT_TRUE(mux_->WriteVideo(p));
+    muxed_ += static_cast<std::int64_t>(out_.size());
     out_.clear();
   }
   Converter conv_;
   std::unique_ptr<X264VideoEncoder> enc_;
   std::unique_ptr<Fmp4Muxer> mux_;
   std::vector<EncodedPacket> out_;
-  std::int64_t pts_ = 0;
+  std::int64_t pts_ = 0, muxed_ = 0;
 };
 
 TEST(Encode, EveryPictureDecodesToItsImage) {
@@ -215,6 +219,29 @@ TEST(Encode, EveryPictureDecodesToItsImage) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(take.Encoder().RepeatedFrames(), 0);
+}
+
+// On a still screen the encoder's last picture and the repeats behind it reach the file
+// within about a second, not at the next key frame (a helper killed meanwhile loses them).
+TEST(Encode, AStillScreenReachesTheFileWithinASecond) {
+  testing::TempDir dir;
+  Scene scene;
+  Take take(dir.path() + "/still.mp4", 10);
+  ASSERT_TRUE(take.Ok());
+  Region damage;
+  const Rect r = scene.Any();
+  scene.Noise(r);
+  damage.Add(r);
+  take.Frame(scene, &damage);
+  std::int64_t late = 0;
+  for (int i = 0; i < 4 * kFps; ++i) {  // within the key frame interval of 10 s
+    Region none;
+    take.Frame(scene, &none);
+    ASSERT_FALSE(HasFatalFailure());
+    late = std::max(late, take.Given() - take.Muxed());
+  }
+  EXPECT_LE(late, kFps + 2) << "frames waited in the encoder";
+  EXPECT_GT(take.Encoder().RepeatedFrames(), 3 * kFps);
 }
 
 }  // namespace
