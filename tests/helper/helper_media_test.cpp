@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -964,16 +965,20 @@ TEST_F(HelperTwoMonitors, EachMonitorAloneWithItsPointer) {
     start(t.id, false);
     ASSERT_TRUE(elapsedAtLeast(1.5));
     sh("xdotool mousemove " + std::to_string(t.onX) + " " + std::to_string(t.onY));
-    ASSERT_TRUE(elapsedAtLeast(3.0));
+    // The move is done by now, at most an elapsed event's interval after the last one seen
+    // (a loaded machine can take a while over it): the picture of "on" is the take's last,
+    // some two seconds later.
+    ASSERT_TRUE(elapsedAtLeast(std::max(3.0, lastElapsed() + 2.0)));
     (void)stopAndFinish();
     const Probe p = probe(output_);
     ASSERT_EQ(p.w, 1280);
     ASSERT_EQ(p.h, 720);
+    const double onAt = p.vduration - 0.3;
     std::filesystem::create_directories(HELPER_ARTIFACT_DIR);
-    sh("ffmpeg -v error -y -ss 2.6 -i '" + output_ + "' -frames:v 1 '" + HELPER_ARTIFACT_DIR + "/two-monitors-" +
-       t.id + ".png'");
+    sh(fmt::format("ffmpeg -v error -y -ss {:.2f} -i '{}' -frames:v 1 '{}/two-monitors-{}.png'", onAt, output_,
+                   HELPER_ARTIFACT_DIR, t.id));
     const Rgb away = decodeRgb(output_, 0.8, p.w, p.h);
-    const Rgb on = decodeRgb(output_, 2.6, p.w, p.h);
+    const Rgb on = decodeRgb(output_, onAt, p.w, p.h);
     // Only this monitor's colour, no pointer while it is on the other monitor.
     EXPECT_TRUE(differing(away, [&](int, int) { return t.colour; }).empty())
         << "other than this monitor's content: " << describe(differing(away, [&](int, int) { return t.colour; }));
