@@ -50,8 +50,8 @@ Core::Core(std::shared_ptr<Page> page, config::Config backend, pavu::desktop::Co
 }
 
 bool Core::Idle() const {
-  const std::array<long, 5> now{pickers_.use_count(), uploads_.use_count(), signIn_.use_count(),
-                                restore_.use_count(), session_.use_count()};
+  const std::array<long, 5> now{pickers_.use_count(), uploads_.use_count(), signIn_.use_count(), restore_.use_count(),
+                                session_.use_count()};
   return now == resting_;
 }
 
@@ -72,18 +72,22 @@ void Core::wireWebview() {
   pavu::desktop::Runner lane = [session](std::function<void()> job) { session->post(std::move(job)); };
   using pavu::desktop::MakeAsyncBinding;
 
-  bind("tavroSignIn", MakeAsyncBinding(task("bind-signin"), [signIn](std::string token) { return signIn->tavroSignIn(token); }));
+  bind("tavroSignIn",
+       MakeAsyncBinding(task("bind-signin"), [signIn](std::string token) { return signIn->tavroSignIn(token); }));
   bind("tavroStartSession",
-       MakeAsyncBinding(lane, [session](std::string scenario, std::string target, std::string mode,
-                                        std::string appURL, std::string diagnostics, std::string mic) {
+       MakeAsyncBinding(lane, [session](std::string scenario, std::string target, std::string mode, std::string appURL,
+                                        std::string diagnostics, std::string mic) {
          return session->tavroStartSession(scenario, target, mode, appURL, diagnostics, mic);
        }));
-  bind("tavroSelectProject",
-       MakeAsyncBinding(task("bind-scenarios"), [pickers](std::string projectID) { pickers->pushScenariosFor(projectID); }));
-  bind("tavroCreateScenario", MakeAsyncBinding(task("bind-scenario"), [pickers](std::string projectID, std::string name) {
+  bind("tavroSelectProject", MakeAsyncBinding(task("bind-scenarios"), [pickers](std::string projectID) {
+         pickers->pushScenariosFor(projectID);
+       }));
+  bind("tavroCreateScenario",
+       MakeAsyncBinding(task("bind-scenario"), [pickers](std::string projectID, std::string name) {
          return pickers->tavroCreateScenario(projectID, name);
        }));
-  bind("tavroCreateProject", MakeAsyncBinding(task("bind-project"), [pickers](std::string name, std::string description) {
+  bind("tavroCreateProject",
+       MakeAsyncBinding(task("bind-project"), [pickers](std::string name, std::string description) {
          return pickers->tavroCreateProject(name, description);
        }));
   bind("tavroConfirm", MakeBinding([self](std::string title, std::string message, std::string label) {
@@ -120,7 +124,8 @@ void Core::wireWebview() {
        }));
   bind("tavroGrantMic", MakeBinding([] {}));
   bind("tavroAccountInfo", MakeBinding([self] { return self->tavroAccountInfo(); }));
-  bind("tavroSignInBrowser", MakeAsyncBinding(task("bind-signin-web"), [signIn] { return signIn->tavroSignInBrowser(); }));
+  bind("tavroSignInBrowser",
+       MakeAsyncBinding(task("bind-signin-web"), [signIn] { return signIn->tavroSignInBrowser(); }));
   bind("tavroCancelSignIn", MakeBinding([signIn] { signIn->tavroCancelSignIn(); }));
   bind("tavroSignOut", MakeAsyncBinding(task("bind-signout"), [signIn] { return signIn->tavroSignOut(); }));
   bind("tavroShouldShowWarning", MakeBinding([self] { return self->tavroShouldShowWarning(); }));

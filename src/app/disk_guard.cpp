@@ -65,8 +65,8 @@ void SessionControl::watchDisk(const std::shared_ptr<ActiveSession>& s) {
     // than this poll.
     std::uint64_t left = *free;
     if (const double room = s->room.load(); room >= 0) left = std::min(left, static_cast<std::uint64_t>(room));
-    const std::string warning =
-        left < kWarnBelow ? fmt::format("Low disk space: {} free", recordings::HumanBytes(left)) : "";
+    const std::string warning = left < kWarnBelow ? fmt::format("Low disk space: {} free", recordings::HumanBytes(left))
+                                                  : "";
     if (warning != shown) {
       shown = warning;
       view_.DiskWarning(warning);

@@ -40,8 +40,7 @@ struct Parts {
 // The base of a controller: names for the shared parts.
 class Part {
  protected:
-  explicit Part(Parts p)
-      : parts_(std::move(p)), st_(*parts_.state), view_(*parts_.view), backend_(*parts_.backend) {}
+  explicit Part(Parts p) : parts_(std::move(p)), st_(*parts_.state), view_(*parts_.view), backend_(*parts_.backend) {}
   void setWindowMode(int mode) { parts_.window->Set(mode); }
 
   const Parts parts_;

@@ -27,8 +27,8 @@ std::string shortReason(const std::string& message);
 Result<void> checkFreeSpace(const Services& svc);
 // Thins upload progress to one push per 150 ms (the first and the last report always go
 // out) and pushes the fraction sent.
-std::function<void(std::int64_t sent, std::int64_t total)> progressReporter(
-    std::shared_ptr<PageView> page, std::function<Clock::time_point()> now);
+std::function<void(std::int64_t sent, std::int64_t total)> progressReporter(std::shared_ptr<PageView> page,
+                                                                            std::function<Clock::time_point()> now);
 
 struct PauseSide;
 
@@ -41,13 +41,13 @@ class SessionControl : public Part, public std::enable_shared_from_this<SessionC
   bool post(std::function<void()> job);
 
   // ---- start ----
-  Result<void> startSession(std::string scenarioID, bool diagnostics, std::string targetID,
-                            std::string mode, const std::string& appURL, bool microphone);
+  Result<void> startSession(std::string scenarioID, bool diagnostics, std::string targetID, std::string mode,
+                            const std::string& appURL, bool microphone);
   // The binding: converts the two flag texts ("true" turns diagnostics on, "false" turns the
   // microphone off; anything else leaves the default) and starts.
-  Result<void> tavroStartSession(const std::string& scenarioID, const std::string& targetID,
-                                 const std::string& mode, const std::string& appURL,
-                                 const std::string& diagnostics, const std::string& microphone);
+  Result<void> tavroStartSession(const std::string& scenarioID, const std::string& targetID, const std::string& mode,
+                                 const std::string& appURL, const std::string& diagnostics,
+                                 const std::string& microphone);
 
   // ---- helper events and controls ----
   void consumeEvents(const std::shared_ptr<ActiveSession>& s);

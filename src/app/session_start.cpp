@@ -29,13 +29,13 @@ ipc::Mode captureKind(const std::string& targetID) {
 }  // namespace
 
 Result<void> SessionControl::tavroStartSession(const std::string& scenarioID, const std::string& targetID,
-                                     const std::string& mode, const std::string& appURL,
-                                     const std::string& diagnostics, const std::string& microphone) {
+                                               const std::string& mode, const std::string& appURL,
+                                               const std::string& diagnostics, const std::string& microphone) {
   return startSession(scenarioID, diagnostics == "true", targetID, mode, appURL, microphone != "false");
 }
 
 Result<void> SessionControl::startSession(std::string scenarioID, bool diagnostics, std::string targetID,
-                                std::string mode, const std::string& appURL, bool microphone) {
+                                          std::string mode, const std::string& appURL, bool microphone) {
   if (scenarioID.empty()) {
     if (const char* env = std::getenv("TAVRO_SCENARIO_ID")) scenarioID = env;
   }
@@ -95,7 +95,8 @@ Result<void> SessionControl::startSession(std::string scenarioID, bool diagnosti
     applog::Printf("start: the take's lock {} could not be taken; another copy of the program may recover it",
                    recordings::TakeLock::LockPath(s->outputPath));
   }
-  if (auto saved = uploads_->queue().store().Save(s->record); !saved) applog::Printf("start: {}", saved.error().Message());
+  if (auto saved = uploads_->queue().store().Save(s->record); !saved)
+    applog::Printf("start: {}", saved.error().Message());
 
   // The browser under test opens first (it takes seconds), so that it is already on the screen
   // when the recording begins.

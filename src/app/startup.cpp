@@ -218,8 +218,8 @@ int Run() {
     if (auto r = core->state().svc.open(url); !r) applog::Printf("open link: {}", r.error().Message());
   });
   host.SetOnPageRestored([core] { core->restore().restorePage(); });
-  host.SetPageRelease([core] { return core->restore().mayReleasePage(); },
-                      [core] { core->restore().pageReleased(); }, [core] { core->restore().refillPage(); });
+  host.SetPageRelease([core] { return core->restore().mayReleasePage(); }, [core] { core->restore().pageReleased(); },
+                      [core] { core->restore().refillPage(); });
   // The tray's menu opening is the cue that the window may be wanted: a released page is
   // made again meanwhile, so the window shows it at once.
   shell::SetMenuOpening([&host] { host.PreparePage(); });

@@ -150,7 +150,8 @@ Result<void> SessionControl::stopSession(const std::string& backendURL) {
       if (!Is(prepared.error(), recordings::kNothingPlayable)) return failed(Wrap("prepare video: {}", prepared.error()));
       record.state = recordings::State::failed;
       record.LastError = prepared.error().Message();
-      if (auto saved = uploads_->queue().store().Save(record); !saved) applog::Printf("stop: {}", saved.error().Message());
+      if (auto saved = uploads_->queue().store().Save(record); !saved)
+        applog::Printf("stop: {}", saved.error().Message());
       st_.svc.shell.setRecording(false);
       bk->CloseSessionSocket();
       s->videoLock.reset();

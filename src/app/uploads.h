@@ -31,9 +31,9 @@ class Uploads : public Part, public std::enable_shared_from_this<Uploads> {
 
  private:
   std::once_flag once_;
-  std::shared_ptr<recordings::Queue> queue_;     // set once by queue()
-  std::mutex reviewMu_;                          // guards reviews_
-  std::map<std::string, std::string> reviews_;   // session id → review page of a landed upload
+  std::shared_ptr<recordings::Queue> queue_;    // set once by queue()
+  std::mutex reviewMu_;                         // guards reviews_
+  std::map<std::string, std::string> reviews_;  // session id → review page of a landed upload
 };
 
 }  // namespace tavro::app

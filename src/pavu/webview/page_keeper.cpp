@@ -119,8 +119,7 @@ void PageKeeper::onPictureTaken(GObject* source, GAsyncResult* result, gpointer 
     tavro::StdLogf("pavu: webview: no picture of the page: {}", error != nullptr ? error->message : "?");
     g_clear_error(&error);
   }
-  if (self->state_ != State::saving || WEBKIT_WEB_VIEW(source) != self->host_.View() ||
-      self->host_.WindowVisible()) {
+  if (self->state_ != State::saving || WEBKIT_WEB_VIEW(source) != self->host_.View() || self->host_.WindowVisible()) {
     if (shot != nullptr) cairo_surface_destroy(shot);
     return;
   }

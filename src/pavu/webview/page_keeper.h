@@ -60,8 +60,8 @@ class PageKeeper {
   PageKeeper(const PageKeeper&) = delete;
   PageKeeper& operator=(const PageKeeper&) = delete;
 
-  void Configure(std::chrono::milliseconds after, std::function<bool()> mayRelease,
-                 std::function<void()> onReleased, std::function<void()> onRecreated);
+  void Configure(std::chrono::milliseconds after, std::function<bool()> mayRelease, std::function<void()> onReleased,
+                 std::function<void()> onRecreated);
   State state() const { return state_; }
   bool Released() const { return state_ == State::released; }
 
@@ -80,9 +80,7 @@ class PageKeeper {
   void OnWindowDestroyed();
 
  private:
-  bool covering() const {
-    return picture_ != nullptr && (state_ == State::returning || state_ == State::revealing);
-  }
+  bool covering() const { return picture_ != nullptr && (state_ == State::returning || state_ == State::revealing); }
   void cancelReleaseTimer();
   void armReleaseTimer();
   void tryRelease();
@@ -103,9 +101,9 @@ class PageKeeper {
   std::function<void()> onReleased_;
   std::function<void()> onRecreated_;
   guint releaseTimer_ = 0;
-  GCancellable* stateRead_ = nullptr;       // the state read and picture; cancelled when the window goes
-  std::string savedState_;                  // the page's own state (JSON) handed to the next page
-  WebKitUserScript* stateScript_ = nullptr;  // hands savedState_ to the next page; removed once it loaded
+  GCancellable* stateRead_ = nullptr;              // the state read and picture; cancelled when the window goes
+  std::string savedState_;                         // the page's own state (JSON) handed to the next page
+  WebKitUserScript* stateScript_ = nullptr;        // hands savedState_ to the next page; removed once it loaded
   std::chrono::steady_clock::time_point askedAt_;  // when the page was last made again
   // A picture of the page taken as it was let go: shown over the new view from the moment the
   // window is shown until the new page has loaded and painted (its web process takes most of a

@@ -16,8 +16,8 @@
 
 #include "base/format.h"
 #include "base/task.h"
-#include "pavu/webview/webview.h"
 #include "pavu/webview/page_keeper.h"
+#include "pavu/webview/webview.h"
 
 namespace pavu::webview {
 namespace {
