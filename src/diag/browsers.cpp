@@ -33,9 +33,9 @@ std::vector<std::string> buildBrowserCandidates() {
     const char* v = std::getenv(var);
     if (v != nullptr && *v != '\0') c.push_back(std::string(v) + "\\" + rel);
   }
-  c.insert(c.end(), {"/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/usr/bin/chromium",
-                     "/usr/bin/chromium-browser", "/usr/bin/microsoft-edge-stable",
-                     "/usr/bin/microsoft-edge", "/snap/bin/chromium"});
+  c.insert(c.end(),
+           {"/usr/bin/google-chrome-stable", "/usr/bin/google-chrome", "/usr/bin/chromium", "/usr/bin/chromium-browser",
+            "/usr/bin/microsoft-edge-stable", "/usr/bin/microsoft-edge", "/snap/bin/chromium"});
   return c;
 }
 

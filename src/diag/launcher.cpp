@@ -129,7 +129,6 @@ Result<void> makeProfileDir(const std::string& dir) {
 
 }  // namespace
 
-
 void ReapStaleInstances(const std::string& profileDir, std::chrono::milliseconds pause) {
   std::this_thread::sleep_for(pause * 5 / 8);
   std::this_thread::sleep_for(pause - pause * 5 / 8);

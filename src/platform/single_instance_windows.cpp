@@ -8,8 +8,8 @@
 // other runs as the same user (the pipe's process ids and their tokens).
 #include "platform/single_instance.h"
 
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <charconv>
 #include <mutex>
@@ -144,7 +144,8 @@ Asked askToShow(const std::string& pipe, const std::string& sid, Clock::time_poi
             .detail = "open: " + WinErrorText(e)};
   }
   ULONG server = 0;
-  if (!::GetNamedPipeServerProcessId(h.h, &server)) return {.outcome = Asked::kFailed, .detail = "server: " + lastError()};
+  if (!::GetNamedPipeServerProcessId(h.h, &server))
+    return {.outcome = Asked::kFailed, .detail = "server: " + lastError()};
   const int pid = static_cast<int>(server);
   if (sidOfProcess(server) != sid) {
     return {.outcome = Asked::kFailed, .pid = pid, .detail = "the pipe's server runs as another user"};

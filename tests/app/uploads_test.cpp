@@ -93,8 +93,7 @@ TEST_F(UploadsTest, SigningOutKeepsTheQueueAndTheNextSignInUploadsIt) {
   ASSERT_TRUE(core->signIn().tavroSignOut());
   page->ClearPushes();
   ASSERT_TRUE(core->uploads().tavroRetryUploads());
-  EXPECT_TRUE(page->WaitPush(
-      UploadRetryFailed{"not signed in; it uploads after the next sign-in"}));
+  EXPECT_TRUE(page->WaitPush(UploadRetryFailed{"not signed in; it uploads after the next sign-in"}));
   EXPECT_EQ(backend.RequestsTo("POST", "/api/app/sessions/sess-1/upload-url").size(), 1u);
   EXPECT_EQ(core->uploads().queue().Waiting(), 1);
 
@@ -139,9 +138,9 @@ TEST_F(UploadsTest, ARefusedTokenWaitsForTheSignInWhichUploadsAtOnce) {
   backend.refuseUploadURL = false;
   page->ClearPushes();
   ASSERT_TRUE(core->uploads().tavroRetryUploads());
-  EXPECT_TRUE(page->WaitPush(
-      UploadRetryFailed{"the sign-in has expired; it uploads after the next sign-in"}));
-  EXPECT_TRUE(WaitLog("the backend refused the sign-in (request upload url: backend: upload-url HTTP 401: unauthorized)"));
+  EXPECT_TRUE(page->WaitPush(UploadRetryFailed{"the sign-in has expired; it uploads after the next sign-in"}));
+  EXPECT_TRUE(
+      WaitLog("the backend refused the sign-in (request upload url: backend: upload-url HTTP 401: unauthorized)"));
   EXPECT_EQ(core->uploads().queue().Waiting(), 1);
 
   const auto t0 = std::chrono::steady_clock::now();

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +26,7 @@ struct Log {
   std::vector<std::vector<std::int64_t>> videoPts;  // per output: the pictures' times
   std::vector<std::int64_t> audioFrames;            // per output: the mixed frames encoded
   std::vector<int> audioChannels;                   // per output
-  int finished = 0;                                  // outputs finished
+  int finished = 0;                                 // outputs finished
   int frameSources = 0;
 };
 
@@ -73,7 +73,8 @@ class FakeSound final : public AudioSource {
 class FakeVideo final : public VideoEncoder {
  public:
   const std::string& Headers() const override { return headers_; }
-  Result<void> Encode(const AVFrame*, std::int64_t pts, double, const Region*, std::vector<EncodedPacket>& out) override {
+  Result<void> Encode(const AVFrame*, std::int64_t pts, double, const Region*,
+                      std::vector<EncodedPacket>& out) override {
     out.push_back(EncodedPacket{"p", pts, pts, 1, frames_ == 0});
     ++frames_;
     return Ok();
@@ -203,8 +204,8 @@ class RecorderTest : public ::testing::Test {
     return events_;
   }
   ipc::StartCommand start(bool mic, bool system) {
-    return ipc::StartCommand{.Target = "main", .IncludeMic = mic, .OutputPath = dir_.path() + "/take.mp4",
-                             .IncludeSystemAudio = system};
+    return ipc::StartCommand{
+        .Target = "main", .IncludeMic = mic, .OutputPath = dir_.path() + "/take.mp4", .IncludeSystemAudio = system};
   }
   Log log_;
   FakeStages stages_{log_};

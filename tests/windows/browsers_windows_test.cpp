@@ -25,12 +25,10 @@ TEST(WindowsBrowsers, CandidatesFollowTheProgramFolders) {
   const auto list = buildBrowserCandidates();
   ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(list.begin() + 4, list.end()),
-            (std::vector<std::string>{"C:\\PF\\Google\\Chrome\\Application\\chrome.exe",
-                                      "C:\\PF86\\Google\\Chrome\\Application\\chrome.exe",
-                                      "C:\\L\\Google\\Chrome\\Application\\chrome.exe",
-                                      "C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe",
-                                      "C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe",
-                                      "C:\\L\\Chromium\\Application\\chrome.exe"}));
+            (std::vector<std::string>{
+                "C:\\PF\\Google\\Chrome\\Application\\chrome.exe", "C:\\PF86\\Google\\Chrome\\Application\\chrome.exe",
+                "C:\\L\\Google\\Chrome\\Application\\chrome.exe", "C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe",
+                "C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe", "C:\\L\\Chromium\\Application\\chrome.exe"}));
   ScopedEnv set("TAVRO_BROWSER_PATH", "D:\\dev\\chrome.exe");
   EXPECT_EQ(buildBrowserCandidates().front(), "D:\\dev\\chrome.exe");
 }

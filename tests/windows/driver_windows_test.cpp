@@ -39,8 +39,9 @@ TEST(WindowsDriver, CommandsReachTheHelperWholeAndKillEndsTheQueue) {
   auto q = d->Events();
   auto first = next(*q);
   ASSERT_TRUE(first);
-  EXPECT_EQ(rawOf(*first),
-            R"({"includeMic":true,"mode":"window","outputPath":"C:\\out dir\\rec.mp4","showClicks":false,"target":"window-7","type":"start"})");
+  EXPECT_EQ(
+      rawOf(*first),
+      R"({"includeMic":true,"mode":"window","outputPath":"C:\\out dir\\rec.mp4","showClicks":false,"target":"window-7","type":"start"})");
   ASSERT_TRUE(d->Pause());
   auto paused = next(*q);
   ASSERT_TRUE(paused);
