@@ -8,8 +8,8 @@
 // other runs as the same user (the pipe's process ids and their tokens).
 #include "platform/single_instance.h"
 
-#include <sddl.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <charconv>
 #include <mutex>

@@ -1,8 +1,8 @@
 // Claims the single instance in the folder given and holds it: prints its role ("first",
 // or another word), then a line "shown <pid>" for each later start that hands over.
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdio>
 
