@@ -206,16 +206,24 @@ TEST(CDPClient, CloseWakesWaitersAndEndsTheCommands) {
 }
 
 TEST(CDPClient, CloseEndsAWriteTheBrowserNeverTakesIn) {
-  std::promise<void> release;
+  std::promise<void> release, full;
   std::shared_future<void> released = release.get_future().share();
-  FakeBrowserPipe browser([released](FakePipeEnd&) { (void)released.wait_for(std::chrono::seconds(20)); });
+  std::future<void> filled = full.get_future();
+  FakeBrowserPipe browser([released, &full](FakePipeEnd& end) {
+    // The pipe holds 64 KiB: once they are there, the client's write waits for this reader.
+    for (int i = 0; i < 2000 && end.Unread() < (64u << 10); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    full.set_value();
+    (void)released.wait_for(std::chrono::seconds(20));
+  });
   CDPClient client(browser.Pipe());
   ASSERT_TRUE(client.Connect("", nullptr));
   // More than the pipe holds: the write waits for a reader that never comes.
   auto big = std::async(std::launch::async, [&] {
     return client.Send("Runtime.evaluate", json{{"expression", std::string(4 << 20, 'x')}});
   });
-  EXPECT_EQ(big.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(filled.wait_for(std::chrono::seconds(25)), std::future_status::ready);
+  EXPECT_EQ(big.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   client.Close();
   // Ended by Close, not by the browser going away once released.
   ASSERT_EQ(big.wait_for(std::chrono::seconds(10)), std::future_status::ready);

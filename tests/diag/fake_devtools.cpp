@@ -1,6 +1,7 @@
 #include "fake_devtools.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,11 @@ void FakePipeEnd::WriteRaw(const std::string& bytes) {
     if (n <= 0) return;  // the client has gone
     left.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t FakePipeEnd::Unread() const {
+  int n = 0;
+  return ::ioctl(in_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void FakePipeEnd::Drop() {

@@ -25,6 +25,8 @@ class FakePipeEnd {
   void WriteRaw(const std::string& bytes);
   // Closes both of the browser's ends, as a browser that exits.
   void Drop();
+  // How many bytes the client has written that are not read yet.
+  std::size_t Unread() const;
 
  private:
   int in_, out_;
