@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/file.h"
+
 namespace tavro::backend {
 namespace {
 
@@ -72,10 +74,16 @@ Result<void> UploadVideo(const std::string& url, const std::string& path,
 
   std::optional<Error> lastErr;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    File f(OpenFd(path, O_RDONLY, 0));
     if (f.fd() < 0) return Wrap("upload: open file: {}", errnoError("open", path, errno));
+#ifdef _WIN32
+    struct _stat64 st{};  // the plain stat's size is 32 bits there
+    const int statRc = ::_fstat64(f.fd(), &st);
+#else
     struct stat st{};
-    if (::fstat(f.fd(), &st) != 0) return Wrap("upload: stat file: {}", errnoError("stat", path, errno));
+    const int statRc = ::fstat(f.fd(), &st);
+#endif
+    if (statRc != 0) return Wrap("upload: stat file: {}", errnoError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) {
       return Wrap("upload: open file: {}", Errorf("open {}: not a regular file", path));
     }

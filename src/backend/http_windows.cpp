@@ -1,0 +1,389 @@
+// The HTTP client of http.h on WinHTTP, the system's own client: TLS through Schannel with the
+// system's certificate store, the proxy of the environment (http_proxy, https_proxy,
+// no_proxy) or else the system's. Synchronous WinHTTP calls on the calling thread; a stop or
+// a deadline closes the request handle from a watcher thread, which ends a blocked call.
+#include "backend/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "base/format.h"
+#include "base/wide.h"
+
+namespace tavro::backend {
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 256u << 10;
+constexpr std::size_t kChunk = 512u << 10;  // streamed body bytes per write
+
+using Clock = std::chrono::steady_clock;
+
+struct InternetHandle {
+  HINTERNET h = nullptr;
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET v) : h(v) {}
+  ~InternetHandle() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The proxy the environment names for scheme, as curl reads it: http_proxy (lower case only)
+// for http, https_proxy or HTTPS_PROXY for https, then all_proxy; empty for none.
+std::string envProxy(const std::string& scheme) {
+  std::string p = scheme == "https" ? env("https_proxy") : env("http_proxy");
+  if (p.empty() && scheme == "https") p = env("HTTPS_PROXY");
+  if (p.empty()) p = env("all_proxy");
+  if (p.empty()) p = env("ALL_PROXY");
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Whether no_proxy (or NO_PROXY) exempts host: "*", or a comma-separated list of host names
+// and domain suffixes (a leading dot optional).
+bool bypassesProxy(const std::string& host) {
+  std::string list = env("no_proxy");
+  if (list.empty()) list = env("NO_PROXY");
+  const std::string h = lower(host);
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string item = lower(list.substr(at, end - at));
+    at = end + 1;
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item == "*") return true;
+    if (!item.empty() && item.front() == '.') item.erase(0, 1);
+    if (item.empty()) continue;
+    if (h == item || (h.size() > item.size() && h.ends_with(item) && h[h.size() - item.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text of a WinHTTP error, short and in the manner of the Linux client's texts.
+std::string winhttpText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS: the server's certificate did not pass the checks";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
+    case ERROR_WINHTTP_TIMEOUT: return "timed out";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
+    default: break;
+  }
+  HMODULE mod = GetModuleHandleW(L"winhttp.dll");
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return WinErrorText(code);
+  std::string text = Narrow(std::wstring_view(buf, n));
+  LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? fmt::format("WinHTTP error {}", code) : text;
+}
+
+// The request's state shared with the status callback and the watcher thread.
+struct Transfer {
+  std::mutex mu;
+  std::condition_variable cv;
+  HINTERNET request = nullptr;  // guarded by mu; null once closed
+  bool done = false;            // guarded by mu
+  bool cancelled = false;       // guarded by mu: the watcher closed the request
+  bool connected = false;       // set by the status callback
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  auto* t = reinterpret_cast<Transfer*>(context);
+  if (t != nullptr && status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) t->connected = true;
+}
+
+// Closes the request once the deadline passes or a stop is requested, whichever first.
+class Watcher {
+ public:
+  Watcher(Transfer& t, const HttpRequest& req) : t_(t) {
+    if (!req.Deadline && !req.Stop.stop_possible()) return;
+    thread_ = std::thread([this, &req] {
+      std::stop_callback onStop(req.Stop, [this] {
+        std::lock_guard lock(t_.mu);
+        t_.cv.notify_all();
+      });
+      std::unique_lock lock(t_.mu);
+      auto over = [&] { return t_.done || req.Stop.stop_requested(); };
+      if (req.Deadline) {
+        t_.cv.wait_until(lock, *req.Deadline, over);
+      } else {
+        t_.cv.wait(lock, over);
+      }
+      if (t_.done || t_.request == nullptr) return;
+      t_.cancelled = true;
+      WinHttpCloseHandle(t_.request);
+      t_.request = nullptr;
+    });
+  }
+  ~Watcher() {
+    {
+      std::lock_guard lock(t_.mu);
+      t_.done = true;
+      if (t_.request != nullptr) WinHttpCloseHandle(t_.request);
+      t_.request = nullptr;
+    }
+    t_.cv.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  Transfer& t_;
+  std::thread thread_;
+};
+
+struct Target {
+  std::string scheme;
+  std::string host;
+  INTERNET_PORT port = 0;
+  std::string pathAndQuery;
+};
+
+Result<Target> parseTarget(const std::string& url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return Error(fmt::format("parse URL: {}", u.error().message()), &kBuildRequest);
+  Target t;
+  t.scheme = lower(std::string(u->scheme()));
+  if (t.scheme != "http" && t.scheme != "https") {
+    return Error(fmt::format("unsupported protocol scheme {}", Quote(t.scheme)), &kBuildRequest);
+  }
+  if (!u->has_authority() || u->host_address().empty()) {
+    return Error("parse URL: no host name", &kBuildRequest);
+  }
+  if (u->has_userinfo()) return Error("parse URL: credentials in the URL are not sent", &kBuildRequest);
+  t.host = std::string(u->host_address());
+  if (u->has_port()) {
+    if (u->port().empty() || u->port_number() == 0) return Error("parse URL: bad port", &kBuildRequest);
+    t.port = u->port_number();
+  } else {
+    t.port = t.scheme == "https" ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  }
+  t.pathAndQuery = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.pathAndQuery += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+DWORD millis(std::chrono::milliseconds d) {
+  return static_cast<DWORD>(std::clamp<long long>(d.count(), 1, 0x7fffffff));
+}
+
+}  // namespace
+
+Result<void> CheckURL(const std::string& url) {
+  TRY(parseTarget(url));
+  return Ok();
+}
+
+Result<HttpResponse> DoHTTP(const HttpRequest& req) {
+  auto parsedTarget = parseTarget(req.URL);
+  if (!parsedTarget) return parsedTarget.error();
+  const Target& target = *parsedTarget;
+  if (req.Stop.stop_requested()) return Error("context canceled");
+  if (req.Deadline && Clock::now() >= *req.Deadline) return Error("context deadline exceeded");
+
+  const Timeouts limits = CurrentTimeouts();
+  const std::chrono::milliseconds stall = req.Stall.value_or(limits.Stall);
+  const std::string proxy = bypassesProxy(target.host) ? "" : envProxy(target.scheme);
+  const bool envSaysDirect = proxy.empty() && !envProxy(target.scheme).empty();
+
+  // No agent name: the requests carry only the headers their callers set.
+  InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (session.h == nullptr) {
+    session.h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (session.h == nullptr) {
+    return Error(fmt::format("WinHTTP: cannot open a session: {}", winhttpText(GetLastError())), &kBuildRequest);
+  }
+  const int connectMs = static_cast<int>(millis(limits.Connect));
+  const int stallMs = static_cast<int>(millis(stall));
+  InternetHandle connection(WinHttpConnect(session.h, Widen(target.host).c_str(), target.port, 0));
+  if (connection.h == nullptr) {
+    return Error(fmt::format("{}: {}", req.Method, winhttpText(GetLastError())), &kBuildRequest);
+  }
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
+  HINTERNET request = WinHttpOpenRequest(connection.h, Widen(req.Method).c_str(), Widen(target.pathAndQuery).c_str(),
+                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (request == nullptr) {
+    return Error(fmt::format("{}: {}", req.Method, winhttpText(GetLastError())), &kBuildRequest);
+  }
+
+  Transfer t;
+  t.request = request;  // closed by the watcher's end (or by the watcher on a stop)
+  Watcher watcher(t, req);
+  // The request handle as the transfer's own calls use it; after a cancel they fail.
+  auto fail = [&](std::string_view step) -> Error {
+    const DWORD code = GetLastError();
+    {
+      std::lock_guard lock(t.mu);
+      if (t.cancelled) return Error(req.Stop.stop_requested() ? "context canceled" : "context deadline exceeded");
+    }
+    if (code == ERROR_WINHTTP_TIMEOUT) {
+      if (!t.connected) return Error(fmt::format("{}: connect: timed out after {}", req.Method, SecondsText(limits.Connect)));
+      return Error(fmt::format("{}: stalled: nothing sent or received for {}", req.Method, SecondsText(stall)));
+    }
+    if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+      return Error(fmt::format("{}: answer headers larger than {} bytes", req.Method, kMaxHeaderBytes));
+    }
+    // The URL stays out of the text: a pre-signed upload URL carries its permission.
+    return Error(fmt::format("{}: {}{}", req.Method, step.empty() ? "" : std::string(step) + ": ", winhttpText(code)));
+  };
+
+  WinHttpSetTimeouts(request, connectMs, connectMs, stallMs, stallMs);
+  DWORD opt = static_cast<DWORD>(stallMs);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &opt, sizeof opt);
+  opt = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &opt, sizeof opt);
+  opt = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &opt, sizeof opt);
+  opt = static_cast<DWORD>(kMaxHeaderBytes);
+  WinHttpSetOption(request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &opt, sizeof opt);
+  if (!proxy.empty() || envSaysDirect) {
+    const std::wstring name = Widen(proxy);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxy.empty() ? nullptr : const_cast<wchar_t*>(name.c_str());
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  } else if (bypassesProxy(target.host)) {
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  }
+  DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&t);
+  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
+  WinHttpSetStatusCallback(request, &onStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+
+  for (const auto& line : req.Headers) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return Error(fmt::format("header {} has no colon", Quote(line)), &kBuildRequest);
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    const std::wstring w = Widen(line);
+    if (value.empty()) {
+      // "Name:" removes the header; one that is not there is no error.
+      WinHttpAddRequestHeaders(request, w.c_str(), static_cast<DWORD>(w.size()), WINHTTP_ADDREQ_FLAG_REPLACE);
+    } else if (!WinHttpAddRequestHeaders(request, w.c_str(), static_cast<DWORD>(w.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+      return Error(fmt::format("header {}: {}", Quote(line.substr(0, colon)), winhttpText(GetLastError())), &kBuildRequest);
+    }
+  }
+
+  std::optional<Error> streamErr;
+  if (req.Stream) {
+    // The length goes in its own header, so that a body past 4 GiB is sent too.
+    const std::wstring length = Widen(fmt::format("Content-Length: {}", req.StreamLength));
+    WinHttpAddRequestHeaders(request, length.c_str(), static_cast<DWORD>(length.size()),
+                             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, 0)) {
+      return fail("");
+    }
+    std::string buf(kChunk, '\0');
+    std::int64_t sent = 0;
+    while (sent < req.StreamLength) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, req.StreamLength - sent));
+      auto got = req.Stream(std::span<char>(buf.data(), want));
+      if (!got) return Wrap("read body: {}", got.error());
+      if (*got == 0) {
+        return Error(fmt::format("read body: the body ended after {} of {} bytes", sent, req.StreamLength));
+      }
+      DWORD written = 0;
+      if (!WinHttpWriteData(request, buf.data(), static_cast<DWORD>(*got), &written)) return fail("");
+      sent += static_cast<std::int64_t>(*got);
+    }
+  } else if (req.Body) {
+    if (req.Body->size() > 0xffffffffu) return Error("the request body is larger than 4 GiB", &kBuildRequest);
+    const auto n = static_cast<DWORD>(req.Body->size());
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            n > 0 ? const_cast<char*>(req.Body->data()) : WINHTTP_NO_REQUEST_DATA, n, n, 0)) {
+      return fail("");
+    }
+  } else if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return fail("");
+  }
+  if (!WinHttpReceiveResponse(request, nullptr)) return fail("");
+
+  HttpResponse resp;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail("read status");
+  }
+  resp.Status = static_cast<int>(status);
+  size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (size > 0) {
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(size / sizeof(wchar_t));
+      const std::string text = Narrow(raw);
+      std::size_t at = 0;
+      while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (!line.empty() && !line.starts_with("HTTP/")) resp.HeaderLines.push_back(std::move(line));
+      }
+    }
+  }
+
+  const bool ok = resp.Status >= 200 && resp.Status <= 299;
+  const std::size_t limit = ok ? req.MaxBody : std::min(req.MaxBody, kMaxErrorBodyBytes);
+  std::string chunk(64u << 10, '\0');
+  for (;;) {
+    const std::size_t room = limit - std::min(limit, resp.Body.size());
+    // One byte past the limit tells a body that ends there from one that goes on.
+    const auto want = static_cast<DWORD>(std::min(chunk.size(), room + 1));
+    DWORD got = 0;
+    if (!WinHttpReadData(request, chunk.data(), want, &got)) return fail("read answer");
+    if (got == 0) break;
+    if (got > room) {
+      resp.Body.append(chunk.data(), room);
+      resp.Truncated = true;
+      break;
+    }
+    resp.Body.append(chunk.data(), got);
+  }
+  return resp;
+}
+
+}  // namespace tavro::backend
