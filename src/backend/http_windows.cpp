@@ -267,7 +267,9 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   WinHttpSetTimeouts(request, connectMs, connectMs, stallMs, stallMs);
   DWORD opt = static_cast<DWORD>(stallMs);
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &opt, sizeof opt);
-  opt = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  // One connection per call, ended with it, as each call has its own session: none is left
+  // open in a pool after the call.
+  opt = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &opt, sizeof opt);
   opt = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &opt, sizeof opt);

@@ -8,7 +8,9 @@
 #include "backend/http.h"
 #include "peer/routes.h"
 #include "peer/test_peer.h"
+#ifndef _WIN32
 #include "support/open_fds.h"
+#endif
 #include "support/test_env.h"
 
 namespace tavro::backend {
@@ -43,6 +45,8 @@ struct WireCase {
   PeerReply reply;
 };
 
+// Windows children inherit only the handles they are given (the platform's process half).
+#ifndef _WIN32
 TEST(HttpClient, ConnectionsAreCloseOnExec) {
   testing::ScopedEnv noProxy{"no_proxy", "*"};
   std::atomic<int> port{0};
@@ -59,6 +63,7 @@ TEST(HttpClient, ConnectionsAreCloseOnExec) {
   EXPECT_FALSE(seen.empty());
   EXPECT_EQ(seen.find('!'), std::string::npos) << "inheritable: " << seen;
 }
+#endif
 
 TEST_F(ClientTest, EveryCallSendsItsMethodPathHeadersAndBody) {
   const WireCase cases[] = {

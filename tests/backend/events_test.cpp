@@ -12,7 +12,9 @@
 #include "backend/session_socket.h"
 #include "peer/routes.h"
 #include "peer/test_peer.h"
+#ifndef _WIN32
 #include "support/open_fds.h"
+#endif
 #include "support/test_env.h"
 
 namespace tavro::backend {
@@ -65,10 +67,13 @@ TEST_F(EventsTest, CreateSessionSendsItsBodyAndOpensTheSocketWithTheToken) {
   EXPECT_EQ(reqs[1].Body,
             R"({"scenarioId":"sc-1","appUrl":"https://app.test/\u003cx\u003e","captureKind":"display","captureLabel":"Display 1","mode":"design"})");
   ASSERT_TRUE(peer.WaitSockets(2, 5s));
-  // The session's connection is no child process's.
+#ifndef _WIN32
+  // The session's connection is no child process's (Windows children inherit only the
+  // handles they are given).
   const std::string mine = testing::SocketsOnPort(peer.Port(), testing::Side::kClient);
   EXPECT_FALSE(mine.empty());
   EXPECT_EQ(mine.find('!'), std::string::npos) << "inheritable: " << mine;
+#endif
   auto socks = peer.Sockets();
   EXPECT_EQ(socks[0].Handshake.Method, "GET");
   EXPECT_EQ(socks[0].Handshake.Target, "/ws/s1?x=1");
@@ -250,6 +255,8 @@ TEST_F(EventsTest, SendsRacingWithReplacementAndFinishStayWhole) {
 }
 
 // The socket itself (the client opens wss only behind an https backend, see limits_test).
+// The test peer serves TLS only where OpenSSL is (not in the Windows build).
+#ifndef _WIN32
 TEST(EventsTLS, SecureSocketChecksCertificateAndHostName) {
   testing::ScopedEnv noProxy{"no_proxy", "*"};
   testing::TempDir dir;
@@ -281,6 +288,7 @@ TEST(EventsTLS, SecureSocketChecksCertificateAndHostName) {
   EXPECT_EQ(s.Messages, (std::vector<std::string>{R"({"type":"paused"})", R"({"type":"finished","durationSeconds":1})"}));
   EXPECT_EQ(s.CloseCode, 1000);
 }
+#endif
 
 }  // namespace
 }  // namespace tavro::backend

@@ -1,22 +1,30 @@
 #include "peer/test_peer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <strings.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+// The Windows build has no OpenSSL: the peer serves plain http and ws there.
+#ifndef _WIN32
+#define TAVRO_PEER_TLS 1
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#endif
 
 namespace tavro::testing {
 namespace {
@@ -24,8 +32,24 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using Fd = tcp::socket::native_handle_type;
+
+void shutdownBoth(Fd fd) {
+#ifdef _WIN32
+  ::shutdown(fd, SD_BOTH);
+#else
+  ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+void setSocketOption(Fd fd, int name, const void* value, int len) {
+  ::setsockopt(fd, SOL_SOCKET, name, static_cast<const char*>(value), len);
+}
+
+#ifdef TAVRO_PEER_TLS
+namespace ssl = net::ssl;
+#endif
 }  // namespace
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
@@ -38,7 +62,10 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 struct TestPeer::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+#ifdef TAVRO_PEER_TLS
   std::unique_ptr<ssl::context> tls;
+#endif
+  bool secure = false;  // serves https and wss
   int port = 0;
   std::thread acceptThread;
 
@@ -51,12 +78,12 @@ struct TestPeer::Impl {
   bool stopping = false;
   std::vector<RecordedRequest> requests;
   std::vector<RecordedSocket> sockets;
-  std::set<int> liveFds;
+  std::set<Fd> liveFds;
   std::vector<std::thread> connThreads;
 
   void acceptLoop();
   template <class Stream>
-  void serve(Stream& stream, int fd);
+  void serve(Stream& stream, Fd fd);
   void connection(tcp::socket sock);
   void holdUntilStopping() {
     std::unique_lock lock(mu);
@@ -78,8 +105,9 @@ void TestPeer::Impl::acceptLoop() {
 }
 
 void TestPeer::Impl::connection(tcp::socket sock) {
-  const int fd = sock.native_handle();
+  const Fd fd = sock.native_handle();
   try {
+#ifdef TAVRO_PEER_TLS
     if (tls) {
       ssl::stream<tcp::socket> s(std::move(sock), *tls);
       beast::error_code ec;
@@ -88,6 +116,9 @@ void TestPeer::Impl::connection(tcp::socket sock) {
     } else {
       serve(sock, fd);
     }
+#else
+    serve(sock, fd);
+#endif
   } catch (const std::exception&) {
   }
   std::lock_guard lock(mu);
@@ -95,7 +126,7 @@ void TestPeer::Impl::connection(tcp::socket sock) {
 }
 
 template <class Stream>
-void TestPeer::Impl::serve(Stream& stream, int fd) {
+void TestPeer::Impl::serve(Stream& stream, Fd fd) {
   beast::flat_buffer buf;
   for (;;) {
     beast::error_code ec;
@@ -142,7 +173,7 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
       if (ec) return;
       if (!readWs) {
         int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setSocketOption(fd, SO_RCVBUF, &small, sizeof small);
         holdUntilStopping();
         return;
       }
@@ -207,8 +238,8 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
     }
     if (reset) {
       struct linger lg{1, 0};  // close with RST
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      ::shutdown(fd, SHUT_RDWR);
+      setSocketOption(fd, SO_LINGER, &lg, sizeof lg);
+      shutdownBoth(fd);
       return;
     }
     if (ec) return;
@@ -239,9 +270,14 @@ void TestPeer::Impl::serve(Stream& stream, int fd) {
 TestPeer::TestPeer(Handler handler, std::optional<PeerTLS> tls) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   if (tls) {
+#ifdef TAVRO_PEER_TLS
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(net::buffer(tls->CertPEM));
     impl_->tls->use_private_key(net::buffer(tls->KeyPEM), ssl::context::pem);
+    impl_->secure = true;
+#else
+    throw std::runtime_error("the test peer serves no TLS in this build");
+#endif
   }
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -257,10 +293,19 @@ TestPeer::~TestPeer() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
-    for (int fd : impl_->liveFds) ::shutdown(fd, SHUT_RDWR);
+    for (Fd fd : impl_->liveFds) shutdownBoth(fd);
     impl_->changed.notify_all();  // ends held connections
   }
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+#ifdef _WIN32
+  {
+    // A shutdown does not wake a blocked accept there; a connection does.
+    beast::error_code ignored;
+    tcp::socket wake(impl_->ioc);
+    wake.connect(impl_->acceptor.local_endpoint(), ignored);
+  }
+#else
+  shutdownBoth(impl_->acceptor.native_handle());  // wakes the blocked accept
+#endif
   impl_->acceptThread.join();
   {
     std::lock_guard lock(impl_->mu);
@@ -271,10 +316,10 @@ TestPeer::~TestPeer() {
 
 int TestPeer::Port() const { return impl_->port; }
 std::string TestPeer::URL() const {
-  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+  return (impl_->secure ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 std::string TestPeer::WsURL(std::string_view path) const {
-  return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port) +
+  return (impl_->secure ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port) +
          std::string(path);
 }
 
@@ -320,6 +365,7 @@ bool TestPeer::WaitSockets(std::size_t n, std::chrono::milliseconds timeout) con
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->sockets.size() >= n; });
 }
 
+#ifdef TAVRO_PEER_TLS
 PeerTLS MakeSelfSigned(const std::string& dnsName) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -359,5 +405,7 @@ PeerTLS MakeSelfSigned(const std::string& dnsName) {
   EVP_PKEY_free(key);
   return out;
 }
+
+#endif
 
 }  // namespace tavro::testing
