@@ -86,14 +86,22 @@ bool bypassesProxy(const std::string& host) {
 // The text of a WinHTTP error, short and in the manner of the Linux client's texts.
 std::string winhttpText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS: the server's certificate did not pass the checks";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
-    case ERROR_WINHTTP_TIMEOUT: return "timed out";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
-    default: break;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "could not resolve the host name";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS: the server's certificate did not pass the checks";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's answer is not valid HTTP";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "cancelled";
+    default:
+      break;
   }
   HMODULE mod = GetModuleHandleW(L"winhttp.dll");
   wchar_t* buf = nullptr;
@@ -220,11 +228,11 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   const bool envSaysDirect = proxy.empty() && !envProxy(target.scheme).empty();
 
   // No agent name: the requests carry only the headers their callers set.
-  InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  InternetHandle session(
+      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.h == nullptr) {
-    session.h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+    session.h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                            0);
   }
   if (session.h == nullptr) {
     return Error(fmt::format("WinHTTP: cannot open a session: {}", winhttpText(GetLastError())), &kBuildRequest);
@@ -254,7 +262,8 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
       if (t.cancelled) return Error(req.Stop.stop_requested() ? "context canceled" : "context deadline exceeded");
     }
     if (code == ERROR_WINHTTP_TIMEOUT) {
-      if (!t.connected) return Error(fmt::format("{}: connect: timed out after {}", req.Method, SecondsText(limits.Connect)));
+      if (!t.connected)
+        return Error(fmt::format("{}: connect: timed out after {}", req.Method, SecondsText(limits.Connect)));
       return Error(fmt::format("{}: stalled: nothing sent or received for {}", req.Method, SecondsText(stall)));
     }
     if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
@@ -300,7 +309,8 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
       // "Name:" removes the header; one that is not there is no error.
       WinHttpAddRequestHeaders(request, w.c_str(), static_cast<DWORD>(w.size()), WINHTTP_ADDREQ_FLAG_REPLACE);
     } else if (!WinHttpAddRequestHeaders(request, w.c_str(), static_cast<DWORD>(w.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
-      return Error(fmt::format("header {}: {}", Quote(line.substr(0, colon)), winhttpText(GetLastError())), &kBuildRequest);
+      return Error(fmt::format("header {}: {}", Quote(line.substr(0, colon)), winhttpText(GetLastError())),
+                   &kBuildRequest);
     }
   }
 

@@ -86,10 +86,9 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
   if (impl->session == nullptr) return Errorf("websocket: {}", WinErrorText(GetLastError()));
   impl->connection = WinHttpConnect(impl->session, Widen(host).c_str(), port, 0);
   if (impl->connection == nullptr) return Errorf("dial {}: {}", host, WinErrorText(GetLastError()));
-  HINTERNET request = WinHttpOpenRequest(impl->connection, L"GET", Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                                             (secure ? WINHTTP_FLAG_SECURE : 0));
+  HINTERNET request = WinHttpOpenRequest(
+      impl->connection, L"GET", Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (secure ? WINHTTP_FLAG_SECURE : 0));
   if (request == nullptr) return Errorf("websocket: {}", WinErrorText(GetLastError()));
   struct RequestCloser {
     HINTERNET h;

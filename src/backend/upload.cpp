@@ -77,7 +77,7 @@ Result<void> UploadVideo(const std::string& url, const std::string& path,
     File f(OpenFd(path, O_RDONLY, 0));
     if (f.fd() < 0) return Wrap("upload: open file: {}", errnoError("open", path, errno));
 #ifdef _WIN32
-    struct _stat64 st{};  // the plain stat's size is 32 bits there
+    struct _stat64 st {};  // the plain stat's size is 32 bits there
     const int statRc = ::_fstat64(f.fd(), &st);
 #else
     struct stat st{};

@@ -19,11 +19,11 @@
 // The Windows build has no OpenSSL: the peer serves plain http and ws there.
 #ifndef _WIN32
 #define TAVRO_PEER_TLS 1
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #endif
 
 namespace tavro::testing {
@@ -319,8 +319,7 @@ std::string TestPeer::URL() const {
   return (impl_->secure ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 std::string TestPeer::WsURL(std::string_view path) const {
-  return (impl_->secure ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port) +
-         std::string(path);
+  return (impl_->secure ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port) + std::string(path);
 }
 
 void TestPeer::SetHandler(Handler h) {
