@@ -237,8 +237,15 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   if (session.h == nullptr) {
     return Error(fmt::format("WinHTTP: cannot open a session: {}", winhttpText(GetLastError())), &kBuildRequest);
   }
-  const int connectMs = static_cast<int>(millis(limits.Connect));
-  const int stallMs = static_cast<int>(millis(stall));
+  // The time-outs end at the deadline too, so that a call blocked in WinHTTP ends there
+  // even where closing its handle does not end it (wine).
+  auto bounded = [&](std::chrono::milliseconds d) {
+    if (!req.Deadline) return d;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.Deadline - Clock::now());
+    return std::max(std::min(d, left), std::chrono::milliseconds(1));
+  };
+  const int connectMs = static_cast<int>(millis(bounded(limits.Connect)));
+  const int stallMs = static_cast<int>(millis(bounded(stall)));
   InternetHandle connection(WinHttpConnect(session.h, Widen(target.host).c_str(), target.port, 0));
   if (connection.h == nullptr) {
     return Error(fmt::format("{}: {}", req.Method, winhttpText(GetLastError())), &kBuildRequest);
@@ -261,7 +268,9 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
       std::lock_guard lock(t.mu);
       if (t.cancelled) return Error(req.Stop.stop_requested() ? "context canceled" : "context deadline exceeded");
     }
-    if (code == ERROR_WINHTTP_TIMEOUT) {
+    if (req.Deadline && Clock::now() >= *req.Deadline) return Error("context deadline exceeded");
+    // Wine's WinHTTP reports a send that timed out with Winsock's code.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       if (!t.connected)
         return Error(fmt::format("{}: connect: timed out after {}", req.Method, SecondsText(limits.Connect)));
       return Error(fmt::format("{}: stalled: nothing sent or received for {}", req.Method, SecondsText(stall)));

@@ -45,7 +45,8 @@ DWORD millis(std::chrono::milliseconds d) {
 
 Error sendError(SessionSocket::Impl& impl, DWORD code) {
   if (impl.aborted) return Error("use of closed network connection");
-  if (code == ERROR_WINHTTP_TIMEOUT) {
+  // Wine's WinHTTP reports a send that timed out with Winsock's code.
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
     return Errorf("write stalled: the backend took nothing for {}", SecondsText(impl.writeTimeout));
   }
   return Error(WinErrorText(code));
@@ -108,7 +109,7 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
   WinHttpAddRequestHeaders(request, auth.c_str(), static_cast<DWORD>(auth.size()), WINHTTP_ADDREQ_FLAG_ADD);
 
   auto handshakeError = [&](DWORD code) -> Error {
-    if (code == ERROR_WINHTTP_TIMEOUT) {
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       return Errorf("websocket handshake: upgrade: no answer within {}", SecondsText(limits.Handshake));
     }
     if (code == ERROR_WINHTTP_SECURE_FAILURE) return Errorf("tls handshake: {}", WinErrorText(code));

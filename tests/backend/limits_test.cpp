@@ -1,12 +1,18 @@
 // What the backend link does with a backend that misbehaves: answers that never come or
 // never end, sockets that stop being read, and session sockets named anywhere but on the
 // backend itself. Time limits are shortened through SetTimeouts.
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -53,9 +59,26 @@ Timeouts shortened() {
 
 // A loopback listener that nobody accepts on: the kernel completes connections, nothing is
 // ever read or answered.
+#ifdef _WIN32
+using SocketFd = SOCKET;
+using socklen_t = int;
+constexpr int SOCK_CLOEXEC = 0;  // sockets there are handed to no child unless asked
+inline int closeSocket(SOCKET s) { return ::closesocket(s); }
+inline int pollSockets(WSAPOLLFD* p, ULONG n, int ms) { return ::WSAPoll(p, n, ms); }
+using pollfd = WSAPOLLFD;
+#else
+using SocketFd = int;
+inline int closeSocket(int fd) { return ::close(fd); }
+inline int pollSockets(pollfd* p, nfds_t n, int ms) { return ::poll(p, n, ms); }
+#endif
+
 class SilentListener {
  public:
   SilentListener() {
+#ifdef _WIN32
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -66,7 +89,7 @@ class SilentListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() { closeSocket(fd_); }
   int Port() const { return port_; }
   std::string URL(std::string_view scheme = "http") const {
     return fmt::format("{}://127.0.0.1:{}", scheme, port_);
@@ -74,11 +97,11 @@ class SilentListener {
   // Whether a connection is waiting to be accepted within the time given.
   bool Connected(std::chrono::milliseconds within) const {
     pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+    return pollSockets(&p, 1, static_cast<int>(within.count())) == 1;
   }
 
  private:
-  int fd_ = -1;
+  SocketFd fd_{};
   int port_ = 0;
 };
 
@@ -89,9 +112,15 @@ PeerReply hang() {
 }
 
 long maxRSSKiB() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS c{};
+  ::GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c);
+  return static_cast<long>(c.PeakWorkingSetSize / 1024);
+#else
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+#endif
 }
 
 class LimitsTest : public ::testing::Test {
