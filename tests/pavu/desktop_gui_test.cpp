@@ -793,11 +793,14 @@ TEST(DesktopGuiTest, AHiddenWindowLetsItsPageGoAndGetsItBackWithItsState) {
 
     // Made again ahead of a show that does not come (the tray menu opened and closed): the
     // page is back while the window stays hidden, and is let go again with its state.
+    // (The owner holds the page until the new page has its save hook, which the test gives it.)
+    allow = false;
     host.PreparePage();
     ASSERT_EQ(recreated.ReceiveUntil(std::chrono::steady_clock::now() + 15s, ok), tavro::RecvStatus::kOk);
     EXPECT_FALSE(onUi<bool>(b, [win] { return gtk_widget_get_visible(win) != FALSE; }));
     EXPECT_EQ(webProcesses().size(), 1u);
-    b.Eval("window.__pavuSaveState = () => window.__PAVU_SAVED_STATE__");
+    ASSERT_EQ(ask(b, reports, "(window.__pavuSaveState = () => window.__PAVU_SAVED_STATE__, 3)"), 3);
+    allow = true;
     ASSERT_EQ(released.ReceiveUntil(std::chrono::steady_clock::now() + 5s, ok), tavro::RecvStatus::kOk);
 
     b.Eval("window.order = (window.order || []).concat(1)");

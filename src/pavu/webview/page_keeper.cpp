@@ -51,11 +51,13 @@ void PageKeeper::armReleaseTimer() {
 // and with it the web process.
 void PageKeeper::tryRelease() {
   if (host_.View() == nullptr || host_.WindowVisible()) return;
-  if (state_ != State::live && state_ != State::revealing) return;
-  if (!host_.Loaded()) {  // a page still loading (made again ahead of a show) has no state to give yet
+  // A page still loading (made again ahead of a show that may not come) has no state to give
+  // yet: it is asked again after the same time, so that it goes again while hidden.
+  if (state_ == State::returning || ((state_ == State::live || state_ == State::revealing) && !host_.Loaded())) {
     armReleaseTimer();
     return;
   }
+  if (state_ != State::live && state_ != State::revealing) return;
   if (mayRelease_) {
     bool may = false;
     try {
