@@ -16,30 +16,7 @@ using namespace app::push;
 
 bool listed(const Projects& p) { return !p.list.empty(); }
 
-class Bindings : public CoreFixture {
- protected:
-  void SetUp() override {
-    CoreFixture::SetUp();
-    prefsDir = std::make_unique<TempDir>();
-    std::string d = prefsDir->path();
-    prefs::SetDirFunc([d]() -> Result<std::string> { return d; });
-  }
-  void TearDown() override {
-    prefs::SetDirFunc(nullptr);
-    CoreFixture::TearDown();
-  }
-  void SignOutState() {
-    std::lock_guard lock(core->state().mu);
-    core->state().bk.reset();
-    core->state().signedI = false;
-  }
-  // Wires the page and lets the wiring's own pushes finish.
-  void Wire() {
-    core->wireWebview();
-    WaitIdle();
-  }
-  std::unique_ptr<TempDir> prefsDir;
-};
+using Bindings = PrefsCoreFixture;
 
 TEST_F(Bindings, WiringBindsEveryBindingInOrderAndTellsWhetherABrowserExists) {
   core->wireWebview();

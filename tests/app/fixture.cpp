@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "applog/applog.h"
+#include "settings/prefs.h"
 #include "support/test_env.h"
 
 namespace tavro::testing {
@@ -353,6 +354,39 @@ bool CoreFixture::WaitHelperCommand(const std::string& type, std::chrono::millis
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
+}
+
+void CoreFixture::SignInWithQueue(const std::string& token) {
+  MakeCore();
+  SignIn();
+  {
+    std::lock_guard lock(rec->mu);
+    rec->token = token;
+  }
+  core->uploads().start();
+}
+
+void PrefsCoreFixture::SetUp() {
+  CoreFixture::SetUp();
+  prefsDir = std::make_unique<TempDir>();
+  std::string d = prefsDir->path();
+  prefs::SetDirFunc([d]() -> Result<std::string> { return d; });
+}
+
+void PrefsCoreFixture::TearDown() {
+  prefs::SetDirFunc(nullptr);
+  CoreFixture::TearDown();
+}
+
+void PrefsCoreFixture::SignOutState() {
+  std::lock_guard lock(core->state().mu);
+  core->state().bk.reset();
+  core->state().signedI = false;
+}
+
+void PrefsCoreFixture::Wire() {
+  core->wireWebview();
+  WaitIdle();
 }
 
 }  // namespace tavro::testing

@@ -189,6 +189,11 @@ class CoreFixture : public ::testing::Test {
   std::vector<std::string> HelperCommands() const;
   bool WaitHelperCommand(const std::string& type, std::chrono::milliseconds timeout = 10s) const;
 
+  // The video uploads the fake backend received.
+  std::vector<RecordedRequest> Uploads() const { return backend.RequestsTo("PUT", "/upload/"); }
+  // Signed in, with the upload queue running on this stored token.
+  void SignInWithQueue(const std::string& token);
+
   FakeBackend backend;
   std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
@@ -202,6 +207,19 @@ class CoreFixture : public ::testing::Test {
  private:
   std::size_t logStart_ = 0;
   std::unique_ptr<ScopedEnv> helperEnv_, logEnv_;
+};
+
+// A CoreFixture whose preferences go to a folder of the test's own; for the tests of the
+// page's wiring and of sign-in.
+class PrefsCoreFixture : public CoreFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Signed out, as a sign-out leaves the application state.
+  void SignOutState();
+  // Wires the page and lets the wiring's own pushes finish.
+  void Wire();
+  std::unique_ptr<TempDir> prefsDir;
 };
 
 }  // namespace tavro::testing

@@ -35,17 +35,6 @@ class Stop : public CoreFixture {
     }
     return Notice{"no stop outcome"};
   }
-  std::vector<RecordedRequest> Uploads() const { return backend.RequestsTo("PUT", "/upload/"); }
-  // Signed in, with the upload queue running on this stored token.
-  void SignInWithQueue(const std::string& token) {
-    MakeCore();
-    SignIn();
-    {
-      std::lock_guard lock(rec->mu);
-      rec->token = token;
-    }
-    core->uploads().start();
-  }
 };
 
 TEST_F(Stop, UploadsTheReportedVideoAndOpensTheReviewPage) {

@@ -24,17 +24,6 @@ class UploadsTest : public CoreFixture {
     }
     return Notice{"no stop outcome"};
   }
-  std::vector<RecordedRequest> Uploads() const { return backend.RequestsTo("PUT", "/upload/"); }
-  // Signed in, with the upload queue running on this stored token.
-  void SignInWithQueue(const std::string& token) {
-    MakeCore();
-    SignIn();
-    {
-      std::lock_guard lock(rec->mu);
-      rec->token = token;
-    }
-    core->uploads().start();
-  }
 };
 
 // A failed stop queues the recording; the tray's "Uploads waiting" retries it at once with
