@@ -278,7 +278,9 @@ TEST(Excerpt, IsShortSingleLineAndCutAtACharacter) {
   for (const auto& tc : echoes) {
     SCOPED_TRACE(tc.body.substr(0, 60));
     const std::string text = Excerpt(tc.body, false, "tok-9f3a");
-    if (tc.want != nullptr) EXPECT_EQ(text, tc.want);
+    if (tc.want != nullptr) {
+      EXPECT_EQ(text, tc.want);
+    }
     EXPECT_EQ(text.find("tok"), std::string::npos) << text;
     EXPECT_EQ(text.find("9f3a"), std::string::npos) << text;
   }

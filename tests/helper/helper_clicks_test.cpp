@@ -260,12 +260,18 @@ TEST_P(HelperClicks, RingsWhereAndWhenTheClicksWere) {
     const Seen s = look(px.data(), sw, shh, spots);
     EXPECT_EQ(s.elsewhere, 0) << "screenshot " << k;
     for (std::size_t j = 0; j < spots.size(); ++j) {
-      if (j != k) EXPECT_LT(s.near[j], 12) << "screenshot " << k << " shows the ring of click " << j;
+      if (j != k) {
+        EXPECT_LT(s.near[j], 12) << "screenshot " << k << " shows the ring of click " << j;
+      }
     }
-    if (!c.showClicks) EXPECT_LT(s.near[k], 12) << "screenshot " << k << " shows a ring";
+    if (!c.showClicks) {
+      EXPECT_LT(s.near[k], 12) << "screenshot " << k << " shows a ring";
+    }
     shotsWithRing += s.near[k] >= 12;
   }
-  if (c.showClicks) EXPECT_GE(shotsWithRing, 1) << "no screenshot shows the ring of its click";
+  if (c.showClicks) {
+    EXPECT_GE(shotsWithRing, 1) << "no screenshot shows the ring of its click";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, HelperClicks,

@@ -186,7 +186,9 @@ TEST_F(Fmp4, EveryCutIsClosedOffAfterItsLastWholeFragmentOrRefused) {
     EXPECT_EQ(prepared->size, wantEnd);
     EXPECT_EQ(std::filesystem::file_size(path), wantEnd);
     EXPECT_GE(prepared->videoFrames, 30u * static_cast<unsigned>(std::min(wantFragments, 3)));
-    if (decoded.insert(wantEnd).second) EXPECT_TRUE(decodesSilently(path));
+    if (decoded.insert(wantEnd).second) {
+      EXPECT_TRUE(decodesSilently(path));
+    }
   }
   EXPECT_GT(refused, 0);
   EXPECT_LT(refused, static_cast<int>(cases.size()) / 2);
