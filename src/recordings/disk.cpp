@@ -1,25 +1,14 @@
+// The parts of disk.h that are the same on every system; free space and the take lock itself
+// are in disk_linux.cpp and disk_windows.cpp.
 #include "recordings/disk.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include <fmt/format.h>
 
 namespace tavro::recordings {
-
-Result<std::uint64_t> FreeBytes(const std::string& path) {
-  struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return Errorf("recordings: free space of {}: {}", path, std::strerror(errno));
-  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
-}
 
 std::string HumanBytes(std::uint64_t bytes) {
   constexpr double kMiB = 1024.0 * 1024.0, kGiB = kMiB * 1024.0;
@@ -29,45 +18,13 @@ std::string HumanBytes(std::uint64_t bytes) {
 }
 
 std::string TakeLock::LockPath(const std::string& videoPath) {
+#ifdef _WIN32
+  const std::size_t slash = videoPath.find_last_of("/\\");
+#else
   const std::size_t slash = videoPath.rfind('/');
+#endif
   const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
   return videoPath.substr(0, name) + "." + videoPath.substr(name) + ".lock";
-}
-
-std::unique_ptr<TakeLock> TakeLock::TryLock(const std::string& videoPath) {
-  const std::string lockPath = LockPath(videoPath);
-  // A holder removes the lock file as it lets go: a lock taken on a file that was removed
-  // meanwhile is taken again on the file now at the path.
-  for (int tries = 0; tries < 8; ++tries) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    struct stat held {}, now {};
-    if (::fstat(fd, &held) != 0 || ::lstat(lockPath.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
-        held.st_dev != now.st_dev) {
-      ::close(fd);
-      continue;
-    }
-    // The video's own lock, for a copy of an older version that knows only that one.
-    int video = ::open(videoPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (video >= 0 && ::flock(video, LOCK_EX | LOCK_NB) != 0) {
-      ::close(video);
-      ::close(fd);
-      return nullptr;
-    }
-    return std::unique_ptr<TakeLock>(new TakeLock(lockPath, fd, video));
-  }
-  return nullptr;
-}
-
-TakeLock::~TakeLock() {
-  // Removed while still held, so that nobody holds a lock on a file no longer at the path.
-  ::unlink(lockPath_.c_str());
-  ::close(lockFd_);
-  if (videoFd_ >= 0) ::close(videoFd_);
 }
 
 std::chrono::milliseconds Backoff::after(int failures) const {

@@ -19,10 +19,12 @@ std::string HumanBytes(std::uint64_t bytes);
 
 // The lock of one take, held by the run that records or uploads it, so that another running
 // copy of the program neither recovers, cuts, uploads nor deletes a live take, nor uploads the
-// same video twice. It is an exclusive advisory lock (flock) on the take's own lock file,
-// ".<video name>.lock" beside the video, which stays while the helper deletes and re-creates
-// the video (Restart); the video itself is locked too while it exists, as older versions of
-// the program expect. Released when the object goes (the lock file is removed then) or the
+// same video twice. It is an exclusive lock on the take's own lock file, ".<video name>.lock"
+// beside the video, which stays while the helper deletes and re-creates the video (Restart):
+// flock on Linux, a LockFileEx byte-range lock (held by the handle) on Windows. On Linux the
+// video itself is locked too while it exists, as older versions of the program expect; not on
+// Windows, whose byte-range locks would stop the helper's own writes (and no older Windows
+// version exists). Released when the object goes (the lock file is removed then) or the
 // process ends, however it ends (a lock file left behind holds nothing).
 class TakeLock {
  public:
@@ -35,11 +37,11 @@ class TakeLock {
   TakeLock& operator=(const TakeLock&) = delete;
 
  private:
-  TakeLock(std::string lockPath, int lockFd, int videoFd)
+  TakeLock(std::string lockPath, std::intptr_t lockFd, std::intptr_t videoFd)
       : lockPath_(std::move(lockPath)), lockFd_(lockFd), videoFd_(videoFd) {}
   std::string lockPath_;
-  int lockFd_;
-  int videoFd_;  // -1 when the video did not exist at the lock
+  std::intptr_t lockFd_;   // a descriptor on Linux, a HANDLE on Windows
+  std::intptr_t videoFd_;  // -1 when the video did not exist at the lock (always on Windows)
 };
 
 // The waits between upload attempts of a queued recording: after the n-th failure the n-th

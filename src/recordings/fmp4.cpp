@@ -1,15 +1,11 @@
 #include "recordings/fmp4.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "recordings/files.h"
 
 namespace tavro::recordings {
 
@@ -201,15 +197,14 @@ std::map<std::uint32_t, TrackRun> parseMoof(const unsigned char* p, std::size_t 
   return ends;
 }
 
-Result<std::vector<unsigned char>> readAt(int fd, std::uint64_t off, std::uint64_t n) {
+Result<std::vector<unsigned char>> readAt(const files::File& f, std::uint64_t off, std::uint64_t n) {
   std::vector<unsigned char> buf(static_cast<std::size_t>(n));
   std::size_t got = 0;
   while (got < buf.size()) {
-    const ssize_t k = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(off + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return Errorf("read: {}", std::strerror(errno));
-    if (k == 0) return Errorf("read: unexpected end of file");
-    got += static_cast<std::size_t>(k);
+    auto k = f.ReadAt(buf.data() + got, buf.size() - got, off + got);
+    if (!k) return Errorf("read: {}", k.error().Message());
+    if (*k == 0) return Errorf("read: unexpected end of file");
+    got += *k;
   }
   return buf;
 }
@@ -218,12 +213,12 @@ Result<std::vector<unsigned char>> readAt(int fd, std::uint64_t off, std::uint64
 // reached the disk but the blocks written last did not. No box this program writes ends in a
 // zero byte once it holds a frame (the last of a frame's bytes is not zero), so the tail is not
 // the recording's.
-Result<std::uint64_t> endBeforeZeros(int fd, std::uint64_t size) {
+Result<std::uint64_t> endBeforeZeros(const files::File& f, std::uint64_t size) {
   constexpr std::uint64_t kChunk = 64 * 1024;
   std::uint64_t end = size;
   while (end > 0) {
     const std::uint64_t n = std::min(kChunk, end);
-    auto buf = TRY(readAt(fd, end - n, n));
+    auto buf = TRY(readAt(f, end - n, n));
     for (std::size_t i = buf.size(); i > 0; --i) {
       if (buf[i - 1] != 0) return end - n + i;
     }
@@ -232,19 +227,19 @@ Result<std::uint64_t> endBeforeZeros(int fd, std::uint64_t size) {
   return 0;
 }
 
-Result<Fmp4Scan> scanFd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Errorf("stat: {}", std::strerror(errno));
+Result<Fmp4Scan> scanFile(const files::File& f) {
+  auto size = f.Size();
+  if (!size) return Errorf("stat: {}", size.error().Message());
   Fmp4Scan out;
-  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.size = *size;
   // Boxes are whole only when they end before a zero-filled tail.
-  const std::uint64_t dataEnd = TRY(endBeforeZeros(fd, out.size));
+  const std::uint64_t dataEnd = TRY(endBeforeZeros(f, out.size));
   std::map<std::uint32_t, Track> tracks;
   std::optional<std::map<std::uint32_t, TrackRun>> pendingMoof;
   std::uint64_t at = 0;
   bool wholeMdat = false;
   while (dataEnd - at >= 8) {
-    auto head = TRY(readAt(fd, at, std::min<std::uint64_t>(16, dataEnd - at)));
+    auto head = TRY(readAt(f, at, std::min<std::uint64_t>(16, dataEnd - at)));
     std::uint64_t size = be32(head.data());
     const std::string_view type(reinterpret_cast<const char*>(head.data() + 4), 4);
     std::uint64_t header = 8;
@@ -259,7 +254,7 @@ Result<Fmp4Scan> scanFd(int fd) {
     const std::uint64_t end = at + size;
     if (type == "moov" || type == "moof") {
       if (size > kMaxMetaBox) break;
-      auto body = TRY(readAt(fd, at + header, size - header));
+      auto body = TRY(readAt(f, at + header, size - header));
       if (type == "moov") {
         parseMoov(body.data(), body.size(), tracks);
         out.hasMovie = true;
@@ -309,31 +304,24 @@ Result<Fmp4Scan> scanFd(int fd) {
 }  // namespace
 
 Result<Fmp4Scan> ScanFmp4(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("recordings: open {}: {}", path, std::strerror(errno));
-  auto r = scanFd(fd);
-  ::close(fd);
+  auto f = files::File::Open(path, false);
+  if (!f) return Errorf("recordings: open {}: {}", path, f.error().Message());
+  auto r = scanFile(*f);
   if (!r) return Wrap("recordings: scan {}: {}", path, r.error());
   return r;
 }
 
 Result<Fmp4Scan> CloseOffFmp4(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Errorf("recordings: open {}: {}", path, std::strerror(errno));
-  auto r = scanFd(fd);
-  if (!r) {
-    ::close(fd);
-    return Wrap("recordings: scan {}: {}", path, r.error());
-  }
+  auto f = files::File::Open(path, true);
+  if (!f) return Errorf("recordings: open {}: {}", path, f.error().Message());
+  auto r = scanFile(*f);
+  if (!r) return Wrap("recordings: scan {}: {}", path, r.error());
   if (r->playableEnd < r->size) {
-    if (::ftruncate(fd, static_cast<off_t>(r->playableEnd)) != 0 || ::fsync(fd) != 0) {
-      Error err = Errorf("recordings: cut {} at {}: {}", path, r->playableEnd, std::strerror(errno));
-      ::close(fd);
-      return err;
+    if (auto cut = f->CutAndSync(r->playableEnd); !cut) {
+      return Errorf("recordings: cut {} at {}: {}", path, r->playableEnd, cut.error().Message());
     }
     r->size = r->playableEnd;
   }
-  ::close(fd);
   return r;
 }
 

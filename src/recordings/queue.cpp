@@ -1,12 +1,7 @@
 #include "recordings/queue.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +11,7 @@
 #include "backend/client.h"
 #include "backend/http.h"
 #include "base/task.h"
+#include "recordings/files.h"
 #include "recordings/fmp4.h"
 
 namespace tavro::recordings {
@@ -24,10 +20,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool fileExists(const std::string& path) { return files::Exists(path).value_or(false); }
 
 // What a failed hand-over means for the next try.
 enum class Verdict {
@@ -134,8 +127,10 @@ struct Queue::Impl {
   void uploaded(const Record& r) {
     const bool keep = cfg.keepFiles && cfg.keepFiles();
     const std::string path = store->VideoPath(r);
-    if (!keep && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log(fmt::format("recordings: delete {} after its upload: {}", path, std::strerror(errno)));
+    if (!keep) {
+      if (auto rm = files::RemoveIfThere(path); !rm) {
+        log(fmt::format("recordings: delete {} after its upload: {}", path, rm.error().Message()));
+      }
     }
   }
   void landed(const Record& r) {

@@ -1,19 +1,12 @@
 #include "recordings/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "base/file.h"
 #include "base/random.h"
+#include "recordings/files.h"
 
 namespace tavro::recordings {
 
@@ -25,52 +18,14 @@ constexpr std::time_t kStaleTempSeconds = 600;
 // A record is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
-Error osError(const std::string& what) { return Errorf("{}: {}", what, std::strerror(errno)); }
-
 std::string recordName(const std::string& videoName) {
   return videoName.substr(0, videoName.size() - 4) + std::string(kRecordSuffix);
 }
 
-Result<void> syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return osError("open " + dir);
-  const int rc = ::fsync(fd);
-  Error err = osError("fsync " + dir);
-  ::close(fd);
-  if (rc != 0) return err;
-  return Ok();
-}
-
-// Reads a record file without following a final symbolic link. Errors that say something
-// about the file itself (a link, a folder, far too large, gone) have no kind; the others may
-// pass and have the kind kReadFailed.
+// Reads a record file without following a final symbolic link; failures that may pass have
+// the kind kReadFailed.
 Result<std::string> readRecord(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    const int err = errno;
-    Error e = osError("open " + path);
-    return err == ENOENT || err == ELOOP ? e : Error(e.Message(), &kReadFailed);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      Error e = osError("read " + path);
-      ::close(fd);
-      return err == EISDIR ? e : Error(e.Message(), &kReadFailed);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxRecordBytes) {
-      ::close(fd);
-      return Errorf("read {}: larger than {} bytes", path, kMaxRecordBytes);
-    }
-  }
-  ::close(fd);
-  return out;
+  return files::ReadSmallFile(path, kMaxRecordBytes, kReadFailed);
 }
 
 }  // namespace
@@ -85,14 +40,8 @@ void Store::SetReadFunc(ReadFunc fn) {
 }
 
 Result<void> Store::SyncVideo(const Record& r) {
-  const std::string path = VideoPath(r);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Wrap("recordings: sync video: {}", osError("open " + path));
-  const int rc = ::fsync(fd);
-  Error err = osError("fsync " + path);
-  ::close(fd);
-  if (rc != 0) return Wrap("recordings: sync video: {}", err);
-  if (auto s = syncDir(dir_); !s) return Wrap("recordings: sync video: {}", s.error());
+  if (auto s = files::SyncFile(VideoPath(r)); !s) return Wrap("recordings: sync video: {}", s.error());
+  if (auto s = files::SyncDir(dir_); !s) return Wrap("recordings: sync video: {}", s.error());
   return Ok();
 }
 
@@ -109,27 +58,13 @@ Result<void> Store::Save(const Record& r) {
   std::string suffix;
   for (unsigned char b : bytes) suffix += fmt::format("{:02x}", b);
   const std::string temp = dir_ + "/." + recordName(r.File) + ".tmp" + suffix;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Wrap("recordings: save record: {}", osError("create " + temp));
-  auto fail = [&](Error err) -> Result<void> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Wrap("recordings: save record: {}", err);
-  };
-  if (auto w = WriteAll(fd, text, temp); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(osError("fsync " + temp));
-  if (::close(fd) != 0) {
-    Error err = osError("close " + temp);
-    ::unlink(temp.c_str());
-    return Wrap("recordings: save record: {}", err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error err = osError("rename " + temp + " " + path);
-    ::unlink(temp.c_str());
-    return Wrap("recordings: save record: {}", err);
+  if (auto w = files::WriteNewFile(temp, text); !w) return Wrap("recordings: save record: {}", w.error());
+  if (auto m = files::Rename(temp, path); !m) {
+    (void)files::RemoveIfThere(temp);
+    return Errorf("recordings: save record: rename {} {}: {}", temp, path, m.error().Message());
   }
   // The rename itself reaches the disk only with the folder.
-  if (auto s = syncDir(dir_); !s) return Wrap("recordings: save record: {}", s.error());
+  if (auto s = files::SyncDir(dir_); !s) return Wrap("recordings: save record: {}", s.error());
   return Ok();
 }
 
@@ -137,29 +72,28 @@ std::vector<Record> Store::LoadAll(std::vector<std::string>* readLater) {
   std::vector<std::string> names;
   std::vector<std::string> staleTemps;
   {
-    DIR* d = ::opendir(dir_.c_str());
-    if (d == nullptr) {
-      if (errno != ENOENT) log_(fmt::format("recordings: read folder {}: {}", dir_, std::strerror(errno)));
+    auto listed = files::ListDir(dir_);
+    if (!listed) {
+      if (!Is(listed.error(), files::kMissing)) {
+        log_(fmt::format("recordings: read folder {}: {}", dir_, listed.error().Message()));
+      }
       return {};
     }
     const std::time_t now = std::time(nullptr);
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
+    for (std::string& name : *listed) {
       if (name.starts_with(".tavro-") && name.find(".json.tmp") != std::string::npos) {
-        struct stat st {};
-        if (::lstat((dir_ + "/" + name).c_str(), &st) == 0 && now - st.st_mtime > kStaleTempSeconds) {
+        if (auto at = files::ModifiedAt(dir_ + "/" + name); at && now - *at > kStaleTempSeconds) {
           staleTemps.push_back(name);
         }
         continue;
       }
       if (name.starts_with("tavro-") && name.ends_with(kRecordSuffix)) names.push_back(std::move(name));
     }
-    ::closedir(d);
   }
   std::sort(names.begin(), names.end());
   {
     std::lock_guard lock(mu_);
-    for (const auto& name : staleTemps) ::unlink((dir_ + "/" + name).c_str());
+    for (const auto& name : staleTemps) (void)files::RemoveIfThere(dir_ + "/" + name);
   }
   return Load(names, readLater);
 }
@@ -170,8 +104,7 @@ std::vector<Record> Store::Load(const std::vector<std::string>& names, std::vect
   for (const auto& name : names) {
     const std::string path = dir_ + "/" + name;
     auto text = read_(path);
-    struct stat st {};
-    if (!text && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // removed meanwhile
+    if (!text && files::Exists(path) == false) continue;  // removed meanwhile
     if (!text && Is(text.error(), kReadFailed)) {
       log_(fmt::format("recordings: cannot read record {} now ({}); it is read again later", path,
                        text.error().Message()));
@@ -190,11 +123,11 @@ std::vector<Record> Store::Load(const std::vector<std::string>& names, std::vect
       continue;
     }
     const std::string aside = fmt::format("{}.unreadable-{}", path, static_cast<long long>(std::time(nullptr)));
-    if (::rename(path.c_str(), aside.c_str()) == 0) {
+    if (auto moved = files::Rename(path, aside)) {
       log_(fmt::format("recordings: unreadable record {} ({}); moved aside to {}", path, rec.error().Message(), aside));
     } else {
       log_(fmt::format("recordings: unreadable record {} ({}); cannot move it aside: {}", path, rec.error().Message(),
-                       std::strerror(errno)));
+                       moved.error().Message()));
     }
   }
   return out;
@@ -203,8 +136,10 @@ std::vector<Record> Store::Load(const std::vector<std::string>& names, std::vect
 Result<void> Store::Remove(const Record& r) {
   const std::string path = RecordPath(r);
   std::lock_guard lock(mu_);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Wrap("recordings: remove record: {}", osError("unlink " + path));
-  (void)syncDir(dir_);
+  if (auto rm = files::RemoveIfThere(path); !rm) {
+    return Errorf("recordings: remove record: unlink {}: {}", path, rm.error().Message());
+  }
+  (void)files::SyncDir(dir_);
   return Ok();
 }
 
