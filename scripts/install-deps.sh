@@ -41,6 +41,8 @@ packages=(
   # the Windows cross build and its tests under wine (scripts/windows-deps.sh: RE2's source,
   # whose generated tables come from perl, python3 and the Unicode data)
   g++-mingw-w64-x86-64-posix wine64 googletest unicode-data perl python3
+  # the TLS tests under wine: a test CA per run (openssl), the TLS end in python3's ssl
+  openssl
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick ffmpeg chromium

@@ -16,6 +16,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "backend/winhttp_text.h"
 #include "base/format.h"
 #include "base/wide.h"
 
@@ -83,40 +84,6 @@ bool bypassesProxy(const std::string& host) {
   return false;
 }
 
-// The text of a WinHTTP error, short and in the manner of the Linux client's texts.
-std::string winhttpText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "could not connect to the server";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "could not resolve the host name";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "the connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "TLS: the server's certificate did not pass the checks";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "the server's answer is not valid HTTP";
-    case ERROR_WINHTTP_TIMEOUT:
-      return "timed out";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "cancelled";
-    default:
-      break;
-  }
-  HMODULE mod = GetModuleHandleW(L"winhttp.dll");
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0 || buf == nullptr) return WinErrorText(code);
-  std::string text = Narrow(std::wstring_view(buf, n));
-  LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text.empty() ? fmt::format("WinHTTP error {}", code) : text;
-}
-
 // The request's state shared with the status callback and the watcher thread.
 struct Transfer {
   std::mutex mu;
@@ -125,11 +92,16 @@ struct Transfer {
   bool done = false;            // guarded by mu
   bool cancelled = false;       // guarded by mu: the watcher closed the request
   bool connected = false;       // set by the status callback
+  DWORD secureFailure = 0;      // set by the status callback: why the certificate was refused
 };
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
   auto* t = reinterpret_cast<Transfer*>(context);
-  if (t != nullptr && status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) t->connected = true;
+  if (t == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) t->connected = true;
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr) {
+    t->secureFailure = *static_cast<const DWORD*>(info);
+  }
 }
 
 // Closes the request once the deadline passes or a stop is requested, whichever first.
@@ -235,7 +207,7 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
                             0);
   }
   if (session.h == nullptr) {
-    return Error(fmt::format("WinHTTP: cannot open a session: {}", winhttpText(GetLastError())), &kBuildRequest);
+    return Error(fmt::format("WinHTTP: cannot open a session: {}", WinHTTPText(GetLastError())), &kBuildRequest);
   }
   // The time-outs end at the deadline too, so that a call blocked in WinHTTP ends there
   // even where closing its handle does not end it (wine).
@@ -248,14 +220,14 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   const int stallMs = static_cast<int>(millis(bounded(stall)));
   InternetHandle connection(WinHttpConnect(session.h, Widen(target.host).c_str(), target.port, 0));
   if (connection.h == nullptr) {
-    return Error(fmt::format("{}: {}", req.Method, winhttpText(GetLastError())), &kBuildRequest);
+    return Error(fmt::format("{}: {}", req.Method, WinHTTPText(GetLastError())), &kBuildRequest);
   }
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
   HINTERNET request = WinHttpOpenRequest(connection.h, Widen(req.Method).c_str(), Widen(target.pathAndQuery).c_str(),
                                          nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (request == nullptr) {
-    return Error(fmt::format("{}: {}", req.Method, winhttpText(GetLastError())), &kBuildRequest);
+    return Error(fmt::format("{}: {}", req.Method, WinHTTPText(GetLastError())), &kBuildRequest);
   }
 
   Transfer t;
@@ -279,7 +251,8 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
       return Error(fmt::format("{}: answer headers larger than {} bytes", req.Method, kMaxHeaderBytes));
     }
     // The URL stays out of the text: a pre-signed upload URL carries its permission.
-    return Error(fmt::format("{}: {}{}", req.Method, step.empty() ? "" : std::string(step) + ": ", winhttpText(code)));
+    return Error(fmt::format("{}: {}{}", req.Method, step.empty() ? "" : std::string(step) + ": ",
+                             WinHTTPText(code, t.secureFailure)));
   };
 
   WinHttpSetTimeouts(request, connectMs, connectMs, stallMs, stallMs);
@@ -306,7 +279,8 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   }
   DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&t);
   WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
-  WinHttpSetStatusCallback(request, &onStatus, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+  WinHttpSetStatusCallback(request, &onStatus,
+                           WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
   for (const auto& line : req.Headers) {
     const auto colon = line.find(':');
@@ -318,7 +292,7 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
       // "Name:" removes the header; one that is not there is no error.
       WinHttpAddRequestHeaders(request, w.c_str(), static_cast<DWORD>(w.size()), WINHTTP_ADDREQ_FLAG_REPLACE);
     } else if (!WinHttpAddRequestHeaders(request, w.c_str(), static_cast<DWORD>(w.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
-      return Error(fmt::format("header {}: {}", Quote(line.substr(0, colon)), winhttpText(GetLastError())),
+      return Error(fmt::format("header {}: {}", Quote(line.substr(0, colon)), WinHTTPText(GetLastError())),
                    &kBuildRequest);
     }
   }

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "backend/http.h"
+#include "backend/winhttp_text.h"
 #include "base/format.h"
 #include "base/wide.h"
 
@@ -49,7 +50,15 @@ Error sendError(SessionSocket::Impl& impl, DWORD code) {
   if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
     return Errorf("write stalled: the backend took nothing for {}", SecondsText(impl.writeTimeout));
   }
-  return Error(WinErrorText(code));
+  return Error(WinHTTPText(code));
+}
+
+// Keeps why a certificate was refused (the call's own thread runs it, as the calls are
+// synchronous).
+void CALLBACK onSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr) {
+    *reinterpret_cast<DWORD*>(context) = *static_cast<const DWORD*>(info);
+  }
 }
 
 Result<void> send(SessionSocket::Impl& impl, std::string_view data) {
@@ -84,13 +93,13 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
   impl->writeTimeout = limits.Write;
   // No proxy: the socket goes straight to the backend.
   impl->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (impl->session == nullptr) return Errorf("websocket: {}", WinErrorText(GetLastError()));
+  if (impl->session == nullptr) return Errorf("websocket: {}", WinHTTPText(GetLastError()));
   impl->connection = WinHttpConnect(impl->session, Widen(host).c_str(), port, 0);
-  if (impl->connection == nullptr) return Errorf("dial {}: {}", host, WinErrorText(GetLastError()));
+  if (impl->connection == nullptr) return Errorf("dial {}: {}", host, WinHTTPText(GetLastError()));
   HINTERNET request = WinHttpOpenRequest(
       impl->connection, L"GET", Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
       WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (secure ? WINHTTP_FLAG_SECURE : 0));
-  if (request == nullptr) return Errorf("websocket: {}", WinErrorText(GetLastError()));
+  if (request == nullptr) return Errorf("websocket: {}", WinHTTPText(GetLastError()));
   struct RequestCloser {
     HINTERNET h;
     ~RequestCloser() { WinHttpCloseHandle(h); }
@@ -103,8 +112,12 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
   opt = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &opt, sizeof opt);
   if (!WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-    return Errorf("websocket: {}", WinErrorText(GetLastError()));
+    return Errorf("websocket: {}", WinHTTPText(GetLastError()));
   }
+  DWORD secureFailure = 0;
+  DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&secureFailure);
+  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
+  WinHttpSetStatusCallback(request, &onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   const std::wstring auth = Widen("Authorization: Bearer " + std::string(token));
   WinHttpAddRequestHeaders(request, auth.c_str(), static_cast<DWORD>(auth.size()), WINHTTP_ADDREQ_FLAG_ADD);
 
@@ -112,9 +125,9 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       return Errorf("websocket handshake: upgrade: no answer within {}", SecondsText(limits.Handshake));
     }
-    if (code == ERROR_WINHTTP_SECURE_FAILURE) return Errorf("tls handshake: {}", WinErrorText(code));
-    if (code == ERROR_WINHTTP_CANNOT_CONNECT) return Errorf("dial {}:{}: {}", host, port, WinErrorText(code));
-    return Errorf("websocket handshake: {}", WinErrorText(code));
+    if (IsTLSError(code)) return Errorf("tls handshake: {}", TLSText(code, secureFailure));
+    if (code == ERROR_WINHTTP_CANNOT_CONNECT) return Errorf("dial {}:{}: {}", host, port, WinHTTPText(code));
+    return Errorf("websocket handshake: {}", WinHTTPText(code));
   };
   if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     return handshakeError(GetLastError());
