@@ -37,7 +37,8 @@ struct ProcessOptions {
   Stdio stdinMode = Stdio::kNull;
   Stdio stdoutMode = Stdio::kInherit;
   Stdio stderrMode = Stdio::kInherit;
-  // Descriptors the child gets as 3, 4, ... in this order (the caller keeps its copies and
+  // Descriptors the child gets as 3, 4, ... in this order (on Windows the C run time's
+  // descriptors, from the table handed over at its start; the caller keeps its copies and
   // closes them once Start has returned).
   std::vector<NativeFd> extraFds = {};
   // The child is killed (SIGKILL) when this process ends, however it ends, and leads a

@@ -7,7 +7,10 @@
 // when the child itself has exited. Windows has no signals: Kill and Terminate both end the
 // process at once (TerminateProcess, TerminateJobObject), and the status then reports the
 // signal the Linux half would have sent (9 or 15), so callers read one meaning on both.
-// Descriptors beyond the three standard ones (extraFds) are not handed over on Windows.
+// Descriptors beyond the three standard ones (extraFds) reach the child as the C run time's
+// descriptors 3, 4, ...: the parent hands over the run time's descriptor table in
+// STARTUPINFOW's cbReserved2/lpReserved2 block, which the child's run time reads at start-up
+// (an int count, one flag byte per descriptor, then one HANDLE per descriptor, unaligned).
 #include "platform/process.h"
 
 #include <windows.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -113,19 +117,48 @@ struct AttributeList {
   }
 };
 
+// The C run time's descriptor flags in that block.
+constexpr unsigned char kFOpen = 0x01;
+constexpr unsigned char kFPipe = 0x08;
+constexpr unsigned char kFDev = 0x40;
+
+// The descriptor table of the child: 0-2 its standard handles, then `extra` in order.
+std::vector<unsigned char> crtDescriptorBlock(const std::vector<HANDLE>& fds) {
+  const int count = static_cast<int>(fds.size());
+  std::vector<unsigned char> block(sizeof(int) + fds.size() * (1 + sizeof(HANDLE)));
+  std::memcpy(block.data(), &count, sizeof count);
+  unsigned char* flags = block.data() + sizeof(int);
+  unsigned char* handles = flags + fds.size();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    HANDLE h = fds[i] != nullptr ? fds[i] : INVALID_HANDLE_VALUE;
+    unsigned char f = 0;
+    if (h != INVALID_HANDLE_VALUE) {
+      const DWORD type = ::GetFileType(h);
+      f = kFOpen | (type == FILE_TYPE_PIPE ? kFPipe : type == FILE_TYPE_CHAR ? kFDev : 0);
+    }
+    flags[i] = f;
+    std::memcpy(handles + i * sizeof(HANDLE), &h, sizeof h);
+  }
+  return block;
+}
+
 struct Started {
   HANDLE process;
   DWORD pid;
   HANDLE job;
 };
 
-// Creates the process with exactly `inherit` inherited; the job (when asked) holds it before
-// it runs its first instruction.
-Result<Started> create(const std::string& path, const std::vector<std::string>& args, HANDLE in, HANDLE out,
-                       HANDLE err, DWORD extraFlags, bool inJob) {
+// Creates the process with exactly its standard handles and `extra` inherited (`extra` also
+// as its descriptors 3, 4, ...); the job (when asked) holds it before it runs its first
+// instruction.
+Result<Started> create(const std::string& path, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
+                       DWORD extraFlags, bool inJob, const std::vector<HANDLE>& extra = {}) {
   std::vector<HANDLE> inherit;
   for (HANDLE h : {in, out, err}) {
     if (h != nullptr && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+  for (HANDLE h : extra) {
+    if (std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
   }
   AttributeList attrs;
   SIZE_T size = 0;
@@ -147,6 +180,14 @@ Result<Started> create(const std::string& path, const std::vector<std::string>& 
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = list;
+  std::vector<unsigned char> descriptors;
+  if (!extra.empty()) {
+    std::vector<HANDLE> table = {in, out, err};
+    table.insert(table.end(), extra.begin(), extra.end());
+    descriptors = crtDescriptorBlock(table);
+    si.StartupInfo.cbReserved2 = static_cast<WORD>(descriptors.size());
+    si.StartupInfo.lpReserved2 = descriptors.data();
+  }
 
   HANDLE job = nullptr;
   if (inJob) {
@@ -190,10 +231,8 @@ std::string ExitStatus::String() const {
 // ---- Process ---------------------------------------------------------------------------
 
 Result<std::unique_ptr<Process>> Process::Prepare(ProcessOptions opts) {
-  if (!opts.extraFds.empty()) {
-    return Errorf("start {}: handing over descriptors beyond the standard streams is not supported on Windows",
-                  opts.path);
-  }
+  // The block's size is a WORD: far more than any caller hands over.
+  if (opts.extraFds.size() > 1000) return Errorf("start {}: too many descriptors to hand over", opts.path);
   std::unique_ptr<Process> p(new Process(std::move(opts)));
   if (p->opts_.stdinMode == Stdio::kPipe) {
     auto pipe = makePipe();
@@ -241,8 +280,19 @@ Result<void> Process::Start() {
   UniqueFd in = TRY(childHandle(opts_.stdinMode, stdinR_, STD_INPUT_HANDLE));
   UniqueFd out = TRY(childHandle(opts_.stdoutMode, stdoutW_, STD_OUTPUT_HANDLE));
   UniqueFd err = TRY(childHandle(opts_.stderrMode, stderrW_, STD_ERROR_HANDLE));
-  const Started s = TRY(create(opts_.path, opts_.args, in.get(), out.get(), err.get(), CREATE_NO_WINDOW,
-                               opts_.endWithParent));
+  // Inheritable copies of the caller's handles, for the child's start only.
+  std::vector<UniqueFd> extraCopies;
+  std::vector<HANDLE> extra;
+  for (NativeFd fd : opts_.extraFds) {
+    HANDLE dup = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), fd, ::GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      return startError(opts_.path, ::GetLastError());
+    }
+    extraCopies.emplace_back(dup);
+    extra.push_back(dup);
+  }
+  const Started s = TRY(
+      create(opts_.path, opts_.args, in.get(), out.get(), err.get(), CREATE_NO_WINDOW, opts_.endWithParent, extra));
   {
     std::lock_guard lock(mu_);
     process_ = s.process;

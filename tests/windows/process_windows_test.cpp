@@ -131,6 +131,48 @@ TEST(WindowsProcess, OnlyTheStandardHandlesAreInherited) {
   ::CloseHandle(event);
 }
 
+// Descriptors 3 and 4 as a DevTools pipe uses them: the child's C run time finds them in the
+// table handed over at its start, and nothing else of this process reaches it.
+TEST(WindowsProcess, ExtraDescriptorsArriveAsThreeAndFourAndNothingElse) {
+  HANDLE cmdR = nullptr, cmdW = nullptr, ansR = nullptr, ansW = nullptr;
+  ASSERT_TRUE(::CreatePipe(&cmdR, &cmdW, nullptr, 0));
+  ASSERT_TRUE(::CreatePipe(&ansR, &ansW, nullptr, 0));
+  UniqueFd commandsRead(cmdR), commandsWrite(cmdW), answersRead(ansR), answersWrite(ansW);
+  auto p = Process::Prepare({.path = kChild,
+                             .args = {"fds"},
+                             .stdinMode = Stdio::kNull,
+                             .stdoutMode = Stdio::kNull,
+                             .stderrMode = Stdio::kPipe,
+                             .extraFds = {commandsRead.get(), answersWrite.get()},
+                             .endWithParent = true});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Start());
+  commandsRead.reset();  // the child holds its own copies now
+  answersWrite.reset();
+  FdWriter commands(commandsWrite.get());
+  ASSERT_TRUE(commands.Write("one\ntwo with \x01 bytes\n"));
+  commandsWrite.reset();
+  FdReader answers(answersRead.get());
+  EXPECT_EQ(readAll(answers), "got one\ngot two with \x01 bytes\nend 0\n");
+  EXPECT_EQ(readAll((*p)->Stderr()), "");
+  EXPECT_EQ((*p)->Wait().value_or(ExitStatus{.code = -1}).String(), "exit status 0");
+
+  // With descriptors handed over, an inheritable handle that is not one of them stays out.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE event = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(::CreatePipe(&r, &w, nullptr, 0));
+  UniqueFd pr(r), pw(w);
+  auto h = Process::Prepare({.path = kChild,
+                             .args = {"handle", std::to_string(reinterpret_cast<std::uintptr_t>(event))},
+                             .extraFds = {pr.get(), pw.get()}});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->Start());
+  EXPECT_EQ((*h)->Wait().value_or(ExitStatus{.code = -1}).code, 0) << "the child got the parent's event handle";
+  ::CloseHandle(event);
+}
+
 TEST(WindowsProcess, EndWithParentTakesWhatTheChildStartedAlong) {
   auto p = child({"spawn", kChild}, Stdio::kNull, Stdio::kPipe, Stdio::kNull, /*endWithParent=*/true);
   ASSERT_TRUE(p->Start());

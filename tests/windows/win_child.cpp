@@ -7,7 +7,11 @@
 //   touch <path>    creates the file at path and exits
 //   flood <n>       writes n bytes to standard output
 //   args <a>...     writes each argument as UTF-8 and a line feed to standard output
+//   fds             answers each line read from its C run time descriptor 3 with "got <line>"
+//                   on descriptor 4 until 3 ends, then "end <n>" with the number of open
+//                   descriptors from 5 on
 #include <windows.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +74,24 @@ int wmain(int argc, wchar_t** argv) {
     DWORD w = 0;
     ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &w, nullptr);
     return 0;
+  }
+  if (what == L"fds") {
+    std::string line;
+    char c;
+    auto say = [](const std::string& text) { return _write(4, text.data(), static_cast<unsigned>(text.size())) >= 0; };
+    while (_read(3, &c, 1) == 1) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      if (!say("got " + line + "\n")) return 104;
+      line.clear();
+    }
+    int more = 0;
+    for (int fd = 5; fd < 64; ++fd) {
+      if (_get_osfhandle(fd) != -1) ++more;
+    }
+    return say("end " + std::to_string(more) + "\n") ? 0 : 105;
   }
   if (what == L"flood" && argc > 2) {
     const std::string chunk(65536, 'x');
