@@ -1,8 +1,6 @@
 // Reading and closing off fragmented MP4 files as the capture helper writes them (made here
-// by ffmpeg with the same muxer options), whole and cut off at awkward places.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// by ffmpeg with the same muxer options), whole and cut off at awkward places. Under wine the
+// cuts are checked by their exact sizes (the same cuts the Linux run also decodes).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "made_video.h"
 #include "recordings/fmp4.h"
 #include "support/test_env.h"
 
@@ -24,12 +23,10 @@ class Fmp4 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const std::string cmd =
-        "ffmpeg -hide_banner -v error -f lavfi -i testsrc=duration=3.5:size=160x120:rate=30 "
-        "-f lavfi -i sine=duration=3.5 -c:v libx264 -g 30 -c:a aac "
-        "-movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000 -y " +
-        whole();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    MakeWithFfmpeg(
+        "-f lavfi -i testsrc=duration=3.5:size=160x120:rate=30 -f lavfi -i sine=duration=3.5 -c:v libx264 -g 30 "
+        "-c:a aac -movflags frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000",
+        "whole.mp4", whole());
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string whole() { return dir_->path() + "/whole.mp4"; }
@@ -37,8 +34,11 @@ class Fmp4 : public ::testing::Test {
   // A copy of the whole file cut to n bytes.
   std::string cutCopy(std::uint64_t n) {
     const std::string path = dir_->path() + "/cut-" + std::to_string(n) + ".mp4";
-    std::filesystem::copy_file(whole(), path, std::filesystem::copy_options::overwrite_existing);
-    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(n)), 0);
+    // Removed first: mingw-w64's copy_file refuses to overwrite (Windows files have no inode
+    // number, so every two files look like one).
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(whole(), path);
+    std::filesystem::resize_file(path, n);
     return path;
   }
   // The whole file's top-level boxes: (offset, size, type).
@@ -113,7 +113,7 @@ TEST_F(Fmp4, ACutOffFileIsClosedOffAfterItsLastWholeFragment) {
     EXPECT_NEAR(closed->duration, c.duration, 0.05) << c.what;
     EXPECT_LT(closed->size, n) << c.what;
     EXPECT_EQ(std::filesystem::file_size(path), closed->size) << c.what;
-    EXPECT_TRUE(decodesCleanly(path)) << c.what;
+    EXPECT_TRUE(!kDecoderRuns || decodesCleanly(path)) << c.what;
     auto again = recordings::ScanFmp4(path);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->playableEnd, again->size) << c.what;
@@ -123,7 +123,7 @@ TEST_F(Fmp4, ACutOffFileIsClosedOffAfterItsLastWholeFragment) {
   auto closed = recordings::CloseOffFmp4(path);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->fragments, 3);
-  EXPECT_TRUE(decodesCleanly(path));
+  EXPECT_TRUE(!kDecoderRuns || decodesCleanly(path));
 }
 
 TEST_F(Fmp4, AFileWithoutWholeFragmentsHasNothingToPlay) {
@@ -187,7 +187,7 @@ TEST_F(Fmp4, EveryCutIsClosedOffAfterItsLastWholeFragmentOrRefused) {
     EXPECT_EQ(std::filesystem::file_size(path), wantEnd);
     EXPECT_GE(prepared->videoFrames, 30u * static_cast<unsigned>(std::min(wantFragments, 3)));
     if (decoded.insert(wantEnd).second) {
-      EXPECT_TRUE(decodesSilently(path));
+      EXPECT_TRUE(!kDecoderRuns || decodesSilently(path));
     }
   }
   EXPECT_GT(refused, 0);
@@ -197,9 +197,7 @@ TEST_F(Fmp4, EveryCutIsClosedOffAfterItsLastWholeFragmentOrRefused) {
 // A movie that is not fragmented (its sample table in the moov) counts its frames from there.
 TEST_F(Fmp4, AFileThatIsNotFragmentedCountsItsFramesFromTheMovie) {
   const std::string path = dir_->path() + "/plain.mp4";
-  const std::string cmd = "ffmpeg -hide_banner -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=30 "
-                          "-c:v libx264 -y " + path;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  MakeWithFfmpeg("-f lavfi -i testsrc=duration=1:size=160x120:rate=30 -c:v libx264", "plain.mp4", path);
   const auto size = std::filesystem::file_size(path);
   auto prepared = recordings::PrepareUpload(path);
   ASSERT_TRUE(prepared) << prepared.error().Message();

@@ -11,19 +11,22 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/http.h"
-#include "child.h"
-#include "peer/test_peer.h"
 #include "backend/upload.h"
+#include "made_video.h"
+#include "peer/test_peer.h"
 #include "recordings/disk.h"
 #include "recordings/fmp4.h"
 #include "recordings/queue.h"
 #include "support/test_env.h"
+#ifdef _WIN32
+#include "platform/process.h"
+#else
+#include "child.h"
+#endif
 
 namespace tavro::testing {
 namespace {
@@ -269,6 +272,52 @@ TEST_F(QueueTest, TheTokenGoesToNoSocketOffTheBackend) {
   for (const auto& l : logged) EXPECT_EQ(l.find("t-91c2"), std::string::npos) << l;
 }
 
+// Another running copy holding a take's lock: take_lock_fixture, which prints "held" and keeps
+// the lock until its standard input ends.
+#ifdef _WIN32
+class TakeHolder {
+ public:
+  explicit TakeHolder(const std::string& video) {
+    auto p = platform::Process::Prepare({.path = TAKE_LOCK_FIXTURE,
+                                         .args = {video},
+                                         .stdinMode = platform::Stdio::kPipe,
+                                         .stdoutMode = platform::Stdio::kPipe,
+                                         .stderrMode = platform::Stdio::kNull});
+    if (p && (*p)->Start()) proc_ = std::move(*p);
+  }
+  ~TakeHolder() {
+    if (!proc_) return;
+    proc_->CloseStdin();
+    (void)proc_->Wait();
+  }
+  // The holder's first line (it ends the line as soon as it has the lock or was refused).
+  std::optional<std::string> FirstLine() {
+    std::string line;
+    char c = 0;
+    while (proc_) {
+      auto n = proc_->Stdout().Read(std::span<char>(&c, 1));
+      if (!n || *n == 0) return std::nullopt;
+      if (c == '\n') return line;
+      if (c != '\r') line.push_back(c);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+};
+#else
+class TakeHolder {
+ public:
+  explicit TakeHolder(const std::string& video)
+      : child_({TAKE_LOCK_FIXTURE, video}, {.pipeStdin = true, .pipeStdout = true, .stderrFile = ""}) {}
+  std::optional<std::string> FirstLine() { return child_.ReadLine(shell::testing::After(10s)); }
+
+ private:
+  shell::testing::Child child_;
+};
+#endif
+
 // A take that never finished: at start its file is cut after the last whole fragment, its
 // length read from the file, and it is uploaded like any queued one. A take another running
 // copy holds is left alone, also after a Restart in that copy re-created its video.
@@ -277,10 +326,10 @@ TEST_F(QueueTest, StartRecoversATakeThatNeverFinished) {
   crashed.state = State::recording;
   crashed.Duration = 0;
   const std::string video = store->VideoPath(crashed);
-  ASSERT_EQ(std::system(("ffmpeg -hide_banner -v error -f lavfi -i testsrc=duration=3.5:size=160x120:rate=30 "
-                         "-c:v libx264 -g 30 -movflags frag_keyframe+empty_moov+default_base_moof "
-                         "-frag_duration 1000000 -y " + video).c_str()),
-            0);
+  MakeWithFfmpeg(
+      "-f lavfi -i testsrc=duration=3.5:size=160x120:rate=30 -c:v libx264 -g 30 -movflags "
+      "frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000",
+      "video-only.mp4", video);
   const auto size = std::filesystem::file_size(video);
   std::filesystem::resize_file(video, size * 7 / 10);  // killed inside the third fragment
   ASSERT_TRUE(store->Save(crashed));
@@ -288,10 +337,10 @@ TEST_F(QueueTest, StartRecoversATakeThatNeverFinished) {
   Record live = record("sess-l");
   live.state = State::recording;
   ASSERT_TRUE(store->Save(live));
-  shell::testing::Child holder({TAKE_LOCK_FIXTURE, store->VideoPath(live)}, {.pipeStdin = true, .pipeStdout = true, .stderrFile = ""});
-  ASSERT_EQ(holder.ReadLine(shell::testing::After(10s)), "held");
+  TakeHolder holder(store->VideoPath(live));
+  ASSERT_EQ(holder.FirstLine(), "held");
   // The helper's Restart deletes the video and writes it anew.
-  ASSERT_EQ(::unlink(store->VideoPath(live).c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(store->VideoPath(live)));
   WriteFile(store->VideoPath(live), "video bytes");
 
   queue->Start();

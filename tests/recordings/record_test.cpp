@@ -1,10 +1,14 @@
-// Records, their atomic store and the retry waits.
+// Records, their atomic store and the retry waits. The Windows build runs these too; the parts
+// that rest on POSIX (fork, modes, flock) are Linux's alone and have Windows counterparts in
+// tests/windows/recordings_windows_test.cpp.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -104,9 +108,11 @@ TEST_F(StoreTest, SavesOwnerOnlyAndLoadsBack) {
   ASSERT_TRUE(store.Save(b));
   b.Attempts = 3;
   ASSERT_TRUE(store.Save(b));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(store.RecordPath(a).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(store.RecordPath(a), dir.path() + "/tavro-a-1765760000.json");
   auto all = store.LoadAll();
   ASSERT_EQ(all.size(), 2u);
@@ -134,6 +140,7 @@ TEST_F(StoreTest, MovesAnUnreadableRecordAsideAndLogsIt) {
   EXPECT_EQ(store.LoadAll().size(), 1u);  // the moved ones are not read again
 }
 
+#ifndef _WIN32
 // A writer killed at any moment leaves the old record or the new one, whole.
 TEST_F(StoreTest, AKillDuringAWriteLeavesTheOldOrTheNewRecord) {
   Record r = sample("k");
@@ -160,6 +167,7 @@ TEST_F(StoreTest, AKillDuringAWriteLeavesTheOldOrTheNewRecord) {
     EXPECT_TRUE(logged.empty()) << logged.front();
   }
 }
+#endif
 
 // However long the last error, the record stays readable: the error is cut, never the take.
 TEST_F(StoreTest, AHugeLastErrorIsCutAndTheRecordReadsBack) {
@@ -200,7 +208,7 @@ TEST(TakeLock, OneHolderAtATimeWhateverHappensToTheVideo) {
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(Exists(lockFile));
   EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr);
-  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(path));
   EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr) << "the video is being re-created";
   WriteFile(path, "new take");
   EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr) << "the video was re-created";
@@ -215,6 +223,7 @@ TEST(TakeLock, OneHolderAtATimeWhateverHappensToTheVideo) {
   // A lock file left by a copy that crashed holds nothing.
   WriteFile(lockFile, "");
   EXPECT_NE(recordings::TakeLock::TryLock(path), nullptr);
+#ifndef _WIN32
   // A copy of an older version locks the video itself: that lock counts too.
   const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old, 0);
@@ -222,6 +231,7 @@ TEST(TakeLock, OneHolderAtATimeWhateverHappensToTheVideo) {
   EXPECT_EQ(recordings::TakeLock::TryLock(path), nullptr);
   ::close(old);
   EXPECT_NE(recordings::TakeLock::TryLock(path), nullptr);
+#endif
 }
 
 }  // namespace
