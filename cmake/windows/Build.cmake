@@ -11,7 +11,7 @@ add_compile_definitions(TAVRO_VERSION="${PROJECT_VERSION}" _WIN32_WINNT=0x0A00 W
                         UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 include_directories(${CMAKE_SOURCE_DIR}/src)
 
-set(TAVRO_SUBSYSTEMS base platform session applog settings ipc capture diag asio backend recordings)
+set(TAVRO_SUBSYSTEMS base platform session applog settings ipc capture diag asio backend recordings auth)
 foreach(sub IN LISTS TAVRO_SUBSYSTEMS)
   add_subdirectory(src/${sub})
 endforeach()

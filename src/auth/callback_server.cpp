@@ -1,8 +1,5 @@
 #include "auth/callback_server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <list>
 #include <thread>
 
@@ -13,8 +10,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "auth/peer_owner.h"
 #include "auth/signin.h"
+#include "auth/sockets.h"
 
 namespace tavro::auth {
 namespace {
@@ -91,7 +88,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       res.set(http::field::allow, "GET");
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "method not allowed\n";
-    } else if (auto owner = PeerOwner(sock->native_handle()); owner && *owner != ::geteuid()) {
+    } else if (PeerIsAnotherUser(sock->native_handle())) {
       // Another local user's code would sign the program into that user's account.
       res.result(http::status::forbidden);
       res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -122,7 +119,7 @@ void CallbackServer::Impl::accept(tcp::acceptor& acceptor) {
   acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);  // asio accepts without close-on-exec
+      KeepFromChildren(s.native_handle());  // asio accepts without close-on-exec
       serve(std::make_shared<tcp::socket>(std::move(s)));
     }
     accept(acceptor);
@@ -133,7 +130,9 @@ namespace {
 
 Result<void> listenOn(tcp::acceptor& a, const tcp::endpoint& ep, beast::error_code& ec) {
   a.open(ep.protocol(), ec);
-  if (!ec) ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);  // no child gets it
+  if (!ec) {
+    if (const int e = PrepareListener(a.native_handle()); e != 0) ec = {e, boost::system::system_category()};
+  }
   if (!ec && ep.protocol() == tcp::v6()) a.set_option(net::ip::v6_only(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);

@@ -2,6 +2,7 @@
 // which hits the call-back server itself.
 #include "auth/signin.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -19,8 +21,10 @@
 #include "backend/http.h"
 #include "peer/routes.h"
 #include "peer/test_peer.h"
-#include "support/open_fds.h"
 #include "support/test_env.h"
+#ifndef _WIN32
+#include "support/open_fds.h"
+#endif
 
 namespace tavro::auth {
 namespace {
@@ -156,6 +160,10 @@ TEST_F(SignInTest, ACodeOnAnotherPathOrMethodIsRefused) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Body, R"({"code":"right"})");
 }
+
+#ifndef _WIN32
+// Another local user's process and the descriptor listing: fork, setuid and POSIX descriptors.
+// The Windows build has counterparts of its own (tests/windows/auth_windows_test.cpp).
 
 // Whether this machine can listen on [::1].
 bool haveIPv6Loopback() {
@@ -338,6 +346,7 @@ TEST_F(SignInTest, TheCallbackServersSocketsAreCloseOnExec) {
   EXPECT_NE(sockets.find(' '), std::string::npos) << "the listener and a connection: " << sockets;
   EXPECT_EQ(sockets.find('!'), std::string::npos) << "inheritable: " << sockets;
 }
+#endif
 
 TEST_F(SignInTest, ExchangeAnswers) {
   struct Case {
