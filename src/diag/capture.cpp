@@ -230,7 +230,11 @@ void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
   if (c) c->Close();
   if (l && l->Cmd && l->Cmd->Pid() > 0 && !l->Cmd->TryWait()) {
     std::shared_ptr<platform::Process> proc = l->Cmd;
+#ifndef _WIN32
+    // Windows has no request to end (its Terminate ends at once): the browser gets the
+    // grace period to exit by itself, then is killed.
     (void)proc->Terminate();
+#endif
     auto exited = std::make_shared<Channel<int>>(1);
     spawnTask("browser-watch", [proc, exited] {
       (void)proc->Wait();
@@ -245,22 +249,7 @@ void Capture::stopInternal(const std::shared_ptr<CDPClientIface>& c,
                                  ignored);
     }
   }
-  if (!dir.empty()) {
-    // The browser's helper processes can still write into the profile for a moment after
-    // the browser itself has gone (a removal then fails on a folder that is not empty, or a
-    // file comes back): removed again until it stays gone, for up to a second.
-    for (int i = 0; i < 20; ++i) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (!std::filesystem::exists(dir, ec)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!std::filesystem::exists(dir, ec)) break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  lock.reset();  // only now: a folder being removed is not another run's left-over
+  RemoveProfile(dir, std::move(lock));
 }
 
 }  // namespace tavro::diag

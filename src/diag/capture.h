@@ -46,8 +46,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // that what the page does from its first load on is seen. On failure the browser is
   // stopped and the profile folder deleted before the error returns.
   Result<void> Start(const std::string& appURL, const std::string& profileDir);
-  // Closes the client, stops the browser (SIGTERM, then SIGKILL after stopGrace), deletes the
-  // profile folder and closes both queues. Safe to call more than once.
+  // Closes the client, stops the browser (SIGTERM, then SIGKILL after stopGrace; Windows has
+  // no request to end, so there the browser is killed once stopGrace has passed unless it
+  // has exited), deletes the profile folder and closes both queues. Safe to call more than
+  // once.
   void Stop();
   void Pause() { paused.store(true); }
   void Resume() { paused.store(false); }

@@ -1,10 +1,5 @@
 #include "diag/cdp_client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -47,8 +42,6 @@ std::optional<std::int64_t> leadingID(std::string_view head) {
   if (ec != std::errc() || end == head.data() + head.size()) return std::nullopt;  // may go on
   return id;
 }
-
-Error sysError(int err) { return Error(std::strerror(err)); }
 
 // What a reply slot carries: the raw result text or an error. fromFailAll marks a failure
 // that came from losing the connection rather than from the browser's reply.
@@ -124,7 +117,7 @@ Frame decodeFrame(const std::string& text) {
 // The connection state shared by the client and its read task.
 struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<DevToolsPipe> pipe;  // its descriptors are closed only with the last owner
-  platform::UniqueFd wake;  // an eventfd, made readable by Close: ends the read and any write
+  PipeWaker wake;                      // woken by Close: ends the read and any write
   std::string sessionID;   // owner only, before the read task starts
   std::size_t maxMessageBytes = kDefaultMaxMessageBytes;  // owner only, before Connect
   EventCallback onEvent;   // read task only once connected
@@ -178,29 +171,10 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
 
   // Writes the whole message and its NUL; Close ends a write the browser does not take in.
   std::optional<Error> writeMessage(std::string_view text) {
-    const int fd = pipe->toBrowser.get();
-    platform::SigpipeBlock block;
-    std::string_view left = text;
-    bool nulSent = false;
-    while (!left.empty() || !nulSent) {
-      const std::string_view piece = left.empty() ? std::string_view("\0", 1) : left;
-      const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n > 0) {
-        if (left.empty()) {
-          nulSent = true;
-        } else {
-          left.remove_prefix(static_cast<std::size_t>(n));
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        if (errno == EPIPE) block.Raised();
-        return sysError(errno);
-      }
-      pollfd pfds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return sysError(errno);
-      if (pfds[1].revents != 0) return Error("client closed during the write");
+    for (const std::string_view piece : {text, std::string_view("\0", 1)}) {
+      Result<PipeIO> r = WritePipe(pipe->toBrowser.get(), piece, &wake, std::nullopt);
+      if (!r) return r.error();
+      if (r->woken) return Error("client closed during the write");
     }
     return std::nullopt;
   }
@@ -238,26 +212,18 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
     pipe->pending.clear();
     Error readErr("EOF");
     std::string chunk(kReadChunkBytes, '\0');
-    const int fd = pipe->fromBrowser.get();
     for (;;) {
-      pollfd pfds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(pfds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        readErr = sysError(errno);
+      Result<PipeIO> r = ReadPipe(pipe->fromBrowser.get(), {chunk.data(), chunk.size()}, &wake, std::nullopt);
+      if (!r) {
+        readErr = r.error();
         break;
       }
-      if (pfds[1].revents != 0) {
+      if (r->woken) {
         readErr = Error("client closed");
         break;
       }
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n == 0) break;  // EOF: the browser has gone
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        readErr = sysError(errno);
-        break;
-      }
-      take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      if (r->ended) break;  // EOF: the browser has gone
+      take(std::string_view(chunk.data(), r->bytes));
     }
     if (!closed.load()) StdLogf("diag: CDP read error: {}", readErr);
     failAll(Wrap("diag: CDP connection closed: {}", readErr));
@@ -343,7 +309,6 @@ struct CDPClient::Impl : std::enable_shared_from_this<Impl> {
 
 CDPClient::CDPClient(std::shared_ptr<DevToolsPipe> pipe) : impl_(std::make_shared<Impl>()) {
   impl_->pipe = std::move(pipe);
-  impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 CDPClient::~CDPClient() { Close(); }
@@ -359,7 +324,7 @@ Result<void> CDPClient::Connect(const std::string& sessionID, EventCallback onEv
   if (!d.pipe || !d.pipe->toBrowser || !d.pipe->fromBrowser) {
     return Errorf("diag: CDP attach {}: {}", sessionID, "no DevTools pipe");
   }
-  if (!d.wake) return Errorf("diag: CDP attach {}: eventfd: {}", sessionID, std::strerror(errno));
+  if (!d.wake) return Errorf("diag: CDP attach {}: {}", sessionID, d.wake.Failure());
   {
     std::lock_guard lock(d.writeMu);
     if (d.closed.load()) return Error("diag: CDP client is closed");
@@ -426,11 +391,8 @@ void CDPClient::Close() {
     }
     d->waitCv.notify_all();
     // Wakes the read task and a write in progress (before the write lock is taken, which
-    // that write holds); the eventfd stays readable from now on.
-    if (d->wake) {
-      const std::uint64_t one = 1;
-      (void)!::write(d->wake.get(), &one, sizeof one);
-    }
+    // that write holds); the waker stays woken from now on.
+    d->wake.Wake();
     std::lock_guard lock(d->writeMu);
     if (!d->connected) return;
     d->connected = false;

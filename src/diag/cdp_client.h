@@ -14,20 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "diag/devtools_pipe.h"
 
 namespace tavro::diag {
 
 inline constexpr std::size_t kDefaultMaxMessageBytes = 64 * 1024 * 1024;
-
-// This side of a DevTools pipe: commands go to the browser's descriptor 3, replies and
-// events come from its descriptor 4, each message a JSON text ended by a NUL byte. No port
-// is opened, so no other local user can reach the browser.
-struct DevToolsPipe {
-  platform::UniqueFd toBrowser;    // non-blocking
-  platform::UniqueFd fromBrowser;  // non-blocking
-  std::string pending;            // bytes read past the last message taken (by the launcher)
-};
 
 // Called once per event with the method name and the parameters (an empty object when the
 // event carried none), on the client's read task, in the order the browser sent them.

@@ -1,10 +1,9 @@
 #include "diag/launcher.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -21,6 +20,8 @@
 
 #include "base/task.h"
 #include "diag/devtools_json.h"
+#include "diag/devtools_pipe.h"
+#include "diag/profiles.h"
 
 namespace tavro::diag {
 namespace fs = std::filesystem;
@@ -101,30 +102,14 @@ void readStderr(const std::shared_ptr<platform::Process>& proc,
 
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+#ifdef _WIN32
+  if (const char* h = std::getenv("USERPROFILE"); h != nullptr && *h != '\0') return h;
+#else
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }
+#endif
   return {};
-}
-
-Result<void> makeProfileDir(const std::string& dir) {
-  std::error_code ec;
-  const fs::path p(dir);
-  if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);  // parents 0755 (umask permitting)
-    if (ec) return Error(fmt::format("mkdir {}: {}", p.parent_path().string(), ec.message()));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", dir, std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("mkdir {}: not a directory", dir));
-  // The profile keeps the tested site's cookies: owner-only, also when it existed before.
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return Error(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -184,21 +169,11 @@ class PipeExchange {
     env["params"] = params;
     std::string text = env.dump();
     text.push_back('\0');
-    std::string_view left = text;
-    {
-      // A browser on its way out has closed its end: EPIPE, not SIGPIPE for this program.
-      platform::SigpipeBlock block;
-      while (!left.empty()) {
-        const ssize_t n = ::write(pipe_.toBrowser.get(), left.data(), left.size());
-        if (n > 0) {
-          left.remove_prefix(static_cast<std::size_t>(n));
-          continue;
-        }
-        if (n < 0 && errno == EPIPE) block.Raised();
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return gone();
-        TRY(wait(pipe_.toBrowser.get(), POLLOUT));
-      }
-    }
+    // One wait up to the deadline: a browser on its way out closes its end, which ends the
+    // write at once ("Broken pipe", never SIGPIPE for this program).
+    auto written = WritePipe(pipe_.toBrowser.get(), text, nullptr, timeLeft());
+    if (!written) return gone();
+    if (written->timedOut) return timedOut();
     for (;;) {
       for (std::size_t nul; (nul = pipe_.pending.find('\0')) != std::string::npos;) {
         const std::string message = pipe_.pending.substr(0, nul);
@@ -219,29 +194,27 @@ class PipeExchange {
         return r != j.end() ? *r : json::object();
       }
       if (pipe_.pending.size() > kDefaultMaxMessageBytes) return Error("diag: DevTools answer too large");
-      TRY(wait(pipe_.fromBrowser.get(), POLLIN));
-      char buf[65536];
-      const ssize_t n = ::read(pipe_.fromBrowser.get(), buf, sizeof buf);
-      if (n == 0) return gone();
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return gone();
-      }
-      pipe_.pending.append(buf, static_cast<std::size_t>(n));
+      TRY(readMore());
     }
   }
 
  private:
-  // Waits until fd is ready, checking the browser every poll interval.
-  Result<void> wait(int fd, short events) {
+  std::chrono::milliseconds timeLeft() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+  }
+  // Reads what comes next into the pending bytes, checking the browser every poll interval.
+  Result<void> readMore() {
+    char buf[65536];
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline_) return timedOut();
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
-      pollfd p{fd, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min(left, opts_.pollInterval).count()));
-      if (r > 0) return Ok();
-      if (r < 0 && errno != EINTR) return gone();
+      if (std::chrono::steady_clock::now() >= deadline_) return timedOut();
+      auto r = ReadPipe(pipe_.fromBrowser.get(), buf, nullptr, std::min(timeLeft(), opts_.pollInterval));
+      if (!r || r->ended) return gone();
+      if (r->bytes > 0) {
+        pipe_.pending.append(buf, r->bytes);
+        return Ok();
+      }
       if (proc_.TryWait()) return gone();
     }
   }
@@ -288,24 +261,6 @@ Result<std::vector<cdpTarget>> targetsOf(const json& result) {
   return out;
 }
 
-Result<std::shared_ptr<DevToolsPipe>> makePipe(platform::UniqueFd& childRead, platform::UniqueFd& childWrite) {
-  int commands[2], answers[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0) return Error(std::strerror(errno));
-  platform::UniqueFd cr(commands[0]), cw(commands[1]);
-  if (::pipe2(answers, O_CLOEXEC) != 0) return Error(std::strerror(errno));
-  platform::UniqueFd ar(answers[0]), aw(answers[1]);
-  // Only this side's ends are non-blocking: the browser's are its own business.
-  for (int fd : {cw.get(), ar.get()}) {
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return Error(std::strerror(errno));
-  }
-  auto pipe = std::make_shared<DevToolsPipe>();
-  pipe->toBrowser = std::move(cw);
-  pipe->fromBrowser = std::move(ar);
-  childRead = std::move(cr);
-  childWrite = std::move(aw);
-  return pipe;
-}
-
 }  // namespace
 
 Result<Launched> Launch(const std::string& appURL, const std::string& profileDir) {
@@ -320,10 +275,10 @@ Result<Launched> Launch(const std::string& appURL, const std::string& profileDir
   const std::string browser = TRY(findBrowserWithExists(
       opts.candidates.empty() ? BrowserCandidates() : opts.candidates, defaultExists));
   ReapStaleInstances(profileDir, opts.reapPause);
-  if (auto r = makeProfileDir(profileDir); !r) return Wrap("diag: create profile dir: {}", r.error());
+  if (auto r = MakeProfileDir(profileDir); !r) return Wrap("diag: create profile dir: {}", r.error());
 
   platform::UniqueFd childRead, childWrite;
-  auto pipe = makePipe(childRead, childWrite);
+  auto pipe = MakeDevToolsPipe(childRead, childWrite);
   if (!pipe) return Wrap("diag: DevTools pipe: {}", pipe.error());
 
   platform::ProcessOptions po;

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace tavro::diag {
 namespace {
@@ -16,6 +19,43 @@ namespace {
 constexpr const char* kLockName = "TavroInUse";
 
 }  // namespace
+
+Result<void> MakeProfileDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p(dir);
+  if (p.has_parent_path()) {
+    fs::create_directories(p.parent_path(), ec);  // parents 0755 (umask permitting)
+    if (ec) return Error(fmt::format("mkdir {}: {}", p.parent_path().string(), ec.message()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", dir, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("mkdir {}: not a directory", dir));
+  // The profile keeps the tested site's cookies: owner-only, also when it existed before.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Error(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
+  }
+  return Ok();
+}
+
+void RemoveProfile(const std::string& dir, platform::UniqueFd lock) {
+  if (!dir.empty()) {
+    for (int i = 0; i < 20; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!std::filesystem::exists(dir, ec)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!std::filesystem::exists(dir, ec)) break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  lock.reset();
+}
 
 Result<platform::UniqueFd> LockProfile(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -1,11 +1,13 @@
 #include "fake_devtools.h"
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +17,7 @@
 
 namespace tavro::diag::testing {
 
+// The browser's ends are plain blocking descriptors (handles), as a browser has them.
 std::optional<std::string> FakePipeEnd::Read() {
   for (;;) {
     if (const std::size_t nul = buf_.find('\0'); nul != std::string::npos) {
@@ -22,50 +25,41 @@ std::optional<std::string> FakePipeEnd::Read() {
       buf_.erase(0, nul + 1);
       return m;
     }
-    if (in_ < 0) return std::nullopt;
+    if (!in_) return std::nullopt;
     char chunk[65536];
-    const ssize_t n = ::read(in_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buf_.append(chunk, static_cast<std::size_t>(n));
+    auto n = platform::FdReader(in_.get()).Read(chunk);
+    if (!n || *n == 0) return std::nullopt;
+    buf_.append(chunk, *n);
   }
 }
 
 void FakePipeEnd::WriteRaw(const std::string& bytes) {
-  // Blocked on this thread only: the client's own writes must cope with SIGPIPE themselves.
-  platform::SigpipeBlock block;
-  std::string_view left = bytes;
-  while (!left.empty() && out_ >= 0) {
-    const ssize_t n = ::write(out_, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) block.Raised();
-    if (n <= 0) return;  // the client has gone
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A client that has gone fails the write ("Broken pipe"), never SIGPIPE for the test.
+  if (out_) (void)platform::FdWriter(out_.get()).Write(bytes);
 }
 
 std::size_t FakePipeEnd::Unread() const {
+#ifdef _WIN32
+  DWORD n = 0;
+  return ::PeekNamedPipe(in_.get(), nullptr, 0, nullptr, &n, nullptr) ? n : 0;
+#else
   int n = 0;
-  return ::ioctl(in_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  return ::ioctl(in_.get(), FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+#endif
 }
 
 void FakePipeEnd::Drop() {
-  if (in_ >= 0) ::close(in_);
-  if (out_ >= 0) ::close(out_);
-  in_ = out_ = -1;
+  in_.reset();
+  out_.reset();
 }
 
 FakeBrowserPipe::FakeBrowserPipe(std::function<void(FakePipeEnd&)> script) {
-  int commands[2], answers[2];
-  if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) std::abort();
-  pipe_ = std::make_shared<DevToolsPipe>();
-  pipe_->toBrowser.reset(commands[1]);
-  pipe_->fromBrowser.reset(answers[0]);
-  for (int fd : {commands[1], answers[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  browserIn_ = commands[0];
-  browserOut_ = answers[1];
-  thread_ = std::thread([this, script = std::move(script)] {
-    FakePipeEnd end(browserIn_, browserOut_);
+  platform::UniqueFd in, out;
+  auto pipe = MakeDevToolsPipe(in, out);
+  if (!pipe) std::abort();
+  pipe_ = std::move(*pipe);
+  thread_ = std::thread([in = std::move(in), out = std::move(out), script = std::move(script)]() mutable {
+    FakePipeEnd end(std::move(in), std::move(out));
     script(end);
     end.Drop();
   });
@@ -112,7 +106,11 @@ FakeHTTP::FakeHTTP(std::function<Answer(const std::string&)> answer)
 }
 
 FakeHTTP::~FakeHTTP() {
+#ifdef _WIN32
+  ::shutdown(impl_->acceptor.native_handle(), SD_BOTH);
+#else
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+#endif
   impl_->thread.join();
 }
 

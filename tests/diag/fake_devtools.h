@@ -17,7 +17,8 @@ namespace tavro::diag::testing {
 // texts, each ended by a NUL byte.
 class FakePipeEnd {
  public:
-  FakePipeEnd(int fromClient, int toClient) : in_(fromClient), out_(toClient) {}
+  FakePipeEnd(platform::UniqueFd fromClient, platform::UniqueFd toClient)
+      : in_(std::move(fromClient)), out_(std::move(toClient)) {}
   // The next message, or nullopt once the client's end has closed.
   std::optional<std::string> Read();
   void Write(const std::string& text) { WriteRaw(text + std::string(1, '\0')); }
@@ -29,7 +30,7 @@ class FakePipeEnd {
   std::size_t Unread() const;
 
  private:
-  int in_, out_;
+  platform::UniqueFd in_, out_;
   std::string buf_;
 };
 
@@ -43,7 +44,6 @@ class FakeBrowserPipe {
 
  private:
   std::shared_ptr<DevToolsPipe> pipe_;
-  int browserIn_ = -1, browserOut_ = -1;
   std::thread thread_;
 };
 
