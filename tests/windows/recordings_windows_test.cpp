@@ -108,12 +108,12 @@ TEST(WindowsStore, AKillDuringAWriteLeavesTheOldOrTheNewRecord) {
   std::vector<std::string> logged;
   recordings::Store store(dir.path(), [&](const std::string& l) { logged.push_back(l); });
   const std::string lastError(20000, 'x');  // a record that takes more than one write call
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 60; ++round) {
     auto writer = start(RECORD_WRITER, {dir.path(), "k", std::to_string(lastError.size())});
     ASSERT_NE(writer, nullptr);
     ASSERT_EQ(firstLine(*writer), "writing");
-    // Killed at a different point of its saves each round.
-    std::this_thread::sleep_for(std::chrono::microseconds(200 + 613 * round));
+    // Killed at a different point of its saves each round (a save takes a few ms under wine).
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + (round * 1237) % 8000));
     ASSERT_TRUE(writer->Kill());
     (void)writer->Wait();
     auto all = store.LoadAll();
