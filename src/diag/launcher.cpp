@@ -1,6 +1,8 @@
 #include "diag/launcher.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "base/wide.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -100,6 +102,15 @@ void readStderr(const std::shared_ptr<platform::Process>& proc,
   buf->markEnded();
 }
 
+// Paths are UTF-8 text; on Windows a path's narrow form would be the ANSI code page's.
+#ifdef _WIN32
+fs::path toPath(const std::string& s) { return fs::path(Widen(s)); }
+std::string fromPath(const fs::path& p) { return Narrow(p.wstring()); }
+#else
+fs::path toPath(const std::string& s) { return fs::path(s); }
+std::string fromPath(const fs::path& p) { return p.string(); }
+#endif
+
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
 #ifdef _WIN32
@@ -119,7 +130,7 @@ void ReapStaleInstances(const std::string& profileDir, std::chrono::milliseconds
   std::this_thread::sleep_for(pause - pause * 5 / 8);
   for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
     std::error_code ec;
-    fs::remove(fs::path(profileDir) / name, ec);
+    fs::remove(toPath(profileDir) / name, ec);
   }
 }
 
@@ -127,8 +138,10 @@ std::string expandHome(const std::string& path) {
   if (path.empty() || path.front() != '~') return path;
   const std::string home = homeDir();
   if (home.empty()) return path;
-  std::string joined = (fs::path(home) / fs::path(path.substr(1)).relative_path()).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  std::string joined = fromPath((toPath(home) / toPath(path.substr(1)).relative_path()).lexically_normal());
+  // Trailing separators go (backslashes too on Windows), but not a drive's root such as C:\.
+  const auto separator = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
+  while (joined.size() > 1 && separator(joined.back()) && !(joined.size() == 3 && joined[1] == ':')) joined.pop_back();
   return joined;
 }
 

@@ -2,8 +2,12 @@
 // their cleanup, event routing, pause, caps, full queues and stopping.
 #include "diag/capture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,9 @@
 #include <thread>
 
 #include "diag/profiles.h"
+#ifdef _WIN32
+#include "base/wide.h"
+#endif
 #include "support/test_env.h"
 
 namespace tavro::diag {
@@ -70,11 +77,29 @@ class FakeClient : public CDPClientIface {
   std::vector<std::string> sent_;
 };
 
-// A stand-in browser process: `sh -c <body>`.
+#ifdef _WIN32
+// Windows has no request to end: Stop kills a browser that is still there after the grace.
+constexpr int kStoppedBy = 9;
+constexpr int kKilled = 9;
+constexpr auto kGrace = std::chrono::milliseconds(300);
+#else
+constexpr int kStoppedBy = SIGTERM;
+constexpr int kKilled = SIGKILL;
+constexpr auto kGrace = std::chrono::milliseconds(2000);
+#endif
+
+// A stand-in browser process: `sh -c <body>` (on Windows win_child, which sleeps until
+// ended whatever the body says).
 std::shared_ptr<platform::Process> startProcess(const std::string& body) {
   platform::ProcessOptions o;
+#ifdef _WIN32
+  (void)body;
+  o.path = WIN_CHILD;
+  o.args = {"sleep"};
+#else
   o.path = "/bin/sh";
   o.args = {"-c", body};
+#endif
   auto p = platform::Process::Prepare(o);
   EXPECT_TRUE(p);
   std::shared_ptr<platform::Process> proc = std::move(*p);
@@ -100,11 +125,32 @@ struct Rig {
                            browser = startProcess("exec sleep 60");
                            return Launched{browser, nullptr, dir, "T1", "S1"};
                          };
-                         c.stopGrace = std::chrono::milliseconds(2000);
+                         c.stopGrace = kGrace;
                        },
                        extra ? extra : [](Capture&) {}});
   }
 };
+
+// A link to a folder, and whether one reads back as a link. Where none can be made (wine 8
+// makes a Windows symbolic link that does not read back as one) the link's case is not checked.
+bool isLink(const std::string& path) {
+#ifdef _WIN32
+  const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  return std::filesystem::is_symlink(path);
+#endif
+}
+bool linkFolder(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  ::CreateSymbolicLinkW(Widen(link).c_str(), Widen(target).c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  return isLink(link);
+#else
+  std::filesystem::create_directory_symlink(target, link);
+  return true;
+#endif
+}
 
 json consoleEvent(const std::string& text) {
   return {{"type", "log"}, {"args", {{{"type", "string"}, {"value", text}}}}, {"timestamp", 1.7e12}};
@@ -163,7 +209,7 @@ TEST(Capture, StartFailuresCleanUp) {
     EXPECT_THAT(rig.client->sent(), ElementsAre("Network.enable", "Runtime.enable"));
     auto status = rig.browser->TryWait();
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_EQ(status->signal, kStoppedBy);
     EXPECT_FALSE(tavro::testing::Exists(rig.profile));
     EXPECT_TRUE(rig.client->closed);
     cap->Stop();  // nothing left to stop; closes the queues
@@ -213,7 +259,7 @@ TEST(Capture, RoutesEventsAndPauseDropsThem) {
   cap->Stop();
   EXPECT_TRUE(rig.client->closed);
   EXPECT_FALSE(tavro::testing::Exists(rig.profile));
-  EXPECT_EQ(rig.browser->TryWait()->signal, SIGTERM);
+  EXPECT_EQ(rig.browser->TryWait()->signal, kStoppedBy);
   rig.client->onEvent("Runtime.consoleAPICalled", consoleEvent("late"));  // after Stop: dropped
   EXPECT_EQ(cq.Receive(), std::nullopt);
   cap->Stop();  // harmless
@@ -290,12 +336,16 @@ TEST(Capture, ItsProfileIsLockedWhileInUseAndLeftOversAreRemoved) {
   const std::string link = rig.tmp.path() + "/tavro-cdp-profile-link";
   const std::string foreign = rig.tmp.path() + "/tavro-cdp-profile-foreign";
   std::filesystem::create_directories(other);
-  std::filesystem::create_directory_symlink(other, link);
+  const bool linked = linkFolder(other, link);
   std::filesystem::create_directories(foreign);
+#ifdef _WIN32
+  const bool root = false;  // a folder of another user cannot be made here
+#else
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   }
+#endif
 
   auto cap = rig.make();
   ASSERT_TRUE(cap->Start("http://127.0.0.1/", rig.profile));
@@ -305,7 +355,9 @@ TEST(Capture, ItsProfileIsLockedWhileInUseAndLeftOversAreRemoved) {
   EXPECT_FALSE(tavro::testing::Exists(old));
   EXPECT_FALSE(tavro::testing::Exists(unlocked));
   EXPECT_TRUE(tavro::testing::Exists(other));
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  if (linked) {
+    EXPECT_TRUE(isLink(link));
+  }
   if (root) {
     EXPECT_TRUE(tavro::testing::Exists(foreign));
   }
@@ -330,7 +382,7 @@ TEST(Capture, StopKillsABrowserThatIgnoresTerm) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   auto st = rig.browser->Wait();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->signal, kKilled);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // (small bash scripts that answer on the DevTools pipe).
 #include "diag/launcher.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,6 +101,8 @@ TEST(Launcher, PickPageTarget) {
             "diag: no page target in 2 targets");
 }
 
+#ifndef _WIN32
+// The Windows stand-in is a program of its own (tests/windows/launcher_windows_test.cpp).
 // A stand-in browser: a bash script in its own folder, run through Launch. It records its
 // arguments and descriptors, and `answer` speaks DevTools on descriptors 3 and 4 (one
 // NUL-ended JSON text per message): a page target T1, attached as session S1.
@@ -277,6 +281,8 @@ TEST_F(StandIn, LaunchErrors) {
   r = Launch("http://127.0.0.1:1/", profile(), opts(dir.path() + "/not-exec"));
   EXPECT_THAT(r.error().Message(), StartsWith("diag: launch browser: "));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tavro::diag
