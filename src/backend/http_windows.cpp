@@ -1,7 +1,10 @@
 // The HTTP client of http.h on WinHTTP, the system's own client: TLS through Schannel with the
 // system's certificate store, the proxy of the environment (http_proxy, https_proxy,
-// no_proxy) or else the system's. Synchronous WinHTTP calls on the calling thread; a stop or
-// a deadline closes the request handle from a watcher thread, which ends a blocked call.
+// no_proxy) or else the system's. WinHTTP's asynchronous mode, driven from the calling thread:
+// each operation is started there and waited for until it completes, the stop is requested
+// or the deadline passes, so a stop ends a call at once even while WinHTTP's own operation
+// is stuck. Only the calling thread uses the request handle and it closes it once, at the
+// call's end (WinHTTP reuses handle values, so no other thread may close it under the call).
 #include "backend/http.h"
 
 #include <windows.h>
@@ -12,7 +15,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <boost/url/parse.hpp>
 
@@ -84,65 +86,70 @@ bool bypassesProxy(const std::string& host) {
   return false;
 }
 
-// The request's state shared with the status callback and the watcher thread.
+// The request's state shared with the status callback: one operation in flight at a time.
+// It lives until WinHTTP's last callback for the request, so that an operation the call
+// abandons (a stop, the deadline) still finds its buffers.
 struct Transfer {
   std::mutex mu;
   std::condition_variable cv;
-  HINTERNET request = nullptr;  // guarded by mu; null once closed
-  bool done = false;            // guarded by mu
-  bool cancelled = false;       // guarded by mu: the watcher closed the request
-  bool connected = false;       // set by the status callback
-  DWORD secureFailure = 0;      // set by the status callback: why the certificate was refused
+  bool done = false;        // guarded by mu: the operation in flight completed
+  DWORD error = 0;          // guarded by mu: its error, 0 for success
+  DWORD bytes = 0;          // guarded by mu: what it read or wrote
+  bool stopped = false;     // guarded by mu: the call's stop was requested
+  bool connected = false;   // guarded by mu: the connection to the server is up
+  DWORD secureFailure = 0;  // guarded by mu: why the certificate was refused
+  std::string body;         // the fixed body, sent from here
+  std::string buf;          // the streamed chunk or the answer chunk in flight
 };
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
-  auto* t = reinterpret_cast<Transfer*>(context);
-  if (t == nullptr) return;
-  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) t->connected = true;
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr) {
-    t->secureFailure = *static_cast<const DWORD*>(info);
+// The request handle's callback context: keeps the transfer alive until the last callback.
+struct Holder {
+  std::shared_ptr<Transfer> t;
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* holder = reinterpret_cast<Holder*>(context);
+  if (holder == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete holder;
+    return;
   }
+  Transfer& t = *holder->t;
+  std::lock_guard lock(t.mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      t.connected = true;
+      return;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr) t.secureFailure = *static_cast<const DWORD*>(info);
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      t.error = info != nullptr ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError
+                                : ERROR_WINHTTP_INTERNAL_ERROR;
+      if (t.error == 0) t.error = ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      t.bytes = info != nullptr ? *static_cast<const DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      t.bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    default:
+      return;
+  }
+  t.done = true;
+  t.cv.notify_all();
 }
 
-// Closes the request once the deadline passes or a stop is requested, whichever first.
-class Watcher {
- public:
-  Watcher(Transfer& t, const HttpRequest& req) : t_(t) {
-    if (!req.Deadline && !req.Stop.stop_possible()) return;
-    thread_ = std::thread([this, &req] {
-      std::stop_callback onStop(req.Stop, [this] {
-        std::lock_guard lock(t_.mu);
-        t_.cv.notify_all();
-      });
-      std::unique_lock lock(t_.mu);
-      auto over = [&] { return t_.done || req.Stop.stop_requested(); };
-      if (req.Deadline) {
-        t_.cv.wait_until(lock, *req.Deadline, over);
-      } else {
-        t_.cv.wait(lock, over);
-      }
-      if (t_.done || t_.request == nullptr) return;
-      t_.cancelled = true;
-      WinHttpCloseHandle(t_.request);
-      t_.request = nullptr;
-    });
+// The request handle, closed once, by the call's own thread, when the call ends.
+struct RequestHandle {
+  HINTERNET h = nullptr;
+  ~RequestHandle() {
+    if (h != nullptr) WinHttpCloseHandle(h);
   }
-  ~Watcher() {
-    {
-      std::lock_guard lock(t_.mu);
-      t_.done = true;
-      if (t_.request != nullptr) WinHttpCloseHandle(t_.request);
-      t_.request = nullptr;
-    }
-    t_.cv.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
- private:
-  Transfer& t_;
-  std::thread thread_;
 };
 
 struct Target {
@@ -200,17 +207,22 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   const bool envSaysDirect = proxy.empty() && !envProxy(target.scheme).empty();
 
   // No agent name: the requests carry only the headers their callers set.
-  InternetHandle session(
-      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (session.h == nullptr) {
     session.h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                            0);
+                            WINHTTP_FLAG_ASYNC);
   }
   if (session.h == nullptr) {
     return Error(fmt::format("WinHTTP: cannot open a session: {}", WinHTTPText(GetLastError())), &kBuildRequest);
   }
-  // The time-outs end at the deadline too, so that a call blocked in WinHTTP ends there
-  // even where closing its handle does not end it (wine).
+  // Before the connection and the request are made: they take the session's callback.
+  WinHttpSetStatusCallback(session.h, &onStatus,
+                           WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                               WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                           0);
+  // The time-outs end at the deadline too, so that an operation the call abandons at the
+  // deadline does not go on long after it.
   auto bounded = [&](std::chrono::milliseconds d) {
     if (!req.Deadline) return d;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.Deadline - Clock::now());
@@ -224,27 +236,45 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
   }
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
   if (target.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
-  HINTERNET request = WinHttpOpenRequest(connection.h, Widen(req.Method).c_str(), Widen(target.pathAndQuery).c_str(),
-                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  // Declared after the connection and the session, so closed before them.
+  RequestHandle requestHandle{WinHttpOpenRequest(connection.h, Widen(req.Method).c_str(),
+                                                 Widen(target.pathAndQuery).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
+  HINTERNET request = requestHandle.h;
   if (request == nullptr) {
     return Error(fmt::format("{}: {}", req.Method, WinHTTPText(GetLastError())), &kBuildRequest);
   }
 
-  Transfer t;
-  t.request = request;  // closed by the watcher's end (or by the watcher on a stop)
-  Watcher watcher(t, req);
-  // The request handle as the transfer's own calls use it; after a cancel they fail.
-  auto fail = [&](std::string_view step) -> Error {
-    const DWORD code = GetLastError();
+  auto shared = std::make_shared<Transfer>();
+  Transfer& t = *shared;
+  auto* holder = new Holder{shared};
+  const auto ctx = reinterpret_cast<DWORD_PTR>(holder);
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, const_cast<DWORD_PTR*>(&ctx), sizeof ctx)) {
+    delete holder;
+    return Error(fmt::format("{}: {}", req.Method, WinHTTPText(GetLastError())), &kBuildRequest);
+  }
+  std::stop_callback onStop(req.Stop, [&t] {
     {
       std::lock_guard lock(t.mu);
-      if (t.cancelled) return Error(req.Stop.stop_requested() ? "context canceled" : "context deadline exceeded");
+      t.stopped = true;
     }
+    t.cv.notify_all();
+  });
+  // The error of an operation that failed with code; step names it in the text.
+  auto fail = [&](DWORD code, std::string_view step) -> Error {
     if (req.Deadline && Clock::now() >= *req.Deadline) return Error("context deadline exceeded");
+    bool connected = false;
+    DWORD secureFailure = 0;
+    {
+      std::lock_guard lock(t.mu);
+      connected = t.connected;
+      secureFailure = t.secureFailure;
+    }
     // Wine's WinHTTP reports a send that timed out with Winsock's code.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
-      if (!t.connected)
+      if (!connected) {
         return Error(fmt::format("{}: connect: timed out after {}", req.Method, SecondsText(limits.Connect)));
+      }
       return Error(fmt::format("{}: stalled: nothing sent or received for {}", req.Method, SecondsText(stall)));
     }
     if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
@@ -252,7 +282,32 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
     }
     // The URL stays out of the text: a pre-signed upload URL carries its permission.
     return Error(fmt::format("{}: {}{}", req.Method, step.empty() ? "" : std::string(step) + ": ",
-                             WinHTTPText(code, t.secureFailure)));
+                             WinHTTPText(code, secureFailure)));
+  };
+  // Starts one operation and waits for its completion, the stop or the deadline; only this
+  // thread uses or closes the request handle. An operation abandoned here ends when the
+  // handle is closed (or at its time-out where closing does not end it: wine).
+  auto run = [&](std::string_view step, auto start) -> Result<DWORD> {
+    {
+      std::lock_guard lock(t.mu);
+      t.done = false;
+      t.error = 0;
+      t.bytes = 0;
+    }
+    if (!start()) return fail(GetLastError(), step);
+    std::unique_lock lock(t.mu);
+    auto over = [&] { return t.done || t.stopped; };
+    if (req.Deadline) {
+      t.cv.wait_until(lock, *req.Deadline, over);
+    } else {
+      t.cv.wait(lock, over);
+    }
+    if (t.done && t.error == 0) return t.bytes;
+    if (t.stopped) return Error("context canceled");
+    if (!t.done) return Error("context deadline exceeded");
+    const DWORD code = t.error;
+    lock.unlock();
+    return fail(code, step);
   };
 
   WinHttpSetTimeouts(request, connectMs, connectMs, stallMs, stallMs);
@@ -277,10 +332,6 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
     info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
     WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
   }
-  DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&t);
-  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
-  WinHttpSetStatusCallback(request, &onStatus,
-                           WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
 
   for (const auto& line : req.Headers) {
     const auto colon = line.find(':');
@@ -297,47 +348,46 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
     }
   }
 
-  std::optional<Error> streamErr;
   if (req.Stream) {
     // The length goes in its own header, so that a body past 4 GiB is sent too.
     const std::wstring length = Widen(fmt::format("Content-Length: {}", req.StreamLength));
     WinHttpAddRequestHeaders(request, length.c_str(), static_cast<DWORD>(length.size()),
                              WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, 0)) {
-      return fail("");
-    }
-    std::string buf(kChunk, '\0');
+    TRY(run("", [&] {
+      return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                                WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, ctx);
+    }));
+    t.buf.assign(kChunk, '\0');
     std::int64_t sent = 0;
     while (sent < req.StreamLength) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, req.StreamLength - sent));
-      auto got = req.Stream(std::span<char>(buf.data(), want));
+      auto got = req.Stream(std::span<char>(t.buf.data(), want));
       if (!got) return Wrap("read body: {}", got.error());
       if (*got == 0) {
         return Error(fmt::format("read body: the body ended after {} of {} bytes", sent, req.StreamLength));
       }
-      DWORD written = 0;
-      if (!WinHttpWriteData(request, buf.data(), static_cast<DWORD>(*got), &written)) return fail("");
+      TRY(run("", [&] { return WinHttpWriteData(request, t.buf.data(), static_cast<DWORD>(*got), nullptr); }));
       sent += static_cast<std::int64_t>(*got);
     }
-  } else if (req.Body) {
-    if (req.Body->size() > 0xffffffffu) return Error("the request body is larger than 4 GiB", &kBuildRequest);
-    const auto n = static_cast<DWORD>(req.Body->size());
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            n > 0 ? const_cast<char*>(req.Body->data()) : WINHTTP_NO_REQUEST_DATA, n, n, 0)) {
-      return fail("");
+  } else {
+    if (req.Body && req.Body->size() > 0xffffffffu) {
+      return Error("the request body is larger than 4 GiB", &kBuildRequest);
     }
-  } else if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return fail("");
+    if (req.Body) t.body = *req.Body;
+    const auto n = static_cast<DWORD>(t.body.size());
+    TRY(run("", [&] {
+      return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                n > 0 ? t.body.data() : WINHTTP_NO_REQUEST_DATA, n, n, ctx);
+    }));
   }
-  if (!WinHttpReceiveResponse(request, nullptr)) return fail("");
+  TRY(run("", [&] { return WinHttpReceiveResponse(request, nullptr); }));
 
   HttpResponse resp;
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                            &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail("read status");
+    return fail(GetLastError(), "read status");
   }
   resp.Status = static_cast<int>(status);
   size = 0;
@@ -363,20 +413,21 @@ Result<HttpResponse> DoHTTP(const HttpRequest& req) {
 
   const bool ok = resp.Status >= 200 && resp.Status <= 299;
   const std::size_t limit = ok ? req.MaxBody : std::min(req.MaxBody, kMaxErrorBodyBytes);
-  std::string chunk(64u << 10, '\0');
+  t.buf.assign(64u << 10, '\0');
   for (;;) {
     const std::size_t room = limit - std::min(limit, resp.Body.size());
     // One byte past the limit tells a body that ends there from one that goes on.
-    const auto want = static_cast<DWORD>(std::min(chunk.size(), room + 1));
-    DWORD got = 0;
-    if (!WinHttpReadData(request, chunk.data(), want, &got)) return fail("read answer");
+    const auto want = static_cast<DWORD>(std::min(t.buf.size(), room + 1));
+    auto read = run("read answer", [&] { return WinHttpReadData(request, t.buf.data(), want, nullptr); });
+    if (!read) return read.error();
+    const DWORD got = *read;
     if (got == 0) break;
     if (got > room) {
-      resp.Body.append(chunk.data(), room);
+      resp.Body.append(t.buf.data(), room);
       resp.Truncated = true;
       break;
     }
-    resp.Body.append(chunk.data(), got);
+    resp.Body.append(t.buf.data(), got);
   }
   return resp;
 }

@@ -1,7 +1,13 @@
 // The session WebSocket on WinHTTP's WebSocket API (TLS through Schannel and the system's
-// certificate store for wss). Calls are synchronous; Abort closes the WebSocket handle from
-// any thread, which ends a send blocked on it. The handles themselves are released only by
-// the destructor.
+// certificate store for wss). The socket's handles belong to one sender thread, which makes
+// every WinHTTP call on them and closes them itself, once; no other thread touches them, as
+// WinHTTP reuses handle values and a close racing a call could hit somebody else's handle.
+// A write hands its message to the sender and waits for the send, for Abort or for the write
+// limit, so neither a stop nor a stalled write waits behind a send stuck in WinHTTP (wine's
+// does not end a send when its handle is closed). The sender ends, closing the handles, once
+// it is idle after Abort or the destructor: at once, or when a stuck send ends at its
+// time-out. (With WinHTTP's asynchronous WebSocket sends, wine left the stream short under
+// many concurrent senders, every send reported done; so the sends are synchronous.)
 #include "backend/session_socket.h"
 
 #include <windows.h>
@@ -9,7 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/url/parse.hpp>
 
@@ -19,33 +28,101 @@
 #include "base/wide.h"
 
 namespace tavro::backend {
+namespace {
 
-struct SessionSocket::Impl {
+using Clock = std::chrono::steady_clock;
+
+// What the writers share with the sender thread.
+struct Sender {
+  enum class Job { kNone, kSend, kShutdown };
+  std::mutex mu;
+  std::condition_variable cv;
+  Job job = Job::kNone;  // guarded by mu: the job waiting for the sender or under way
+  bool done = false;     // guarded by mu: the last job ended, with result
+  DWORD result = 0;      // guarded by mu
+  bool ended = false;    // guarded by mu: Abort, a stalled write or the destructor; no more jobs
+  std::string message;   // the job's message, kept here while the send may still read it
+  // The handles, used and closed by the sender thread alone once it runs.
   HINTERNET session = nullptr;
   HINTERNET connection = nullptr;
-  HINTERNET socket = nullptr;  // the WebSocket; guarded by handleMu once shared
-  std::mutex writeMu;          // one message after another
-  std::mutex handleMu;         // guards socket's release by Abort
-  bool closed = false;         // guarded by writeMu: the close message went out
-  std::atomic<bool> aborted{false};
-  std::chrono::milliseconds writeTimeout{0};
+  HINTERNET socket = nullptr;
 
-  ~Impl() {
-    std::lock_guard lock(handleMu);
-    if (socket != nullptr) WinHttpCloseHandle(socket);
-    if (connection != nullptr) WinHttpCloseHandle(connection);
-    if (session != nullptr) WinHttpCloseHandle(session);
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return job != Job::kNone || ended; });
+      if (ended) break;
+      const Job j = job;
+      lock.unlock();
+      const DWORD rc = j == Job::kSend
+                           ? WinHttpWebSocketSend(socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, message.data(),
+                                                  static_cast<DWORD>(message.size()))
+                           : WinHttpWebSocketShutdown(socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+      lock.lock();
+      job = Job::kNone;
+      done = true;
+      result = rc;
+      cv.notify_all();
+    }
+    lock.unlock();
+    closeHandles();
+  }
+
+  void closeHandles() {
+    for (HINTERNET* h : {&socket, &connection, &session}) {
+      if (*h != nullptr) WinHttpCloseHandle(*h);
+      *h = nullptr;
+    }
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
   }
 };
-
-namespace {
 
 DWORD millis(std::chrono::milliseconds d) {
   return static_cast<DWORD>(std::clamp<long long>(d.count(), 1, 0x7fffffff));
 }
 
+// Keeps why a certificate was refused (the handshake's calls are synchronous, so the
+// callback runs on the dialling thread).
+void CALLBACK onSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr) {
+    *reinterpret_cast<DWORD*>(context) = *static_cast<const DWORD*>(info);
+  }
+}
+
+}  // namespace
+
+struct SessionSocket::Impl {
+  std::mutex writeMu;   // one message after another
+  bool closed = false;  // guarded by writeMu: the close message went out
+  std::atomic<bool> aborted{false};
+  std::chrono::milliseconds writeTimeout{0};
+  std::shared_ptr<Sender> sender = std::make_shared<Sender>();
+  std::thread thread;  // runs sender->run once the handshake is done
+
+  ~Impl() {
+    sender->end();
+    // A sender stuck in a send ends at its time-out, on its own.
+    if (thread.joinable()) {
+      thread.detach();
+    } else {
+      sender->closeHandles();  // the handshake did not complete: this thread made them
+    }
+  }
+};
+
+namespace {
+
+Error closedError() { return Error("use of closed network connection"); }
+
 Error sendError(SessionSocket::Impl& impl, DWORD code) {
-  if (impl.aborted) return Error("use of closed network connection");
+  if (impl.aborted) return closedError();
   // Wine's WinHTTP reports a send that timed out with Winsock's code.
   if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
     return Errorf("write stalled: the backend took nothing for {}", SecondsText(impl.writeTimeout));
@@ -53,20 +130,34 @@ Error sendError(SessionSocket::Impl& impl, DWORD code) {
   return Error(WinHTTPText(code));
 }
 
-// Keeps why a certificate was refused (the call's own thread runs it, as the calls are
-// synchronous).
-void CALLBACK onSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr) {
-    *reinterpret_cast<DWORD*>(context) = *static_cast<const DWORD*>(info);
+// Hands one job to the sender and waits up to limit for it. A job that does not end in time
+// ends the socket: the message may have gone out in part.
+Result<void> runJob(SessionSocket::Impl& impl, Sender::Job job, std::string_view message,
+                    std::chrono::milliseconds limit) {
+  Sender& s = *impl.sender;
+  std::unique_lock lock(s.mu);
+  if (s.ended || impl.aborted) return closedError();
+  s.message.assign(message);
+  s.job = job;
+  s.done = false;
+  s.cv.notify_all();
+  s.cv.wait_until(lock, Clock::now() + limit, [&] { return s.done || s.ended; });
+  if (s.done) {
+    const DWORD rc = s.result;
+    lock.unlock();
+    if (rc != NO_ERROR) return sendError(impl, rc);
+    return Ok();
   }
+  if (s.ended) return closedError();
+  s.ended = true;
+  s.cv.notify_all();
+  lock.unlock();
+  return sendError(impl, ERROR_WINHTTP_TIMEOUT);
 }
 
 Result<void> send(SessionSocket::Impl& impl, std::string_view data) {
-  if (impl.closed || impl.aborted) return Error("use of closed network connection");
-  const DWORD rc = WinHttpWebSocketSend(impl.socket, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                        const_cast<char*>(data.data()), static_cast<DWORD>(data.size()));
-  if (rc != NO_ERROR) return sendError(impl, rc);
-  return Ok();
+  if (impl.closed || impl.aborted) return closedError();
+  return runJob(impl, Sender::Job::kSend, data, impl.writeTimeout);
 }
 
 }  // namespace
@@ -91,13 +182,14 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
   const Timeouts limits = CurrentTimeouts();
   auto impl = std::make_unique<Impl>();
   impl->writeTimeout = limits.Write;
+  Sender& s = *impl->sender;
   // No proxy: the socket goes straight to the backend.
-  impl->session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (impl->session == nullptr) return Errorf("websocket: {}", WinHTTPText(GetLastError()));
-  impl->connection = WinHttpConnect(impl->session, Widen(host).c_str(), port, 0);
-  if (impl->connection == nullptr) return Errorf("dial {}: {}", host, WinHTTPText(GetLastError()));
+  s.session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (s.session == nullptr) return Errorf("websocket: {}", WinHTTPText(GetLastError()));
+  s.connection = WinHttpConnect(s.session, Widen(host).c_str(), port, 0);
+  if (s.connection == nullptr) return Errorf("dial {}: {}", host, WinHTTPText(GetLastError()));
   HINTERNET request = WinHttpOpenRequest(
-      impl->connection, L"GET", Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      s.connection, L"GET", Widen(target).c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
       WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (secure ? WINHTTP_FLAG_SECURE : 0));
   if (request == nullptr) return Errorf("websocket: {}", WinHTTPText(GetLastError()));
   struct RequestCloser {
@@ -129,7 +221,7 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
     if (code == ERROR_WINHTTP_CANNOT_CONNECT) return Errorf("dial {}:{}: {}", host, port, WinHTTPText(code));
     return Errorf("websocket handshake: {}", WinHTTPText(code));
   };
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, ctx)) {
     return handshakeError(GetLastError());
   }
   if (!WinHttpReceiveResponse(request, nullptr)) return handshakeError(GetLastError());
@@ -141,9 +233,11 @@ Result<std::shared_ptr<SessionSocket>> SessionSocket::Dial(const std::string& ur
     return Error::WithPayload(fmt::format("websocket handshake: bad response status {}", status),
                               HTTPStatus{static_cast<int>(status)});
   }
-  impl->socket = WinHttpWebSocketCompleteUpgrade(request, 0);
-  if (impl->socket == nullptr) return handshakeError(GetLastError());
-  WinHttpSetTimeouts(impl->socket, hs, hs, static_cast<int>(millis(limits.Write)), hs);
+  s.socket = WinHttpWebSocketCompleteUpgrade(request, 0);
+  if (s.socket == nullptr) return handshakeError(GetLastError());
+  WinHttpSetTimeouts(s.socket, hs, hs, static_cast<int>(millis(limits.Write)), hs);
+  // From here on the handles are the sender's.
+  impl->thread = std::thread([sender = impl->sender] { sender->run(); });
   return std::shared_ptr<SessionSocket>(new SessionSocket(std::move(impl)));
 }
 
@@ -156,9 +250,7 @@ Result<void> SessionSocket::WriteTextAndClose(std::string_view data) {
   std::lock_guard lock(impl_->writeMu);
   TRY(send(*impl_, data));
   impl_->closed = true;
-  const DWORD rc = WinHttpWebSocketShutdown(impl_->socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
-  if (rc != NO_ERROR) return sendError(*impl_, rc);
-  return Ok();
+  return runJob(*impl_, Sender::Job::kShutdown, {}, impl_->writeTimeout);
 }
 
 void SessionSocket::SendClose() {
@@ -167,16 +259,14 @@ void SessionSocket::SendClose() {
   for (int i = 0; i < 100 && !lock.try_lock(); ++i) Sleep(10);
   if (!lock.owns_lock() || impl_->closed || impl_->aborted) return;
   impl_->closed = true;
-  WinHttpWebSocketShutdown(impl_->socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0);
+  // Sent, its answer not waited for; a socket that takes no bytes holds the caller 1 s at most.
+  (void)runJob(*impl_, Sender::Job::kShutdown, {}, std::chrono::milliseconds(1000));
 }
 
 void SessionSocket::Abort() {
   if (impl_->aborted.exchange(true)) return;
-  // Closing the handle ends a send blocked on it at once (a close handshake would wait on
-  // the peer); later calls see aborted and touch the handle no more.
-  std::lock_guard lock(impl_->handleMu);
-  if (impl_->socket != nullptr) WinHttpCloseHandle(impl_->socket);
-  impl_->socket = nullptr;
+  // The sender closes the handles as soon as it is idle; a write waiting on it fails now.
+  impl_->sender->end();
 }
 
 }  // namespace tavro::backend
