@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/client.h"
 #include "backend/http.h"
 #include "backend/session_socket.h"
+#include "peer/routes.h"
 #include "peer/test_peer.h"
 #include "support/test_env.h"
 
@@ -25,8 +27,8 @@ namespace tavro::backend {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PeerReply;
-using testing::RecordedRequest;
+using testing::JSONReply;
+using testing::Routes;
 using testing::TestPeer;
 
 constexpr wchar_t kCASubject[] = L"Tavro test CA";
@@ -91,6 +93,7 @@ class WinTLS : public ::testing::Test {
       if (in >> kind >> port) ports[kind] = port;
     }
     ASSERT_EQ(ports.size(), 4u);
+    routes.Set("GET /api/app/me", JSONReply(R"({"ok":true})"));
     // The relay dials whichever peer the target file names.
     std::ofstream(runDir() + "\\target") << peer.Port() << "\n";
   }
@@ -123,7 +126,8 @@ class WinTLS : public ::testing::Test {
   }
 
   testing::ScopedEnv noProxy{"no_proxy", "*"};
-  TestPeer peer{[](const RecordedRequest&) { return PeerReply{200, "application/json", R"({"ok":true})"}; }};
+  Routes routes;
+  TestPeer peer{routes.Handler()};
   std::map<std::string, int> ports;
 };
 
@@ -149,6 +153,23 @@ TEST_F(WinTLS, ATrustedCertificateCarriesRestCallsAndTheSessionSocket) {
             (std::vector<std::string>{R"({"type":"paused"})", R"({"type":"finished","durationSeconds":1})"}));
   EXPECT_EQ(s.CloseCode, 1000);
   for (const auto& line : relayLog("good", 2)) EXPECT_TRUE(line.find(" tls=ok ") != std::string::npos) << line;
+}
+
+// The client as the program uses it: an https backend whose session socket is wss on the
+// same origin.
+TEST_F(WinTLS, TheClientUsesAnHttpsBackendAndItsWssSessionSocket) {
+  const std::string origin = "127.0.0.1:" + std::to_string(ports["good"]);
+  routes.Set("POST /api/app/sessions", JSONReply(R"({"sessionId":"s1","wsUrl":"wss://)" + origin + R"(/ws/s1"})"));
+  auto client = NewClient("https://" + origin, "tok-3");
+  auto session = client->CreateSession("sc", "qa", std::nullopt);
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(client->MarkFinished("s1", 2.5));
+  ASSERT_TRUE(peer.WaitClosed(0, 20s));
+  const auto s = peer.Sockets()[0];
+  EXPECT_EQ(s.Handshake.Header("Authorization"), "Bearer tok-3");
+  ASSERT_FALSE(s.Messages.empty());
+  EXPECT_EQ(s.Messages.back(), R"({"type":"finished","durationSeconds":2.5})");
+  EXPECT_EQ(s.CloseCode, 1000);
 }
 
 // Each refused certificate: the call fails with a TLS error, and the relay saw a TLS hello
