@@ -5,7 +5,9 @@
 // message), so messages go out whole and one after another. Abort may be called from any
 // thread at any time, also while a write is blocked: it shuts the connection down without
 // touching the stream, which makes a pending write fail. The descriptor itself is released
-// only by the destructor, when no other thread can hold the object.
+// only by the destructor, when no other thread can hold the object. (On Windows the socket's
+// own sender thread makes the WinHTTP calls: a pending write fails at once, and the
+// connection ends as soon as the sender is idle.)
 #pragma once
 
 #include <memory>
