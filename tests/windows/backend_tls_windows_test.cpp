@@ -62,8 +62,11 @@ void removeTestCAs() {
     PCCERT_CONTEXT c = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W, kCASubject,
                                                   nullptr);
     if (c == nullptr) break;
-    CertDeleteCertificateFromStore(c);  // frees c
+    if (!CertDeleteCertificateFromStore(c)) break;  // frees c
   }
+  // The deletions reach the prefix's registry only on a commit: the store stays open elsewhere
+  // in the process (WinHTTP's certificate checks), so closing it here writes nothing.
+  CertControlStore(root, 0, CERT_STORE_CTRL_COMMIT, nullptr);
   CertCloseStore(root, 0);
 }
 
