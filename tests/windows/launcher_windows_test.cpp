@@ -16,10 +16,13 @@
 #include "diag/cdp_client.h"
 #include "diag/launcher.h"
 #include "support/test_env.h"
+#include "win_test_util.h"
 
 namespace tavro::diag {
 namespace {
 using tavro::testing::Exists;
+using tavro::testing::ProcessAlive;
+using tavro::testing::ProcessGone;
 using tavro::testing::ReadFile;
 using tavro::testing::ScopedEnv;
 using tavro::testing::TempDir;
@@ -29,20 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kBrowser = WIN_BROWSER;
-
-bool alive(DWORD pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return false;
-  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return running;
-}
-
-// Polls until the process has gone, for up to 20 s.
-bool gone(DWORD pid) {
-  for (int i = 0; i < 1000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return !alive(pid);
-}
 
 std::string mySid() {
   HANDLE token = nullptr;
@@ -132,7 +121,7 @@ TEST_F(WindowsLauncher, AttachesOverThePipeWithNoURLOnTheCommandLine) {
   client.Close();
   ASSERT_TRUE(r->Cmd->Kill());
   EXPECT_TRUE(r->Cmd->Wait());
-  EXPECT_TRUE(gone(pid()));
+  EXPECT_TRUE(ProcessGone(pid()));
 }
 
 TEST_F(WindowsLauncher, RefusesAnythingButAWebAddressAndStartsNothing) {
@@ -166,10 +155,10 @@ TEST_F(WindowsLauncher, SilentPastTheDeadlineIsKilledWithItsChildren) {
   auto r = Launch("http://127.0.0.1:1/", profile(), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "diag: DevTools not ready within 1.5s; stderr: starting up\n");
-  EXPECT_TRUE(gone(pid()));
+  EXPECT_TRUE(ProcessGone(pid()));
   const std::string child = record("child");
   ASSERT_FALSE(child.empty()) << "the stand-in started no child";
-  EXPECT_TRUE(gone(static_cast<DWORD>(std::stoul(child)))) << "the browser's child outlived it";
+  EXPECT_TRUE(ProcessGone(static_cast<DWORD>(std::stoul(child)))) << "the browser's child outlived it";
   EXPECT_FALSE(Exists(profile() + "\\SingletonLock"));
 }
 
@@ -178,7 +167,7 @@ TEST_F(WindowsLauncher, NoPageTargetEndsTheBrowser) {
   auto r = Launch("http://127.0.0.1:1/", profile(), opts());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "diag: endpoint discovery failed after 3 attempts: diag: no page target in 1 targets");
-  EXPECT_TRUE(gone(pid()));
+  EXPECT_TRUE(ProcessGone(pid()));
   EXPECT_TRUE(Exists(profile()));
 }
 
@@ -188,7 +177,7 @@ TEST_F(WindowsLauncher, ABrowserThatStopsReadingEndsTheLaunch) {
   auto r = Launch("http://127.0.0.1:1/", profile(), opts());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("diag: browser exited before DevTools was ready"));
-  EXPECT_TRUE(gone(pid()));
+  EXPECT_TRUE(ProcessGone(pid()));
 }
 
 TEST_F(WindowsLauncher, LaunchErrors) {

@@ -10,11 +10,14 @@
 #include "platform/open.h"
 #include "platform/process.h"
 #include "support/test_env.h"
+#include "win_test_util.h"
 
 namespace tavro::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ProcessAlive;
 
 const std::string kChild = WIN_CHILD;
 
@@ -34,24 +37,6 @@ std::unique_ptr<Process> child(std::vector<std::string> args, Stdio in = Stdio::
                              .stderrMode = err, .endWithParent = endWithParent});
   EXPECT_TRUE(p) << p.error().Message();
   return p ? std::move(*p) : nullptr;
-}
-
-bool alive(DWORD pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return false;
-  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return running;
-}
-
-// Polls until cond holds or 20 s have passed.
-template <class F>
-bool eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 TEST(WindowsProcess, PipesCarryInputOutputAndErrorToTheExit) {
@@ -95,7 +80,7 @@ TEST(WindowsProcess, ExitStatusKillAndTheErrorsAroundThem) {
   // Killed after it exited on its own but before it was waited for: its own status stays.
   auto gone = child({"exit", "4"}, Stdio::kNull, Stdio::kNull, Stdio::kNull);
   ASSERT_TRUE(gone->Start());
-  ASSERT_TRUE(eventually([&] { return !alive(static_cast<DWORD>(gone->Pid())); }));
+  ASSERT_TRUE(Eventually([&] { return !ProcessAlive(static_cast<DWORD>(gone->Pid())); }));
   EXPECT_TRUE(gone->Kill());
   EXPECT_EQ(gone->Wait().value_or(ExitStatus{}).String(), "exit status 4");
 
@@ -184,10 +169,10 @@ TEST(WindowsProcess, EndWithParentTakesWhatTheChildStartedAlong) {
     line.push_back(c);
   }
   const DWORD grandchild = static_cast<DWORD>(std::stoul(line));
-  EXPECT_TRUE(alive(grandchild));
+  EXPECT_TRUE(ProcessAlive(grandchild));
   ASSERT_TRUE(p->Kill());
   EXPECT_EQ(p->Wait().value_or(ExitStatus{}).String(), "signal: killed");
-  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(grandchild); }));
 }
 
 TEST(WindowsProcess, RunWithDeadlineCollectsOrKills) {
@@ -213,7 +198,7 @@ TEST(WindowsProcess, ADetachedStartRunsOnItsOwn) {
   testing::TempDir dir;
   const std::string mark = dir.path() + "\\detached.mark";
   ASSERT_TRUE(StartDetached(kChild, {"touch", mark}));
-  EXPECT_TRUE(eventually([&] { return testing::Exists(mark); }));
+  EXPECT_TRUE(Eventually([&] { return testing::Exists(mark); }));
   auto missing = StartDetached(kChild + ".missing.exe", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("start " + kChild + ".missing.exe: "));

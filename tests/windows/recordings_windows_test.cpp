@@ -13,6 +13,7 @@
 #include "recordings/disk.h"
 #include "recordings/store.h"
 #include "support/test_env.h"
+#include "win_test_util.h"
 
 namespace tavro::testing {
 namespace {
@@ -41,16 +42,6 @@ std::string firstLine(platform::Process& p) {
     if (!n || *n == 0 || c == '\n') return line;
     if (c != '\r') line.push_back(c);
   }
-}
-
-// Polls until cond holds or 20 s have passed.
-template <class F>
-bool eventually(F cond) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 // Another copy of the program holds the take: this one may not have it, also while the video
@@ -98,7 +89,7 @@ TEST(WindowsTakeLock, AnotherProcessHoldsTheTakeUntilItEndsHoweverItEnds) {
   (void)killed->Wait();
   EXPECT_TRUE(Exists(lockFile));
   std::unique_ptr<recordings::TakeLock> after;
-  EXPECT_TRUE(eventually([&] { return (after = recordings::TakeLock::TryLock(video)) != nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return (after = recordings::TakeLock::TryLock(video)) != nullptr; }));
 }
 
 // A writer killed at any moment of a save leaves the old record or the new one, whole, and
