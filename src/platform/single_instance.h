@@ -31,7 +31,7 @@ struct InstanceOptions {
   // starting) and for its answer.
   std::chrono::milliseconds wait{5000};
   // Lines of the running copy's listener (a later start, a refused peer); none when empty.
-  std::function<void(const std::string& line)> log;
+  std::function<void(const std::string& line)> log{};
 };
 
 // A later start that asked to be shown: its process id (from the socket's credentials).
