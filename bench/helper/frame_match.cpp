@@ -13,6 +13,7 @@
 //   (raw frames: the reference W*H*4 bytes each, a recording yuv420p W*H*3/2 bytes each,
 //    all at 30 frames a second; a path may be a pipe; every 10th frame of a recording is
 //    sampled)
+// TAVRO_BENCH_EACH=1 prints each sampled frame's PSNR too.
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     refY.push_back(std::move(y));
   }
   int status = 0;
+  const char* eachEnv = std::getenv("TAVRO_BENCH_EACH");
+  const bool each = eachEnv != nullptr && eachEnv[0] == '1';
   for (int r = 4; r < argc; ++r) {
     // NAME=PATH, or a path that names itself.
     const std::string arg = argv[r];
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
       int at = 0;
       const double p = best(y, i + offset - kNear, i + offset + kNear, &at);
       if (p >= 0) ps.push_back(p);
+      if (each && p >= 0) std::printf("%s: frame %d %.2f dB\n", name.c_str(), i, p);
     }
     if (ps.empty()) {
       std::printf("%s: does not overlap the reference\n", name.c_str());

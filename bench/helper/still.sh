@@ -7,8 +7,8 @@
 # ffmpeg's, and the helper's own counts (frames repeated without the encoder).
 # TAVRO_HELPER_DAMAGE=0 in the environment gives the helper without damage tracking, for
 # comparison. TAVRO_BENCH_CORES (e.g. 0,1) pins the recorders to those
-# cores; TAVRO_BENCH_BEFORE=path records each case with a second helper too (one after the
-# other). Not part of `make test`.
+# cores; TAVRO_BENCH_BEFORE=path records each case with a second helper too, and
+# TAVRO_BENCH_OLD=path with a third (one after the other). Not part of `make test`.
 #
 #   bench/helper/still.sh [path/to/CaptureHelper] [seconds] [patch|typing|still ...]
 set -euo pipefail
@@ -22,6 +22,7 @@ scene=$(dirname "$helper")/x_scene
 
 export TAVRO_BENCH_CORES=${TAVRO_BENCH_CORES:-}
 export TAVRO_BENCH_BEFORE=${TAVRO_BENCH_BEFORE:+$(realpath "$TAVRO_BENCH_BEFORE")}
+export TAVRO_BENCH_OLD=${TAVRO_BENCH_OLD:+$(realpath "$TAVRO_BENCH_OLD")}
 exec "$here/../../tests/helper/media_env.sh" --screen 1920x1080 --no-pulse -- bash -c '
 set -euo pipefail
 helper=$1; secs=$2; scene=$3; shift 3; d=$TAVRO_MEDIA_DIR
@@ -37,8 +38,8 @@ for c in $*; do
   esac
   shown=$!
   sleep 2
-  for n in helper ${TAVRO_BENCH_BEFORE:+before}; do
-    bin=$helper; [[ $n == before ]] && bin=$TAVRO_BENCH_BEFORE
+  for n in helper ${TAVRO_BENCH_BEFORE:+before} ${TAVRO_BENCH_OLD:+old}; do
+    bin=$helper; [[ $n == before ]] && bin=$TAVRO_BENCH_BEFORE; [[ $n == old ]] && bin=$TAVRO_BENCH_OLD
     start="{\"includeMic\":false,\"mode\":\"display\",\"outputPath\":\"$d/$n-$c.mp4\",\"target\":\"display-0\",\"type\":\"start\"}"
     ( echo "$start"; sleep "$secs"; echo "{\"type\":\"stop\"}" ) | \
       /usr/bin/time -v -o "$d/$n-$c.time" "${pin[@]}" "$bin" >"$d/$n-$c.events" 2>"$d/$n-$c.err" || true
@@ -48,7 +49,7 @@ for c in $*; do
   kill $shown 2>/dev/null || true; wait $shown 2>/dev/null || true
   echo "== $c, $secs s"
   awk -F": " "/User time|System time/{s+=\$2} END{printf \"%s\", s}" "$d/ffmpeg-$c.time" > "$d/f"
-  for n in helper ${TAVRO_BENCH_BEFORE:+before}; do
+  for n in helper ${TAVRO_BENCH_BEFORE:+before} ${TAVRO_BENCH_OLD:+old}; do
     report "$n" "$d/$n-$c.mp4" "$d/$n-$c.time" "$secs"
     awk -F": " "/User time|System time/{s+=\$2} END{printf \"%s\", s}" "$d/$n-$c.time" > "$d/h"
     echo "CPU ratio $n/ffmpeg: $(awk -v h="$(cat $d/h)" -v f="$(cat $d/f)" "BEGIN{printf \"%.2f\", h/f}")"

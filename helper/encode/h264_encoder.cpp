@@ -50,6 +50,7 @@ void constrain(x264_param_t& p) {
   p.rc.i_lookahead = 0;
   p.rc.b_mb_tree = 0;
   p.i_scenecut_threshold = 0;
+  p.i_bframe_adaptive = X264_B_ADAPT_NONE;
   p.b_intra_refresh = 0;
   p.b_repeat_headers = 0;
   p.b_annexb = 1;
@@ -70,14 +71,11 @@ void fastAnalysis(x264_param_t& p) {
   p.analyse.f_psy_trellis = 0;
 }
 
-// The cheaper steps: first ultrafast's analysis, then no deblocking and a slightly coarser
-// quality besides.
-void cheapen(x264_param_t& p, int level, double crf) {
+// The cheaper steps: first ultrafast's analysis, then no deblocking (and, chosen by
+// QuantiserControl, a slightly coarser quantiser for large changes) besides.
+void cheapen(x264_param_t& p, int level) {
   if (level >= 1) fastAnalysis(p);
-  if (level >= 2) {
-    p.b_deblocking_filter = 0;
-    if (p.rc.i_rc_method == X264_RC_CRF) p.rc.f_rf_constant = static_cast<float>(crf + 2);
-  }
+  if (level >= 2) p.b_deblocking_filter = 0;
 }
 
 // A picture where little changed (a few keys typed, a small animation): nothing but those
@@ -89,6 +87,15 @@ void cheapen(x264_param_t& p, int level, double crf) {
 void smallChange(x264_param_t& p) {
   fastAnalysis(p);
   p.b_deblocking_filter = 0;
+}
+
+// The first small picture after a larger change, which codes again at a finer quantiser
+// what the larger change left coarse: every macroblock is looked at and none is given up
+// early. Without that x264 takes a macroblock whose remaining error is a few small
+// coefficients (what a coarser quantiser leaves on text) for unchanged, and skips it.
+void sharpen(x264_param_t& p) {
+  p.analyse.b_fast_pskip = 0;
+  p.analyse.b_dct_decimate = 0;
 }
 
 }  // namespace
@@ -137,16 +144,18 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   p.analyse.i_subpel_refine = 0;
   // Macroblocks the caller knows to be unchanged (see Encode).
   p.analyse.b_mb_info = 1;
+  // A wider motion search than the preset's: a page scrolls by tens of pixels a frame, and
+  // with no analysis of its own on the low-resolution picture (see Open's rate control)
+  // x264 has no other way to find that motion; without it a scroll is coded as new
+  // content, three times the bytes.
+  p.analyse.i_me_method = X264_ME_UMH;
+  p.analyse.i_me_range = 32;
   if (s.qp >= 0) {
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = s.qp;
   } else {
     p.rc.i_rc_method = X264_RC_CRF;
     p.rc.f_rf_constant = static_cast<float>(s.crf);
-    if (s.maxKbps > 0) {
-      p.rc.i_vbv_max_bitrate = s.maxKbps;
-      p.rc.i_vbv_buffer_size = std::max(s.bufferKbits, s.maxKbps / fps + 1);
-    }
   }
   std::string params = s.params;
   for (std::size_t at = 0; at < params.size();) {
@@ -161,13 +170,28 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
     }
     at = end + 1;
   }
-  constrain(p);
   std::unique_ptr<H264Encoder> e(new H264Encoder());
   e->fps_ = fps;
   e->mbW_ = (w + 15) / 16;
   e->mbH_ = (h + 15) / 16;
-  e->crf_ = p.rc.f_rf_constant;
-  e->byQuality_ = p.rc.i_rc_method == X264_RC_CRF;
+  if (p.rc.i_rc_method == X264_RC_CRF) {
+    // By quality, with a rate control of our own: x264 at a constant quantiser, given each
+    // picture's. With neither its own rate control nor scene cuts, macroblock trees,
+    // adaptive B-frames or weighted prediction (see constrain), x264 does no analysis of
+    // the low-resolution picture at all.
+    QuantiserControl::Settings rc;
+    rc.crf = p.rc.f_rf_constant;
+    rc.maxKbps = std::max(0, s.maxKbps);
+    rc.bufferKbits = std::max(s.bufferKbits, s.maxKbps / fps + 1);
+    rc.fps = fps;
+    rc.macroblocks = e->mbW_ * e->mbH_;
+    e->rate_ = std::make_unique<QuantiserControl>(rc);
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = e->rate_->FineQp();
+    p.rc.i_vbv_max_bitrate = 0;
+    p.rc.i_vbv_buffer_size = 0;
+  }
+  constrain(p);
   e->enc_ = x264_encoder_open(&p);
   if (e->enc_ == nullptr) return Errorf("encoder: libx264 does not take {}x{} at {} fps", w, h, fps);
   x264_nal_t* nals = nullptr;
@@ -205,6 +229,7 @@ Result<void> H264Encoder::collect(int size, void* nals, int count, const void* p
   pk.pts = pic->i_pts;
   pk.dts = pic->i_dts;
   pk.key = pic->b_keyframe != 0;
+  if (rate_) rate_->Encoded(pk.pts, pk.data.size());
   out.push_back(std::move(pk));
   return Ok();
 }
@@ -221,12 +246,13 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   }
   pic.i_pts = pts;
   pic.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-  bool small = false;
+  const std::size_t n = static_cast<std::size_t>(mbW_) * static_cast<std::size_t>(mbH_);
+  std::size_t moved = n;
+  bool small = false, sharpening = false;
   if (changed == nullptr || key) afterSmall_ = false;
   if (changed != nullptr && !key) {
     // x264 keeps the array until it is done with the frame (a frame thread may still hold
     // it after this call) and frees it then.
-    const std::size_t n = static_cast<std::size_t>(mbW_) * static_cast<std::size_t>(mbH_);
     auto* info = static_cast<std::uint8_t*>(std::malloc(n));
     if (info == nullptr) return Errorf("encoder: out of memory");
     std::memset(info, X264_MBINFO_CONSTANT, n);
@@ -239,39 +265,29 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
       }
     }
     // The rectangles may overlap: count the macroblocks themselves.
-    const auto moved = static_cast<std::size_t>(std::count(info, info + n, 0));
-    // The first small change after a larger one is left to rate control, which gives a
-    // picture with little in it a fine quantiser and so sharpens what the larger change
-    // (a scroll) left coarse; the ones after it keep that quantiser.
-    const bool little = moved * kSmallShare <= n;
+    moved = static_cast<std::size_t>(std::count(info, info + n, 0));
+    // The first small change after a larger one keeps the ordinary analysis: it codes again,
+    // at the small changes' finer quantiser, what the larger change (a scroll) left coarse.
+    const bool little = moved * QuantiserControl::kSmallShare <= n;
     small = little && afterSmall_;
+    sharpening = little && !afterSmall_;
     afterSmall_ = little;
     pic.prop.mb_info = info;
     pic.prop.mb_info_free = std::free;
   }
-  if (small && !appliedSmall_ && byQuality_) {
-    // One quantiser for the whole run of small changes: a little finer than what CRF gives
-    // a picture of ordinary content, or the last one rate control chose where that was
-    // finer still. Every unchanged macroblock, coded at that quantiser or a coarser one, is
-    // then skipped without analysis (a macroblock x264 last saw at a coarser one it
-    // analyses once more, and may sharpen). Left to CRF, such pictures get ever finer
-    // quantisers, under which the whole picture is analysed again each time; a coarse one
-    // would leave what was typed blurred until the next key frame.
-    runQp_ = std::min(lastQp_, static_cast<int>(std::lround(crf_)) - kSmallQpBelowCrf);
-  }
-  if (small && byQuality_) pic.i_qpplus1 = runQp_ + 1;
+  if (rate_) pic.i_qpplus1 = rate_->Choose(pts, static_cast<int>(moved), key, level_) + 1;
   // Settings that change go with the picture they are for (x264 holds a picture back until
   // the next one comes, so a change made beside the picture would apply to the one before).
-  if (level_ != appliedLevel_ || small != appliedSmall_) {
+  const Kind kind = small ? Kind::kSmall : sharpening && rate_ ? Kind::kSharpen : Kind::kOrdinary;
+  if (level_ != appliedLevel_ || kind != appliedKind_) {
     auto* p = static_cast<x264_param_t*>(std::malloc(sizeof(x264_param_t)));
     if (p == nullptr) return Errorf("encoder: out of memory");
-    settingsFor(*p, level_, small);
+    settingsFor(*p, level_, kind);
     pic.param = p;
     appliedLevel_ = level_;
-    appliedSmall_ = small;
+    appliedKind_ = kind;
   }
   if (small) ++smallFrames_;
-  pic.opaque = small ? this : nullptr;  // comes back with the picture: no rate control
   x264_picture_t picOut;
   x264_nal_t* nals = nullptr;
   int count = 0;
@@ -281,7 +297,6 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
   ++frames_;
   if (appliedLevel_ > 0) ++cheaperFrames_;
   TRY(collect(size, nals, count, &picOut, out));
-  if (size > 0 && picOut.opaque == nullptr && picOut.i_qpplus1 > 0) lastQp_ = picOut.i_qpplus1 - 1;
   pace(took, lag, key);
   return Ok();
 }
@@ -328,15 +343,16 @@ void H264Encoder::setLevel(int level) {
   lateRun_ = 0;
 }
 
-void H264Encoder::settingsFor(x264_param_t& p, int level, bool small) const {
+void H264Encoder::settingsFor(x264_param_t& p, int level, Kind kind) const {
   // Always from the parameters the encoder was opened with, so going back restores them
   // exactly. x264 frees what the copy points to of its own (opaque) with the copy, so the
   // copy owns none of it.
   p = *base_;
   p.opaque = nullptr;
   p.param_free = std::free;
-  cheapen(p, level, crf_);
-  if (small) smallChange(p);
+  cheapen(p, level);
+  if (kind == Kind::kSmall) smallChange(p);
+  if (kind == Kind::kSharpen) sharpen(p);
 }
 
 }  // namespace tavro::helper

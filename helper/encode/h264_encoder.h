@@ -3,10 +3,11 @@
 //
 // The stream always suits the repeated-picture writer (H264Repeat): one reference
 // frame, no B-frames (picture order type 2), no weighted prediction. Within that, a
-// recording is encoded by quality (CRF) under a bitrate ceiling (VBV), so that text stays
-// sharp where little moves and a screen full of motion (a video playing) stays bounded in
-// size without dropping frames; or, for tests that compare pictures, at a constant
-// quantiser (0 is lossless).
+// recording is encoded by quality under a bitrate ceiling (QuantiserControl chooses each
+// picture's quantiser, x264 runs at a constant one), so that text stays sharp where little
+// moves and a screen full of motion (a video playing) stays bounded in size without
+// dropping frames; or, for tests that compare pictures, at one constant quantiser (0 is
+// lossless).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "helper/encode/quantiser_control.h"
 #include "helper/frame/region.h"
 
 struct AVFrame;
@@ -27,7 +29,8 @@ namespace tavro::helper {
 struct EncoderSettings {
   // x264's preset the settings below start from.
   std::string preset = "superfast";
-  // >= 0: a constant quantiser (0: lossless) and no ceiling; < 0: by quality (crf).
+  // >= 0: a constant quantiser (0: lossless) and no ceiling; < 0: by quality (crf, on
+  // x264's scale).
   int qp = -1;
   double crf = 30;
   // A key frame at least this often (seconds of the file). A key frame is a whole picture
@@ -71,23 +74,23 @@ class H264Encoder {
   // changed: where the frame differs from the one given before (null: anywhere, or not
   // known); every macroblock outside it is marked unchanged for x264, which then skips it
   // without analysing it and never spends bits refining what did not change. A frame where
-  // at most 1/kSmallShare of the macroblocks changed, after one like it, is encoded with
-  // cheap analysis, no deblocking and one quantiser (see Encode).
+  // at most 1/QuantiserControl::kSmallShare of the macroblocks changed, after one like it,
+  // is encoded with cheap analysis and no deblocking (see Encode).
   Result<void> Encode(const AVFrame* f, std::int64_t pts, bool key, double lag, const Region* changed,
                       std::vector<Packet>& out);
   // The frames the encoder still holds.
   Result<void> Flush(std::vector<Packet>& out);
   // 0: the settings asked for; 1, 2: cheaper steps.
   int Level() const { return level_; }
-  static constexpr int kSmallShare = 20;
-  // A small change's quantiser at most this far under the CRF value.
-  static constexpr int kSmallQpBelowCrf = 4;
 
  private:
   H264Encoder();
   void pace(double seconds, double lag, bool key);
   void setLevel(int level);
-  void settingsFor(x264_param_t& p, int level, bool small) const;
+  // The settings of a picture besides the step down: ordinary, a small change, or the
+  // first small picture after a larger change.
+  enum class Kind { kOrdinary, kSmall, kSharpen };
+  void settingsFor(x264_param_t& p, int level, Kind kind) const;
   Result<void> collect(int size, void* nals, int count, const void* picOut, std::vector<Packet>& out);
 
   x264_t* enc_ = nullptr;
@@ -95,14 +98,11 @@ class H264Encoder {
   std::string headers_;
   int fps_ = 30;
   int mbW_ = 0, mbH_ = 0;  // the picture in macroblocks
-  double crf_ = 23;
-  bool byQuality_ = false;  // CRF, not a constant quantiser
+  std::unique_ptr<QuantiserControl> rate_;  // null: one constant quantiser
   int level_ = 0;
   int appliedLevel_ = 0;        // the settings given with the last picture
-  bool appliedSmall_ = false;
+  Kind appliedKind_ = Kind::kOrdinary;
   bool afterSmall_ = false;  // the last frame given had a small change
-  int lastQp_ = 51;     // the quantiser of the last frame rate control chose
-  int runQp_ = 51;      // the quantiser of the small changes in a row
   std::chrono::steady_clock::time_point levelSince_;
   double encodeAvg_ = 0;  // seconds per frame in x264 (key frames aside), a moving average
   int lateRun_ = 0;       // frames in a row that came two frames late or more
