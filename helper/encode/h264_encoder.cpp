@@ -186,8 +186,12 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
     rc.fps = fps;
     rc.macroblocks = e->mbW_ * e->mbH_;
     e->rate_ = std::make_unique<QuantiserControl>(rc);
+    // x264 clips a picture's quantiser to the range of its I-, P- and B-frame quantisers
+    // at the constant one; the widest factors it takes make that about 20 either side.
     p.rc.i_rc_method = X264_RC_CQP;
-    p.rc.i_qp_constant = e->rate_->FineQp();
+    p.rc.f_ip_factor = 10;
+    p.rc.f_pb_factor = 10;
+    p.rc.i_qp_constant = std::min(31, e->rate_->SharpQp() + 19);
     p.rc.i_vbv_max_bitrate = 0;
     p.rc.i_vbv_buffer_size = 0;
   }

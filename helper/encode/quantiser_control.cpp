@@ -42,10 +42,12 @@ int QuantiserControl::Choose(std::int64_t pts, int changed, bool key, int cheape
     // complexity is the share of the picture changed times what a changed macroblock has
     // lately cost (x264's own measure, an analysis of the low-resolution picture, is what
     // is saved). Never finer than the small changes', which would have every macroblock
-    // left unchanged analysed again in the picture after.
+    // left unchanged analysed again in the picture after; never coarser by quality alone
+    // than kLargeBelowCrf under the CRF value (text scrolled past is read too), coarser
+    // only where the ceiling needs it.
     const double share = static_cast<double>(changed) / n;
-    const double cost = std::clamp(perMb_[kLarge] / kOrdinaryBitsPerMb, 1.0 / 16, 16.0);
-    qp = std::max(fine_, nearest(s_.crf + kWholeAboveCrf + 2.4 * std::log2(share) + 2.4 * std::log2(cost)));
+    const double cost = std::max(perMb_[kLarge] / kOrdinaryBitsPerMb, 1.0 / 16);
+    qp = std::clamp(nearest(s_.crf + 2.4 * std::log2(share * cost)), fine_, nearest(s_.crf) - kLargeBelowCrf);
     if (cheaper >= 2) qp += 2;
     qp = std::min(qp, kMaxQp);
   }

@@ -36,11 +36,11 @@ class QuantiserControl {
   // Small changes and key frames this far under the CRF value.
   static constexpr int kFineBelowCrf = 6;
   // The picture that sharpens after a larger change, this far under it.
-  static constexpr int kSharpBelowCrf = 10;
-  // A change over the whole screen at the CRF value, if its macroblocks cost about this
-  // many bits each at the fine quantiser (what a scrolled page of text costs); between
-  // the two by the share changed and the cost.
-  static constexpr int kWholeAboveCrf = 0;
+  static constexpr int kSharpBelowCrf = 9;
+  // A large change at most this far under it (the ceiling aside), and at the CRF value if
+  // it is over the whole screen and its macroblocks cost about kOrdinaryBitsPerMb bits each
+  // at the fine quantiser (a scrolled page of text); finer for less.
+  static constexpr int kLargeBelowCrf = 3;
   static constexpr double kOrdinaryBitsPerMb = 16;
 
   // The quantiser of the picture at pts (in 1/fps s, increasing), with `changed` macroblocks
@@ -68,7 +68,7 @@ class QuantiserControl {
   double predict(Kind k, int changed, int qp) const;
 
   Settings s_;
-  int fine_ = 24, sharp_ = 20;
+  int fine_ = 24, sharp_ = 21;
   double fill_ = 0;         // bits in the bucket
   double pendingBits_ = 0;  // predicted bits of the pictures not yet out
   std::int64_t lastPts_ = 0;

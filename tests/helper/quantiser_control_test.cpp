@@ -116,7 +116,7 @@ TEST(QuantiserControl, FullMotionStaysUnderTheCeilingHoweverTheContentCosts) {
     // Where the content is cheap, the ceiling costs it nothing: the quality's quantiser,
     // once the rate control has seen what the pictures cost.
     if (c.model.perMb < 20) {
-      EXPECT_EQ(*std::max_element(run.qp.begin() + kFps, run.qp.end()), 28);
+      EXPECT_EQ(*std::max_element(run.qp.begin() + kFps, run.qp.end()), 27);
     }
   }
 }
@@ -128,10 +128,9 @@ TEST(QuantiserControl, QuantiserFollowsTheShareChangedAndWhatItCosts) {
     int qp;  // crf 30
   };
   // CRF's rule: 2.4 steps coarser for twice the complexity, never finer than the small
-  // changes' quantiser (24).
+  // changes' quantiser (24) nor, by quality alone, coarser than 27.
   const std::vector<Case> cases = {
-      {16, kMbs, 30},     {16, kMbs / 2, 28}, {16, kMbs / 4, 25}, {64, kMbs, 35},
-      {64, kMbs / 2, 32}, {64, kMbs / 4, 30}, {4, kMbs, 25},      {4, kMbs / 2, 24},
+      {16, kMbs / 4, 25}, {8, kMbs / 2, 25}, {4, kMbs, 25}, {4, kMbs / 2, 24}, {16, kMbs, 27}, {64, kMbs / 4, 27},
   };
   for (const Case& c : cases) {
     auto s = Defaults();
@@ -187,11 +186,11 @@ TEST(QuantiserControl, NoCeilingLeavesTheQualitysQuantiser) {
   auto s = Defaults();
   s.maxKbps = 0;
   QuantiserControl rc(s);
-  // Content that at the ceiling's 5 Mbit/s would need quantisers in the forties.
+  // Content that under the ceiling's 5 Mbit/s would need quantisers in the forties.
   const Take run = Simulate(rc, Model{200, 6, 0, 3}, FullMotion());
   for (std::size_t i = kFps; i < run.qp.size(); ++i) {
     if (i % (10 * kFps) != 0) {
-      EXPECT_EQ(run.qp[i], 39) << "picture " << i;
+      EXPECT_EQ(run.qp[i], 27) << "picture " << i;
     }
   }
 }
