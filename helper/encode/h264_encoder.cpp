@@ -71,10 +71,18 @@ void fastAnalysis(x264_param_t& p) {
   p.analyse.f_psy_trellis = 0;
 }
 
-// The cheaper steps: first ultrafast's analysis, then no deblocking (and, chosen by
-// QuantiserControl, a slightly coarser quantiser for large changes) besides.
+// The cheaper steps: first ultrafast's analysis but for the motion search, then no
+// deblocking (and, chosen by QuantiserControl, a slightly coarser quantiser for large
+// changes) besides.
 void cheapen(x264_param_t& p, int level) {
-  if (level >= 1) fastAnalysis(p);
+  if (level >= 1) {
+    // The motion search stays as wide as it was: without it a scroll is coded as new
+    // content, three times the bytes (see Open).
+    const int method = p.analyse.i_me_method, range = p.analyse.i_me_range;
+    fastAnalysis(p);
+    p.analyse.i_me_method = method;
+    p.analyse.i_me_range = range;
+  }
   if (level >= 2) p.b_deblocking_filter = 0;
 }
 
