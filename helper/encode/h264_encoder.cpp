@@ -41,11 +41,15 @@ void constrain(x264_param_t& p) {
   p.b_fake_interlaced = 0;
   // Two slice threads: a frame that changes everywhere takes 15 to 25 ms in x264 at 1080p
   // on these machines, so one thread alone leaves no room under load; two halves keep the
-  // encoder ahead of the clock on two cores. Slices rather than frame threads, so that a
-  // picture is held back only by the one frame that variable-frame-rate input needs (its
-  // duration is known when the next one comes; X264VideoEncoder bounds how long that is).
+  // encoder ahead of the clock on two cores. Slices rather than frame threads, so that no
+  // picture is held back: each comes out of the call that takes it in.
   p.i_threads = 2;
   p.b_sliced_threads = 1;
+  // x264's own rate control is never used (see Open), so it needs no frame durations; with
+  // variable-frame-rate input it would hold every picture until the next one came, and on
+  // a still screen the repeats behind it would wait in memory with it. Timestamps still
+  // pass through to the packets.
+  p.b_vfr_input = 0;
   p.i_sync_lookahead = 0;
   p.rc.i_lookahead = 0;
   p.rc.b_mb_tree = 0;
@@ -133,9 +137,6 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(const EncoderSettings& s,
   p.i_csp = X264_CSP_I420;
   p.i_fps_num = static_cast<std::uint32_t>(fps);
   p.i_fps_den = 1;
-  // Timestamps drive the rate control: frames repeated without the encoder take their
-  // share of the ceiling's time.
-  p.b_vfr_input = 1;
   p.i_timebase_num = 1;
   p.i_timebase_den = static_cast<std::uint32_t>(fps);
   p.i_keyint_max = s.keySeconds * fps;
@@ -288,8 +289,8 @@ Result<void> H264Encoder::Encode(const AVFrame* f, std::int64_t pts, bool key, d
     pic.prop.mb_info_free = std::free;
   }
   if (rate_) pic.i_qpplus1 = rate_->Choose(pts, static_cast<int>(moved), key, level_) + 1;
-  // Settings that change go with the picture they are for (x264 holds a picture back until
-  // the next one comes, so a change made beside the picture would apply to the one before).
+  // Settings that change go with the picture they are for, not through a reconfiguration
+  // beside it, which x264 would apply to whichever picture it encodes next.
   const Kind kind = small ? Kind::kSmall : sharpening && rate_ ? Kind::kSharpen : Kind::kOrdinary;
   if (level_ != appliedLevel_ || kind != appliedKind_) {
     auto* p = static_cast<x264_param_t*>(std::malloc(sizeof(x264_param_t)));

@@ -63,10 +63,10 @@ Result<void> X264VideoEncoder::Encode(const AVFrame* f, std::int64_t pts, double
 
 Result<bool> X264VideoEncoder::Repeat(std::int64_t pts, std::vector<EncodedPacket>& out) {
   if (!repeat_ || sent_ == 0 || pts - lastKey_ >= keyEvery_) return false;
-  // x264 gives a picture out only when the next one comes in, and the repeats behind it wait
-  // with it: on a still screen they would stay in memory until the next key frame, lost if
-  // the helper dies. After a second of waiting this frame goes to the encoder instead (all
-  // of it unchanged, so nearly free), which lets the held picture and its repeats out.
+  // An encoder that holds its last picture (settings that give it a delay) holds the repeats
+  // behind it too: on a still screen they would stay in memory until the next key frame,
+  // lost if the helper dies. After a second of waiting this frame goes to the encoder
+  // instead (all of it unchanged, so nearly free), which lets them out.
   if (!repeats_.empty() && encoded_ < sent_ && pts - repeats_.front().pts >= fps_) return false;
   repeats_.push_back(Pending{sent_ - 1, pts});
   ++frames_;
