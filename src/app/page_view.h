@@ -48,7 +48,7 @@ struct Projects {
 // Scenarios of projectID; an empty projectID: scenarios of no particular project.
 struct Scenarios {
   std::vector<Named> list;
-  std::string projectID;
+  std::string projectID{};
   bool operator==(const Scenarios&) const = default;
 };
 struct Targets {

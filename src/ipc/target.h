@@ -34,7 +34,7 @@ struct Target {
   std::uint32_t Number = 0;
   // Room for a part of a display: recorded alone when set. Not part of any id yet, and no
   // frame source records one yet.
-  std::optional<Place> Area;
+  std::optional<Place> Area{};
   bool operator==(const Target&) const = default;
 };
 

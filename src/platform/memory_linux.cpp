@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace tavro::platform {
 
@@ -48,9 +49,8 @@ bool HasChildProcesses() {
     const dirent* e = ::readdir(proc);
     if (e == nullptr) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    std::FILE* f = std::fopen(path, "re");
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    std::FILE* f = std::fopen(path.c_str(), "re");
     if (f == nullptr) continue;  // ended meanwhile
     char buf[512];
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);

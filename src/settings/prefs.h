@@ -17,7 +17,7 @@ struct Prefs {
   // Keep a recording's file after the backend confirmed its upload; left out when false.
   bool KeepRecordings = false;
   // Free space a recording needs to start, in GiB; left out when unset (kDefaultMinFreeGiB).
-  std::optional<double> MinFreeGiB;
+  std::optional<double> MinFreeGiB{};
   // Draw a ring at the pointer for each mouse button press into X11 recordings; left out
   // when true.
   bool ShowClicks = true;

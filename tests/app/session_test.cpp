@@ -96,7 +96,9 @@ TEST_F(Session, TheSystemSoundSwitchDecidesWhetherTheHelperRecordsIt) {
     ASSERT_GE(commands.size(), before);
     auto start = lastStart(commands);
     EXPECT_EQ(start.contains("includeSystemAudio"), on) << start.dump();
-    if (on) EXPECT_EQ(start["includeSystemAudio"], true);
+    if (on) {
+      EXPECT_EQ(start["includeSystemAudio"], true);
+    }
     ASSERT_TRUE(core->session().tavroDelete());
     WaitIdle();
   }
