@@ -36,8 +36,9 @@ void report(const std::string& text) {
   }
 }
 
-// Names the calling thread (cut to 15 bytes, the Linux limit, so both show the same name).
-void nameThisThread(const std::string& name) {
+}  // namespace
+
+void NameThisThread(const std::string& name) {
 #ifdef _WIN32
   // SetThreadDescription (Windows 10 1607 and later), looked up because older SDK headers
   // lack it; debuggers and crash dumps show the name.
@@ -50,8 +51,6 @@ void nameThisThread(const std::string& name) {
 #endif
 }
 
-}  // namespace
-
 void SetTaskFailureReporter(std::function<void(const std::string&)> r) {
   std::lock_guard lock(reporterMu);
   reporter() = std::move(r);
@@ -59,7 +58,7 @@ void SetTaskFailureReporter(std::function<void(const std::string&)> r) {
 
 void spawnTask(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
-    nameThisThread(name);
+    NameThisThread(name);
     try {
       fn();
     } catch (const std::exception& e) {

@@ -14,6 +14,10 @@ namespace tavro {
 // escapes the thread. Nothing joins the task: it must end on its own.
 void spawnTask(std::string name, std::function<void()> fn);
 
+// Names the calling thread, for debuggers, crash dumps and the system's thread lists
+// (cut to 15 bytes, the Linux limit, so every system shows the same name).
+void NameThisThread(const std::string& name);
+
 // Where spawnTask reports an escaped exception ("task <name>: <what>"). Defaults to
 // StdLog; the application points it at its log once that is open.
 void SetTaskFailureReporter(std::function<void(const std::string&)> report);

@@ -4,8 +4,6 @@
 // comes before its 64-bit one (where its installer puts it), Chrome's after.
 #include <windows.h>
 
-#include <fmt/format.h>
-
 #include "base/wide.h"
 #include "diag/browsers.h"
 
@@ -46,24 +44,9 @@ std::vector<std::string> buildBrowserCandidates() {
   return c;
 }
 
-const std::vector<std::string>& BrowserCandidates() {
-  static const std::vector<std::string> candidates = buildBrowserCandidates();
-  return candidates;
-}
-
 bool defaultExists(const std::string& path) {
   const DWORD attrs = ::GetFileAttributesW(Widen(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
-
-Result<std::string> findBrowserWithExists(const std::vector<std::string>& candidates,
-                                          const std::function<bool(const std::string&)>& exists) {
-  for (const auto& c : candidates) {
-    if (exists(c)) return c;
-  }
-  return Errorf("diag: no Chromium-family browser found; checked {} candidates", candidates.size());
-}
-
-Result<std::string> FindBrowser() { return findBrowserWithExists(BrowserCandidates(), defaultExists); }
 
 }  // namespace tavro::diag

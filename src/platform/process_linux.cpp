@@ -18,6 +18,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/task.h"
+
 extern char** environ;
 
 static_assert(std::is_same_v<pid_t, tavro::platform::ProcessId>);
@@ -94,7 +96,7 @@ class Spawner {
  private:
   Spawner() {
     std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "proc-spawner");
+      NameThisThread("proc-spawner");
       for (;;) {
         std::function<void()> job;
         {

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/task.h"
+
 namespace tavro::platform {
 
 namespace {
@@ -320,7 +322,7 @@ SingleInstance::Claim SingleInstance::Acquire(const InstanceOptions& opts) {
   } else {
     out.detail = impl->lockPath;
     impl->listener = std::thread([p = impl.get()] {
-      ::pthread_setname_np(::pthread_self(), "instance-listen");
+      NameThisThread("instance-listen");
       p->listen();
     });
   }

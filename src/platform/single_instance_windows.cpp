@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "base/wide.h"
 #include "platform/folders.h"
 
@@ -375,10 +376,7 @@ SingleInstance::Claim SingleInstance::Acquire(const InstanceOptions& opts) {
     } else {
       out.detail = impl->lockPath;
       impl->listener = std::thread([p = impl.get()] {
-        using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-        const auto set = reinterpret_cast<SetDescription>(
-            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-        if (set != nullptr) set(::GetCurrentThread(), L"instance-listen");
+        NameThisThread("instance-listen");
         p->listen();
       });
     }
