@@ -101,9 +101,10 @@ std::shared_ptr<platform::Process> startProcess(const std::string& body) {
   o.args = {"-c", body};
 #endif
   auto p = platform::Process::Prepare(o);
-  EXPECT_TRUE(p);
+  EXPECT_TRUE(p) << p.error().Message();
   std::shared_ptr<platform::Process> proc = std::move(*p);
-  EXPECT_TRUE(proc->Start());
+  auto started = proc->Start();
+  EXPECT_TRUE(started) << started.error().Message();
   return proc;
 }
 
